@@ -1,0 +1,18 @@
+#include "platform/clock.hpp"
+
+#include <time.h>
+
+namespace qv {
+
+std::int64_t SystemClock::wall_now_ms() const {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace qv

@@ -1,0 +1,205 @@
+#pragma once
+// The webview-shell layer: windows with one webview each, addressed by label,
+// custom URI schemes, page commands stamped with the sending frame, named
+// events, UI-thread dispatch and the system browser. Two implementations: the
+// WebKitGTK backend (platform/gtk) used by the app and the fake shell
+// (platform/fake) used by host tests.
+//
+// Threading: every method marked [UI] must be called on the UI thread; the
+// others are safe from any thread. Hooks and scheme handlers run on the UI
+// thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+
+namespace qv::shell {
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Position {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Monitor {
+  Position position;
+  Size size;
+  double scale_factor = 1.0;
+};
+
+enum class PageLoadEvent { Started, Finished };
+
+// A request to open a new window (window.open, target=_blank).
+struct NewWindowRequest {
+  std::string opener_label;  // the webview that asked
+  std::string url;           // may be empty ("about:blank")
+  std::optional<Position> position;
+  std::optional<Size> size;
+};
+
+enum class NewWindowDecision {
+  Deny,         // the page gets null / nothing opens
+  CreateChild,  // the shell creates a child window labelled `child_label`
+};
+
+struct NewWindowResponse {
+  NewWindowDecision decision = NewWindowDecision::Deny;
+  std::string child_label;      // for CreateChild
+  std::string child_title;      // for CreateChild
+  bool child_visible = false;   // for CreateChild
+  std::string child_init_script;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::CloseRequested;
+  std::string label;
+  // For CloseRequested: set to true to keep the window open.
+  bool prevent_close = false;
+};
+
+struct WebviewHooks {
+  // Every navigation of the top frame (is_main_frame) and of subframes. Return
+  // false to refuse it.
+  std::function<bool(const std::string& label, const std::string& url, bool is_main_frame)> on_navigation;
+  std::function<NewWindowResponse(const NewWindowRequest&)> on_new_window;
+  // Top-frame loads only.
+  std::function<void(const std::string& label, const std::string& url, PageLoadEvent)> on_page_load;
+  // The top frame's URL changed without a load (history.pushState and the like).
+  std::function<void(const std::string& label, const std::string& url)> on_url_changed;
+  std::function<void(WindowEvent&)> on_window_event;
+};
+
+struct WebviewOptions {
+  std::string label;
+  std::string url;
+  std::string title;
+  Size inner_size{800, 600};
+  std::optional<Size> min_size;
+  std::optional<Position> position;
+  bool visible = true;
+  bool focus = true;
+  std::string user_agent;   // empty: the engine's default
+  std::string init_script;  // runs in the top frame before any page script
+  WebviewHooks hooks;
+};
+
+// A request to a custom URI scheme.
+struct SchemeRequest {
+  std::string scheme;
+  std::string url;
+  std::string method;  // "GET" for top-level loads
+  std::string webview_label;
+};
+
+struct SchemeResponse {
+  int status = 404;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+// The answer to one page command. Exactly one of resolve/reject takes effect;
+// later calls are ignored. Callable from any thread.
+class CommandResponder {
+ public:
+  virtual ~CommandResponder() = default;
+  virtual void resolve(std::string json) = 0;
+  virtual void reject(std::string json) = 0;
+};
+
+// One call of `invoke(command, args)` from a page. The shell fills in the
+// window, the webview and the URL of the frame that sent it; a call from a
+// subframe has is_main_frame false and carries that subframe's URL.
+struct CommandCall {
+  std::string command;
+  std::string payload_json;  // the args object as JSON text
+  std::string window_label;
+  std::string webview_label;
+  std::string frame_url;
+  bool is_main_frame = false;
+  std::shared_ptr<CommandResponder> responder;
+};
+
+// Decides before any handler runs whether a call may reach native code. A
+// refused call is rejected by the shell itself.
+using CommandPermit = std::function<bool(const CommandCall&)>;
+using CommandHandler = std::function<void(CommandCall)>;
+using EventHandler = std::function<void(const std::string& payload_json)>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // --- Registration, before run() -------------------------------------------
+  virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+  virtual void set_command_handler(CommandPermit permit, CommandHandler handler) = 0;
+
+  // Runs the UI loop on the calling thread; `setup` runs on it once the loop
+  // has started. Returns the loop's exit code. A setup returning false aborts
+  // the process (setup failures are fatal).
+  virtual int run(std::function<bool(Shell&)> setup) = 0;
+  // Ends the loop with `code`. Any thread.
+  virtual void exit(int code) = 0;
+
+  // --- Dispatch --------------------------------------------------------------
+  // Posts `fn` to the UI thread. False when the loop is gone or the post failed.
+  virtual bool post(std::function<void()> fn) = 0;
+  virtual bool is_ui_thread() const = 0;
+  virtual Clock& clock() = 0;
+
+  // --- Windows and webviews [UI] --------------------------------------------
+  virtual bool create_webview(WebviewOptions options, std::string* error) = 0;
+  virtual bool has_webview(const std::string& label) const = 0;
+  virtual std::vector<std::string> webview_labels() const = 0;
+  virtual std::optional<std::string> current_url(const std::string& label) const = 0;
+  virtual bool navigate(const std::string& label, const std::string& url) = 0;
+  // Evaluates `script` in the top frame. `done` (optional) runs on the UI
+  // thread with the JSON text of the completion value, or nullopt when the
+  // evaluation failed, threw, or its value is not JSON.
+  virtual bool evaluate(const std::string& label, const std::string& script,
+                        std::function<void(std::optional<std::string>)> done) = 0;
+  virtual bool show(const std::string& label) = 0;
+  virtual bool hide(const std::string& label) = 0;
+  virtual bool focus(const std::string& label) = 0;
+  virtual bool set_title(const std::string& label, const std::string& title) = 0;
+  virtual bool set_position(const std::string& label, Position p) = 0;
+  virtual bool set_size(const std::string& label, Size s) = 0;
+  virtual bool destroy(const std::string& label) = 0;
+  virtual std::optional<std::string> title(const std::string& label) const = 0;
+  virtual std::optional<bool> is_visible(const std::string& label) const = 0;
+  virtual std::optional<Position> outer_position(const std::string& label) const = 0;
+  virtual std::optional<Size> outer_size(const std::string& label) const = 0;
+  virtual std::optional<Size> inner_size(const std::string& label) const = 0;
+  virtual std::optional<double> scale_factor(const std::string& label) const = 0;
+  virtual std::optional<Monitor> current_monitor(const std::string& label) const = 0;
+
+  // --- Events and the system browser ----------------------------------------
+  virtual void listen(const std::string& event, EventHandler handler) = 0;
+  virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+  virtual bool open_in_system_browser(const std::string& url) = 0;
+};
+
+// Runs `fn` on the UI thread and waits for its result until `deadline`. On the
+// UI thread it runs inline (never posts to itself and waits). nullopt when the
+// post failed or the deadline passed first.
+template <typename T>
+std::optional<T> call_on_ui(Shell& shell, std::function<T()> fn, Clock::SteadyTime deadline);
+
+}  // namespace qv::shell
+
+#include "platform/shell_inl.hpp"

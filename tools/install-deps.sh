@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs every Debian package the build, the app and the tests need.
+# Idempotent: does nothing when all packages are already present.
+set -eu
+PACKAGES="build-essential cmake ninja-build pkg-config
+libwebkit2gtk-4.1-dev libmozjs-102-dev libcurl4-openssl-dev nlohmann-json3-dev
+libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
+xvfb xauth python3 openssl ca-certificates iproute2 util-linux procps
+glib-networking"
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages:$missing (run as root)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing
