@@ -2,7 +2,10 @@
 // Injectable clocks: durations are monotonic, instants shown to pages are wall
 // clock (milliseconds since 1970). Tests swap in a manual clock.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace qv {
 
@@ -12,6 +15,14 @@ class Clock {
   virtual ~Clock() = default;
   virtual SteadyTime steady_now() const = 0;
   virtual std::int64_t wall_now_ms() const = 0;
+
+  // Waits on `cv` (with `lock` held) until `pred` holds or this clock reaches
+  // `deadline`; answers pred(). Deadlines are in this clock's steady time, so a
+  // manual clock makes waits end when a test advances it.
+  virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          SteadyTime deadline, const std::function<bool()>& pred) const {
+    return cv.wait_until(lock, deadline, pred);
+  }
 };
 
 // The real clocks (CLOCK_MONOTONIC and CLOCK_REALTIME).

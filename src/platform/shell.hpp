@@ -46,11 +46,17 @@ struct NewWindowRequest {
   std::string url;           // may be empty ("about:blank")
   std::optional<Position> position;
   std::optional<Size> size;
+  // Identifies this request while its hook runs: a webview created during the
+  // hook with WebviewOptions::popup_of set to it becomes the page's popup when
+  // the hook answers UseCreated.
+  std::uint64_t popup_id = 0;
 };
 
 enum class NewWindowDecision {
   Deny,         // the page gets null / nothing opens
   CreateChild,  // the shell creates a child window labelled `child_label`
+  UseCreated,   // the webview `child_label`, created during the hook with
+                // popup_of = the request's popup_id, becomes the popup
 };
 
 struct NewWindowResponse {
@@ -94,6 +100,9 @@ struct WebviewOptions {
   std::string user_agent;   // empty: the engine's default
   std::string init_script;  // runs in the top frame before any page script
   WebviewHooks hooks;
+  // Non-zero only inside a new-window hook: build this webview as the popup of
+  // that request (it shares the opener's session and receives its content).
+  std::uint64_t popup_of = 0;
 };
 
 // A request to a custom URI scheme.
@@ -138,6 +147,10 @@ struct CommandCall {
 // Decides before any handler runs whether a call may reach native code. A
 // refused call is rejected by the shell itself.
 using CommandPermit = std::function<bool(const CommandCall&)>;
+
+// The JSON text a refused call is rejected with: the page's promise rejects
+// with the string "command not allowed".
+inline constexpr const char* kCommandRefusedJson = "\"command not allowed\"";
 using CommandHandler = std::function<void(CommandCall)>;
 using EventHandler = std::function<void(const std::string& payload_json)>;
 
