@@ -208,7 +208,7 @@ void HeaderMap::insert(std::string name, std::string value) {
   }
   first->first = std::move(name);
   first->second = std::move(value);
-  const std::string& kept = first->first;
+  const std::string kept = first->first;  // a copy: the entries move below
   auto idx = static_cast<std::size_t>(first - entries_.begin());
   std::vector<Entry> out;
   out.reserve(entries_.size());
