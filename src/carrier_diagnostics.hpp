@@ -1,0 +1,104 @@
+#pragma once
+// The lookup diagnostics store: the app's only log. Every registered lookup is
+// an attempt with its events; the store is rewritten to
+// "lookup-diagnostics.json" in the data folder on every change so that it
+// survives restarts.
+//
+// Lock order: the store's lock is always the innermost lock; callers may hold
+// the flow registry, a progress or a site-flow lock when they call in, and
+// nothing else is locked while it is held.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.hpp"
+
+namespace qv {
+
+inline constexpr std::size_t kMaxDiagnosticsAttempts = 8;
+inline constexpr std::size_t kMaxAttemptEvents = 192;
+inline constexpr std::uintmax_t kMaxDiagnosticsFileBytes = 262144;
+inline constexpr std::string_view kDiagnosticsFileName = "lookup-diagnostics.json";
+inline constexpr std::string_view kDiagnosticsTempName = "lookup-diagnostics.tmp";
+
+// 1 to 96 bytes, each an ASCII letter, digit, ".", "_" or "-".
+bool is_diagnostics_word(std::string_view word);
+
+// Whole milliseconds since 1970 from the clock's wall time; 0 before 1970.
+std::int64_t now_unix_ms(const Clock& clock);
+
+class LookupDiagnostics {
+ public:
+  explicit LookupDiagnostics(const Clock& clock = system_clock());
+  LookupDiagnostics(const LookupDiagnostics&) = delete;
+  LookupDiagnostics& operator=(const LookupDiagnostics&) = delete;
+
+  // Once, at start: reads "lookup-diagnostics.json" from `data_dir` (nullopt
+  // when the data folder cannot be resolved), keeps the valid attempts and
+  // rewrites the file at once. A file that exists but cannot be read or
+  // parsed is first renamed aside (see recovery words) so no record is lost.
+  void load(const std::optional<std::filesystem::path>& data_dir);
+
+  // Opens an attempt for `request_id`, records "search_started"/"admission"
+  // and answers the attempt id ("native-<ms>-<generation>").
+  std::string begin_attempt(std::string_view request_id, std::string_view carrier,
+                            std::string_view generation);
+
+  // Appends {atMs, event, point} to the attempt mapped from `key` (a request
+  // id or a site-flow window label); drops it when the point word is invalid
+  // or the key has no attempt. Any thread.
+  void record_event(std::string_view key, std::string_view event, std::string_view point);
+
+  std::optional<std::string> attempt_id_for(std::string_view key) const;
+  // Maps another key (a flow's window label) to an attempt id.
+  void map_key(std::string_view key, std::string_view attempt_id);
+
+  // {"appVersion","attempts","persistence","recovery"} as the diagnostics
+  // command answers it.
+  nlohmann::json answer() const;
+
+  // A copy of the stored attempts, oldest first.
+  nlohmann::json attempts() const;
+  std::string persistence() const;
+  std::string recovery() const;
+  std::optional<std::filesystem::path> file_path() const;
+  // Where an unreadable previous file was moved at load, if one was.
+  std::optional<std::filesystem::path> kept_aside_path() const;
+
+  // Rewrites the file now (normally done on every change).
+  void save();
+
+ private:
+  void save_locked();
+
+  const Clock& clock_;
+  mutable std::mutex mutex_;
+  std::vector<nlohmann::json> attempts_;
+  std::optional<std::filesystem::path> file_path_;
+  std::optional<std::filesystem::path> kept_aside_;
+  std::unordered_map<std::string, std::string> attempt_map_;
+  std::string persistence_;
+  std::string recovery_;
+};
+
+// The process-wide store, created on first use.
+LookupDiagnostics& lookup_diagnostics();
+
+// Shorthands over the process-wide store.
+void load_lookup_diagnostics(const std::optional<std::filesystem::path>& data_dir);
+void record_lookup_event(std::string_view key, std::string_view event, std::string_view point);
+std::optional<std::string> attempt_id_for_request(std::string_view key);
+
+// Writes `bytes` to `temp`, flushes and fsyncs it, and renames it over
+// `target`. False on any failure (the temporary file may then remain).
+bool replace_file_atomically(const std::filesystem::path& temp, const std::filesystem::path& target,
+                             std::string_view bytes);
+
+}  // namespace qv
