@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace qv {
 
 struct UpdateState;  // update_page.hpp
+struct UpdateError;  // update_page.hpp
 
 // The record the release endpoint answers.
 struct Release {
@@ -34,14 +36,31 @@ inline constexpr std::uint64_t kReleaseMaxInstallerBytes = 268435456;
 inline constexpr std::chrono::milliseconds kReleaseRequestTimeout{5000};
 inline constexpr std::string_view kUpdateFailedSwitch = "--quolvat-update-failed";
 
+// What the check needs from the outside world; the defaults are the real ones.
+struct UpdateCheckIo {
+  std::function<std::optional<Release>()> fetch;         // default: fetch_latest_release
+  std::function<bool()> online;                           // default: is_online
+  std::function<std::vector<std::string>()> arguments;    // default: process_arguments
+  // Sends window "main" to the gate's target with the update navigation. Not
+  // set: the window stays where it is (on the update page).
+  std::function<void(shell::Shell&, std::uint64_t generation, const std::string& target)> navigate;
+};
+UpdateCheckIo default_update_check_io();
+
 // Body of the update-check thread that the update page's load starts (phase
 // checking, check not yet started) with the state's generation at that moment.
 // Blocks on the network; never call it on the UI thread.
 void check_for_update(shell::Shell& shell, std::uint64_t generation);
+void check_for_update(shell::Shell& shell, std::uint64_t generation, const UpdateCheckIo& io);
 
 // Opens the gate without an update: probes the product host, sets phase ready
 // and sends window "main" to the page to return to (or the offline page).
 void finish_without_update(shell::Shell& shell, std::uint64_t generation);
+void finish_without_update(shell::Shell& shell, std::uint64_t generation, const UpdateCheckIo& io);
+
+// Where the open gate sends window "main": the page to return to when the
+// product host answered the probe, else the offline page.
+std::string gate_target(bool online, const std::string& return_to);
 
 // The latest release when the endpoint answers a valid, newer record.
 std::optional<Release> fetch_latest_release();
@@ -70,6 +89,12 @@ std::optional<std::array<std::uint32_t, 3>> parse_version_triple(std::string_vie
 // Sets phase/latest/failure from a check result; the caller holds the state's
 // lock and has compared the generation.
 void apply_release_check(UpdateState& state, std::optional<Release> release, bool update_failed);
+
+// The failure a rolled-back update restarted with: the first of the known
+// "--quolvat-update-error=" switches in `args`, else installation_failed.
+UpdateError failure_from_switches(const std::vector<std::string>& args);
+// True when one argument is exactly "--quolvat-update-failed".
+bool has_update_failed_switch(const std::vector<std::string>& args);
 
 // The process's command-line arguments (program path first), stored once by
 // main() before the shell runs; the check scans them for the failure switches.
