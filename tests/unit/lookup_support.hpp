@@ -89,6 +89,9 @@ class HeldExecutors {
         return LookupOutcome::error(LookupErrorCode::ChallengeRequired);
       };
 
+  // Runs when a site flow starts, before it is held (binding, first stages).
+  std::function<void(const std::shared_ptr<LookupProgress>&)> site_started;
+
   LookupExecutors executors() {
     LookupExecutors e;
     e.direct = [this](const LookupRequest& r) {
@@ -98,6 +101,7 @@ class HeldExecutors {
       return out;
     };
     e.site_flow = [this](shell::Shell*, const LookupRequest& r, const std::shared_ptr<LookupProgress>& p) {
+      if (site_started && p) site_started(p);
       enter(site_calls_);
       auto out = site_outcome(r, p);
       leave();
