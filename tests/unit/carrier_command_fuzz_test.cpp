@@ -192,6 +192,7 @@ const std::set<std::string> kRejections = {"\"invalid_request\"", "\"unknown_car
                                            "\"reference_too_long\""};
 
 struct Checker {
+  explicit Checker(ServiceFixture& fixture) : f(fixture) {}
   ServiceFixture& f;
   std::mutex m;
   std::uint64_t last_generation = 0;
@@ -306,7 +307,9 @@ TEST(LookupCommandFuzz, SeveralCallersAtOnce) {
         auto [url, main_frame] = gen.caller();
         LookupCommandAnswer a = run(f, payload, url, main_frame);
         std::string text = a.json_text();
-        if (a.rejected) EXPECT_TRUE(kRejections.count(text)) << text;
+        if (a.rejected) {
+          EXPECT_TRUE(kRejections.count(text)) << text;
+        }
       }
     });
   }
