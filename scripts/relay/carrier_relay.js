@@ -1,0 +1,4 @@
+// Carrier relay: the full script comes later.
+(function installCarrierRelay() {
+  "use strict";
+})();

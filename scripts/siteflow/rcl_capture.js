@@ -1,0 +1,5 @@
+// RCL capture: the full script comes later.
+(function registerRclCapture(root) {
+  "use strict";
+  root.QUOLVAT_RCL_CAPTURE = Object.freeze({});
+})(globalThis);

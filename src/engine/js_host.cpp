@@ -1,0 +1,536 @@
+#include "engine/js_host.hpp"
+
+#include <js/BuildId.h>
+#include <js/Context.h>
+#include <js/GCAPI.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/MemoryMetrics.h>
+#include <js/Promise.h>
+#include <js/Stack.h>
+#include <jsfriendapi.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <mozilla/mozalloc.h>
+
+namespace qv::engine::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the watchdog asks a running call to check its memory, and how long
+// after an expired deadline it asks again should the first request be missed.
+constexpr auto kMemoryPollInterval = 10ms;
+constexpr auto kWalkInterval = 20ms;
+constexpr auto kDeadlineRetry = 20ms;
+// Native stack kept for host frames below the first script frame (the GTK
+// main loop, the pool's frames): the quota counts from the thread's stack base.
+constexpr std::size_t kHostStackReserve = 128 * 1024;
+// Stack left unused at the end of a small thread stack.
+constexpr std::size_t kStackGuardMargin = 64 * 1024;
+constexpr std::uint64_t kHeapCapSlack = 2 * 1024 * 1024;
+
+void write_all(std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+bool build_id(JS::BuildIdCharVector* id) {
+  static const char kId[] = "3vek-engine-mozjs102";
+  return id->append(kId, sizeof(kId) - 1);
+}
+
+bool is_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+// The size of the calling thread's stack.
+std::size_t thread_stack_size() {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
+std::size_t stack_quota() {
+  std::size_t want = kEngineMaxStackSize + kHostStackReserve;
+  std::size_t size = thread_stack_size();
+  if (size == 0) return want;
+  if (size <= kStackGuardMargin * 2) return size / 2;
+  return std::min(want, size - kStackGuardMargin);
+}
+
+// Promise jobs never run in an engine: queuing one (an await, a .then) is
+// refused and charged to the running call, which then fails.
+class RefusingJobQueue final : public JS::JobQueue {
+ public:
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (CallFrame* frame = current_frame()) frame->promise_job_refused = true;
+    JS_ReportErrorASCII(cx, "promise jobs are not supported");
+    return false;
+  }
+  void runJobs(JSContext*) override {}
+  bool empty() const override { return true; }
+
+ private:
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override {
+    return js::MakeUnique<SavedJobQueue>();
+  }
+};
+
+bool interrupt_callback(JSContext* cx);
+
+std::size_t usable_size(const void* p) { return moz_malloc_usable_size(const_cast<void*>(p)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Watchdog: one thread for the process. Each thread runtime has a slot telling
+// the earliest deadline of its running calls; the watchdog requests an urgent
+// interrupt once it has passed, and a can-wait interrupt every 10 ms while a
+// call runs (memory polling; regexp code ignores those, so a long regexp is
+// not restarted by polls).
+struct WatchSlot {
+  JSContext* cx = nullptr;
+  bool active = false;
+  Clock::time_point earliest = Clock::time_point::max();
+  Clock::time_point next_poll{};
+  Clock::time_point next_urgent{};
+};
+
+namespace {
+
+class Watchdog {
+ public:
+  void start() { thread_ = std::thread([this] { run(); }); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void add(WatchSlot* slot) {
+    std::lock_guard lock(mutex_);
+    slots_.push_back(slot);
+  }
+
+  // After this returns the watchdog no longer touches the slot's context.
+  void remove(WatchSlot* slot) {
+    std::lock_guard lock(mutex_);
+    slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+  }
+
+  void update(WatchSlot* slot, bool active, Clock::time_point earliest) {
+    {
+      std::lock_guard lock(mutex_);
+      bool was_active = slot->active;
+      slot->active = active;
+      slot->earliest = earliest;
+      auto now = Clock::now();
+      if (active && !was_active) slot->next_poll = now + kMemoryPollInterval;
+      slot->next_urgent = earliest;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      auto now = Clock::now();
+      auto wake = Clock::time_point::max();
+      for (WatchSlot* s : slots_) {
+        if (!s->active) continue;
+        if (now >= s->earliest) {
+          if (now >= s->next_urgent) {
+            JS_RequestInterruptCallback(s->cx);
+            s->next_urgent = now + kDeadlineRetry;
+          }
+          wake = std::min(wake, s->next_urgent);
+        } else {
+          wake = std::min(wake, s->earliest);
+        }
+        if (now >= s->next_poll) {
+          JS_RequestInterruptCallbackCanWait(s->cx);
+          s->next_poll = now + kMemoryPollInterval;
+        }
+        wake = std::min(wake, s->next_poll);
+      }
+      if (wake == Clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, wake);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<WatchSlot*> slots_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Process-wide state. Never destroyed: threads may still hold contexts while
+// static destructors run at exit.
+struct Process {
+  std::mutex mutex;
+  bool initialised = false;
+  bool shut_down = false;
+  std::thread::id root_thread;
+  JSRuntime* root_runtime = nullptr;
+  ThreadRuntime* root = nullptr;
+  std::atomic<int> worker_contexts{0};
+  Watchdog watchdog;
+};
+
+Process& process() {
+  static Process* p = new Process();
+  return *p;
+}
+
+// The calling thread's runtime. The holder destroys a worker's context when
+// the thread exits; the root context is destroyed only by process_shutdown.
+struct RuntimeHolder {
+  ThreadRuntime* runtime = nullptr;
+  ~RuntimeHolder() {
+    if (runtime && runtime != process().root) delete runtime;
+  }
+};
+thread_local RuntimeHolder t_holder;
+
+}  // namespace
+
+void fatal(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  write_all(line);
+  ::signal(SIGABRT, SIG_DFL);
+  ::raise(SIGABRT);
+  ::_exit(134);
+}
+
+CallFrame* current_frame() {
+  ThreadRuntime* rt = t_holder.runtime;
+  return rt ? rt->top() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+ThreadRuntime::ThreadRuntime(bool root) : root_(root), owner_(std::this_thread::get_id()) {}
+
+bool ThreadRuntime::init() {
+  Process& p = process();
+  cx_ = root_ ? JS_NewContext(JS::DefaultHeapMaxBytes)
+              : JS_NewContext(JS::DefaultHeapMaxBytes, p.root_runtime);
+  if (!cx_) return false;
+  // Must come before any code runs on the context.
+  JS_SetNativeStackQuota(cx_, stack_quota());
+  // With the default period, after one out-of-memory every allocation fails
+  // at once for a minute because no last-ditch GC runs.
+  JS_SetGCParameter(cx_, JSGC_MIN_LAST_DITCH_GC_PERIOD, 0);
+  if (!JS::InitSelfHostedCode(cx_)) {
+    JS_DestroyContext(cx_);
+    cx_ = nullptr;
+    return false;
+  }
+  job_queue_ = std::make_unique<RefusingJobQueue>();
+  JS::SetJobQueue(cx_, job_queue_.get());
+  if (!JS_AddInterruptCallback(cx_, interrupt_callback)) {
+    JS_DestroyContext(cx_);
+    cx_ = nullptr;
+    return false;
+  }
+  base_heap_bytes_ = JS_GetGCParameter(cx_, JSGC_BYTES);
+  update_heap_cap();
+  slot_ = new WatchSlot();
+  slot_->cx = cx_;
+  p.watchdog.add(slot_);
+  return true;
+}
+
+ThreadRuntime::~ThreadRuntime() {
+  if (!cx_) return;
+  if (std::this_thread::get_id() != owner_) fatal("JavaScript context destroyed on a thread that does not own it");
+  if (live_engines_ != 0) fatal("a thread exited while it still held JavaScript engines");
+  process().watchdog.remove(slot_);
+  delete slot_;
+  slot_ = nullptr;
+  JS_DestroyContext(cx_);
+  cx_ = nullptr;
+  if (!root_) process().worker_contexts.fetch_sub(1);
+}
+
+ThreadRuntime* ThreadRuntime::current() {
+  if (t_holder.runtime) return t_holder.runtime;
+  Process& p = process();
+  {
+    std::unique_lock lock(p.mutex);
+    if (p.shut_down) fatal("JavaScript engine used after process shutdown");
+    if (!p.initialised) {
+      if (!is_main_thread()) fatal("JavaScript engine used before engine::process_init");
+      lock.unlock();
+      process_init();
+      return t_holder.runtime;
+    }
+  }
+  auto* rt = new ThreadRuntime(false);
+  if (!rt->init()) {
+    delete rt;
+    return nullptr;
+  }
+  p.worker_contexts.fetch_add(1);
+  t_holder.runtime = rt;
+  return rt;
+}
+
+void ThreadRuntime::update_heap_cap() {
+  // The GC heap cap covers the whole thread runtime: room for every live
+  // engine's limit with a quarter on top, so that one engine's own check
+  // (below) fires before the runtime's.
+  std::uint64_t cap = base_heap_bytes_ + kHeapCapSlack + live_limit_sum_ + live_limit_sum_ / 4;
+  cap = std::min<std::uint64_t>(cap, 0xFFFFFFFFu);
+  heap_cap_ = cap;
+  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(cap));
+}
+
+void ThreadRuntime::engine_added(std::size_t memory_limit) {
+  ++live_engines_;
+  live_limit_sum_ += memory_limit;
+  update_heap_cap();
+}
+
+void ThreadRuntime::engine_removed(std::size_t memory_limit) {
+  --live_engines_;
+  live_limit_sum_ -= memory_limit;
+  if (live_engines_ == 0 && frames_.empty()) {
+    // Zone GCs leave freed chunks mapped; a shrinking GC returns them.
+    JS::PrepareForFullGC(cx_);
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  }
+  update_heap_cap();
+}
+
+void ThreadRuntime::notify_watchdog() {
+  auto earliest = Clock::time_point::max();
+  for (CallFrame* f : frames_) {
+    std::lock_guard lock(f->deadline->mutex);
+    earliest = std::min(earliest, f->deadline->instant);
+  }
+  process().watchdog.update(slot_, !frames_.empty(), earliest);
+}
+
+void ThreadRuntime::push(CallFrame& frame) {
+  frame.started = Clock::now();
+  frame.last_walk = frame.started;
+  frames_.push_back(&frame);
+  if (frames_.size() == 1) last_memory_check_ = frame.started;
+  notify_watchdog();
+}
+
+void ThreadRuntime::pop(CallFrame& frame) {
+  if (frames_.empty() || frames_.back() != &frame) fatal("JavaScript call frames out of order");
+  frames_.pop_back();
+  notify_watchdog();
+}
+
+bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {
+  if (!frame.global || !frame.global->get()) return false;
+  JS::RootedObject global(cx_, frame.global->get());
+  JS::Zone* zone = JS::GetObjectZone(global);
+  const std::uint64_t limit = frame.memory_limit;
+
+  auto collect_zone = [&] {
+    JS::PrepareZoneForGC(cx_, zone);
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+  };
+
+  // (a) The zone's GC heap alone is over the limit.
+  if (js::GetGCHeapUsageForObjectZone(global) > limit) {
+    collect_zone();
+    if (js::GetGCHeapUsageForObjectZone(global) > limit) return true;
+  }
+  // (b) The thread runtime is close to its cap (atoms live outside the zone).
+  if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) {
+    JS::PrepareForFullGC(cx_);
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+    if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) return true;
+  }
+  // (c) A walk of the zone that also counts what its cells own outside the GC
+  // heap (array elements, string characters, buffer contents). It takes at
+  // most a tenth of the call's time.
+  if (!frame.force_walk) {
+    if (now - frame.last_walk < kWalkInterval) return false;
+    if (frame.walk_time * 10 > now - frame.started) return false;
+  }
+  auto walk = [&]() -> std::uint64_t {
+    JS::AutoDisableGenerationalGC no_nursery(cx_);
+    JS::TabSizes sizes;
+    if (!JS::AddSizeOfTab(cx_, global, usable_size, nullptr, &sizes)) return 0;
+    return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+  };
+  bool over = walk() > limit;
+  if (over) {
+    collect_zone();
+    over = walk() > limit;
+  }
+  auto end = Clock::now();
+  frame.walk_time += end - now;
+  frame.last_walk = end;
+  return over;
+}
+
+bool ThreadRuntime::on_interrupt() {
+  if (frames_.empty()) return true;
+  auto now = Clock::now();
+  for (CallFrame* f : frames_) {
+    Clock::time_point instant;
+    {
+      std::lock_guard lock(f->deadline->mutex);
+      instant = f->deadline->instant;
+    }
+    if (now >= instant) {
+      top()->stopped = StopReason::Deadline;
+      return false;
+    }
+  }
+  if (now - last_memory_check_ >= kMemoryPollInterval) {
+    last_memory_check_ = now;
+    CallFrame& frame = *top();
+    if (memory_over_limit(frame, now)) {
+      frame.stopped = StopReason::Memory;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ThreadRuntime::over_memory_limit_now(CallFrame& frame) {
+  if (frame.stopped == StopReason::Memory) return true;
+  if (memory_over_limit(frame, Clock::now())) {
+    frame.stopped = StopReason::Memory;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+bool interrupt_callback(JSContext*) {
+  ThreadRuntime* rt = t_holder.runtime;
+  return rt ? rt->on_interrupt() : true;
+}
+}  // namespace
+
+FrameScope::FrameScope(ThreadRuntime& runtime, CallFrame& frame) : runtime_(runtime), frame_(frame) {
+  runtime_.push(frame_);
+}
+
+FrameScope::~FrameScope() { runtime_.pop(frame_); }
+
+// ---------------------------------------------------------------------------
+
+void at_process_exit(int status, void*);
+
+void create_root_runtime() {
+  Process& p = process();
+  auto* rt = new ThreadRuntime(true);
+  if (!rt->init()) fatal("failed to create the JavaScript root context");
+  p.root = rt;
+  p.root_runtime = JS_GetRuntime(rt->cx());
+  t_holder.runtime = rt;
+}
+
+// At exit: the library's own static destructors crash unless JS_ShutDown ran
+// first, and JS_ShutDown needs every context gone. Shut down cleanly when only
+// the main thread's context is left and it holds no engine; otherwise (pool
+// threads still holding contexts, exit from another thread) end the process
+// with the exit status before the library's destructors run.
+void at_process_exit(int status, void*) {
+  Process& p = process();
+  bool clean;
+  {
+    std::lock_guard lock(p.mutex);
+    if (!p.initialised) return;
+    clean = std::this_thread::get_id() == p.root_thread && p.worker_contexts.load() == 0 &&
+            p.root->idle();
+  }
+  if (clean) {
+    process_shutdown();
+    return;
+  }
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+void destroy_root_runtime() {
+  Process& p = process();
+  t_holder.runtime = nullptr;
+  delete p.root;
+  p.root = nullptr;
+  p.root_runtime = nullptr;
+}
+
+}  // namespace qv::engine::detail
+
+namespace qv::engine {
+
+void process_init() {
+  using namespace detail;
+  Process& p = process();
+  std::lock_guard lock(p.mutex);
+  if (p.initialised) return;
+  if (p.shut_down) fatal("JavaScript engine cannot start again after process shutdown");
+  JS::SetProcessBuildIdOp(build_id);
+  if (!JS_Init()) fatal("failed to initialise the JavaScript engine");
+  p.root_thread = std::this_thread::get_id();
+  create_root_runtime();
+  p.watchdog.start();
+  ::on_exit(at_process_exit, nullptr);
+  p.initialised = true;
+}
+
+void process_shutdown() {
+  using namespace detail;
+  Process& p = process();
+  std::lock_guard lock(p.mutex);
+  if (!p.initialised) return;
+  if (std::this_thread::get_id() != p.root_thread) fatal("engine::process_shutdown called off the main thread");
+  if (p.worker_contexts.load() != 0) fatal("engine::process_shutdown while another thread still has a JavaScript context");
+  destroy_root_runtime();
+  p.watchdog.stop();
+  JS_ShutDown();
+  p.initialised = false;
+  p.shut_down = true;
+}
+
+void arm_engine_deadline(EngineDeadline& deadline) {
+  auto instant = std::chrono::steady_clock::now() + ENGINE_CALL_BUDGET;
+  std::lock_guard lock(deadline.mutex);
+  deadline.instant = instant;
+}
+
+}  // namespace qv::engine

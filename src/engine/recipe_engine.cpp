@@ -1,0 +1,658 @@
+#include "engine/recipe_engine.hpp"
+
+#include <js/CallAndConstruct.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GlobalObject.h>
+#include <js/JSON.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/Realm.h>
+#include <js/RealmOptions.h>
+#include <js/SourceText.h>
+#include <js/String.h>
+#include <jsfriendapi.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "engine/js_host.hpp"
+#include "engine/packaged_scripts.hpp"
+#include "engine/recipe_engine_testing.hpp"
+#include "engine/web_codec_natives.hpp"
+
+namespace qv::engine {
+
+using nlohmann::json;
+using detail::CallFrame;
+using detail::FrameScope;
+using detail::StopReason;
+using detail::ThreadRuntime;
+
+struct RecipeEngine::State {
+  // The thread's runtime that owns the engine's global ("runtime").
+  ThreadRuntime* runtime = nullptr;
+  // The global in which every script was evaluated ("context").
+  JS::PersistentRootedObject global;
+  // Shared with the interrupt handler of every running call.
+  std::shared_ptr<EngineDeadline> deadline;
+  std::size_t memory_limit = kEngineMemoryLimit;
+  bool counted = false;
+  // Marks exclusive use for the length of one operation.
+  bool in_use = false;
+  // The last call ended over the memory limit: the next one measures again
+  // when it ends, however short it is.
+  bool over_memory = false;
+  std::string failure;
+
+  ~State() {
+    if (!runtime) return;
+    if (std::this_thread::get_id() != runtime->owner()) {
+      detail::fatal("JavaScript engine dropped on a thread that does not own it");
+    }
+    if (in_use) detail::fatal("JavaScript engine dropped during one of its own operations");
+    global.reset();
+    if (counted) runtime->engine_removed(memory_limit);
+    deadline.reset();
+  }
+};
+
+RecipeEngine::RecipeEngine(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RecipeEngine::RecipeEngine(RecipeEngine&&) noexcept = default;
+RecipeEngine& RecipeEngine::operator=(RecipeEngine&&) noexcept = default;
+RecipeEngine::~RecipeEngine() = default;
+
+namespace {
+
+// Deepest JSON argument accepted: the host's JSON writer recurses per level.
+constexpr std::size_t kMaxArgumentDepth = 4096;
+
+constexpr char kScriptFileNameZ[] = "eval_script";
+static_assert(std::string_view(kScriptFileNameZ) == kScriptFileName);
+
+thread_local std::string t_creation_failure;
+
+// Takes an engine exclusively for one operation. Another operation on the same
+// engine inside this one, or any use from a thread that does not own the
+// engine, is fatal.
+class Exclusive {
+ public:
+  explicit Exclusive(RecipeEngine::State& s) : s_(s) {
+    if (std::this_thread::get_id() != s_.runtime->owner()) {
+      detail::fatal("JavaScript engine used on a thread that does not own it");
+    }
+    if (s_.in_use) detail::fatal("JavaScript engine operation started inside another on the same engine");
+    s_.in_use = true;
+  }
+  ~Exclusive() { s_.in_use = false; }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+ private:
+  RecipeEngine::State& s_;
+};
+
+// UTF-16 text from the engine to UTF-8; an unpaired surrogate becomes U+FFFD.
+class Utf8Sink {
+ public:
+  void append(const char16_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char32_t u = p[i];
+      if (pending_) {
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+          put(0x10000 + ((pending_ - 0xD800) << 10) + (u - 0xDC00));
+          pending_ = 0;
+          continue;
+        }
+        put(0xFFFD);
+        pending_ = 0;
+      }
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        pending_ = u;
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        put(0xFFFD);
+      } else {
+        put(u);
+      }
+    }
+  }
+  std::string finish() {
+    if (pending_) put(0xFFFD);
+    pending_ = 0;
+    return std::move(out_);
+  }
+
+ private:
+  void put(char32_t c) {
+    if (c < 0x80) {
+      out_.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out_.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out_.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out_.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  std::string out_;
+  char32_t pending_ = 0;
+};
+
+bool write_utf16(const char16_t* buf, uint32_t len, void* data) {
+  static_cast<Utf8Sink*>(data)->append(buf, len);
+  return true;
+}
+
+// Text of the pending exception (cleared), or of the reason the call was
+// stopped without one. Compile errors carry 0-based columns; `column_base`
+// lifts them to the 1-based columns of runtime errors.
+std::string take_failure(JSContext* cx, const CallFrame& frame, unsigned column_base = 0) {
+  if (!JS_IsExceptionPending(cx)) {
+    switch (frame.stopped) {
+      case StopReason::Deadline: return "interrupted: the call passed its deadline";
+      case StopReason::Memory: return "out of memory: the engine passed its memory limit";
+      case StopReason::None: break;
+    }
+    return "terminated";
+  }
+  JS::ExceptionStack exn(cx);
+  if (!JS::StealPendingExceptionStack(cx, &exn)) {
+    JS_ClearPendingException(cx);
+    return "uncaught exception";
+  }
+  JS::ErrorReportBuilder builder(cx);
+  if (!builder.init(cx, exn, JS::ErrorReportBuilder::NoSideEffects)) {
+    JS_ClearPendingException(cx);
+    return "uncaught exception";
+  }
+  std::string text = builder.toStringResult() ? builder.toStringResult().c_str() : "uncaught exception";
+  if (const JSErrorReport* r = builder.report(); r && r->filename) {
+    text = std::string(r->filename) + ":" + std::to_string(r->lineno) + ":" +
+           std::to_string(r->column + column_base) + " " + text;
+  }
+  JS_ClearPendingException(cx);
+  return text;
+}
+
+// Reads obj[name] for a UTF-8 name (JS_GetProperty would read it as Latin-1).
+bool get_named(JSContext* cx, JS::HandleObject obj, std::string_view name, JS::MutableHandleValue out) {
+  JS::RootedString str(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(name.data(), name.size())));
+  if (!str) return false;
+  JS::RootedId id(cx);
+  if (!JS_StringToId(cx, str, &id)) return false;
+  return JS_GetPropertyById(cx, obj, id, out);
+}
+
+// Nesting depth of a JSON value, without recursion.
+std::size_t json_depth(const json& root, std::size_t stop_at) {
+  std::vector<std::pair<const json*, std::size_t>> stack{{&root, 1}};
+  std::size_t deepest = 0;
+  while (!stack.empty()) {
+    auto [v, d] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, d);
+    if (deepest > stop_at) return deepest;
+    if (v->is_structured()) {
+      for (const auto& child : *v) {
+        if (child.is_structured()) stack.emplace_back(&child, d + 1);
+      }
+    }
+  }
+  return deepest;
+}
+
+// Step 5 of a call: the value written compactly by the host's JSON writer and
+// parsed by the engine's JSON parser under the argument source name.
+bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, std::string& failure,
+                    JS::MutableHandleValue out) {
+  const std::string prefix = std::string(kArgumentSourceName) + ": ";
+  if (json_depth(value, kMaxArgumentDepth) > kMaxArgumentDepth) {
+    failure = prefix + "value nested too deeply";
+    return false;
+  }
+  std::string text;
+  try {
+    text = value.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception& e) {
+    failure = prefix + e.what();
+    return false;
+  }
+  total_bytes += text.size();
+  if (total_bytes > kEngineMemoryLimit) {
+    failure = prefix + "arguments larger than the engine's memory limit";
+    return false;
+  }
+  JS::RootedString str(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
+  if (!str || !JS_ParseJSON(cx, str, out)) {
+    CallFrame none;
+    failure = prefix + take_failure(cx, none);
+    return false;
+  }
+  return true;
+}
+
+// JSON.stringify of `value` inside the engine. `out` stays empty when the
+// result is undefined (undefined, a function, a symbol, a toJSON giving one of
+// those). The value is stringified as the "" member of a holder object, so
+// toJSON sees the key "" as at the top level while an absent result is told
+// apart from null.
+bool stringify(JSContext* cx, JS::HandleValue value, std::optional<std::string>& out) {
+  JS::RootedObject holder(cx, JS_NewPlainObject(cx));
+  if (!holder || !JS_DefineProperty(cx, holder, "", value, JSPROP_ENUMERATE)) return false;
+  JS::RootedValue holder_value(cx, JS::ObjectValue(*holder));
+  Utf8Sink sink;
+  if (!JS_Stringify(cx, &holder_value, nullptr, JS::NullHandleValue, write_utf16, &sink)) return false;
+  std::string text = sink.finish();
+  constexpr std::string_view kOpen = "{\"\":";
+  if (text.size() > kOpen.size() + 1 && text.compare(0, kOpen.size(), kOpen) == 0 && text.back() == '}') {
+    text.pop_back();
+    text.erase(0, kOpen.size());
+    out = std::move(text);
+  } else {
+    out.reset();
+  }
+  return true;
+}
+
+// Script evaluation rule: a NUL byte fails before anything runs; the text runs
+// as a strict global script named "eval_script"; a throw, an interrupt, an
+// out-of-memory or a stack overflow is a failure.
+bool evaluate_script(JSContext* cx, CallFrame& frame, std::string_view text, JS::MutableHandleValue completion,
+                     bool keep_completion, std::string& failure) {
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+    failure = "script text holds a NUL byte";
+    return false;
+  }
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(kScriptFileNameZ, 1).setForceStrictMode().setNoScriptRval(!keep_completion);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
+    failure = take_failure(cx, frame);
+    return false;
+  }
+  JS::RootedScript script(cx, JS::Compile(cx, options, source));
+  if (!script) {
+    failure = take_failure(cx, frame, 1);
+    return false;
+  }
+  if (!JS_ExecuteScript(cx, script, completion)) {
+    failure = take_failure(cx, frame);
+    return false;
+  }
+  if (frame.promise_job_refused) {
+    failure = "the script queued a promise job";
+    return false;
+  }
+  return true;
+}
+
+// Global names kept after the standard classes are installed: the base
+// objects and global functions, Date, eval, RegExp, JSON, the Map/Set family
+// and the typed-array family.
+constexpr std::string_view kAllowedGlobals[] = {
+    // base objects and global functions
+    "globalThis", "Infinity", "NaN", "undefined", "Object", "Function", "Error", "EvalError", "RangeError",
+    "ReferenceError", "SyntaxError", "TypeError", "URIError", "InternalError", "AggregateError", "Array",
+    "Number", "Boolean", "String", "Symbol", "Math", "Reflect", "parseInt", "parseFloat", "isNaN", "isFinite",
+    "decodeURI", "decodeURIComponent", "encodeURI", "encodeURIComponent", "escape", "unescape",
+    // Date, eval, RegExp, JSON
+    "Date", "eval", "RegExp", "JSON",
+    // Map/Set family
+    "Map", "Set", "WeakMap", "WeakSet",
+    // typed-array family
+    "ArrayBuffer", "SharedArrayBuffer", "Int8Array", "Uint8Array", "Uint8ClampedArray", "Int16Array",
+    "Uint16Array", "Int32Array", "Uint32Array", "Float32Array", "Float64Array", "DataView"};
+
+bool allowed_global(std::string_view name) {
+  return std::find(std::begin(kAllowedGlobals), std::end(kAllowedGlobals), name) != std::end(kAllowedGlobals);
+}
+
+// A global class without a resolve hook: nothing deleted reappears lazily.
+constexpr JSClassOps kGlobalClassOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
+constexpr JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalClassOps, nullptr, nullptr, nullptr};
+
+// Step 5: a global with the listed standard objects only. The standard classes
+// are installed eagerly, then every own global property not on the list is
+// deleted (Promise, Proxy, BigInt, WeakRef, FinalizationRegistry, Intl,
+// WebAssembly, Atomics and the BigInt typed arrays among them).
+JSObject* new_engine_global(JSContext* cx, std::string& failure) {
+  JS::RealmOptions options;
+  options.creationOptions()
+      .setNewCompartmentAndZone()
+      .setSharedMemoryAndAtomicsEnabled(true)
+      .setWeakRefsEnabled(JS::WeakRefSpecifier::Disabled)
+      .setStreamsEnabled(false)
+      .setIteratorHelpersEnabled(false);
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options));
+  if (!global) {
+    failure = "global creation failed";
+    return nullptr;
+  }
+  JSAutoRealm realm(cx, global);
+  if (!JS::InitRealmStandardClasses(cx)) {
+    failure = "standard classes failed";
+    return nullptr;
+  }
+  JS::RootedIdVector keys(cx);
+  if (!js::GetPropertyKeys(cx, global, JSITER_OWNONLY | JSITER_HIDDEN | JSITER_SYMBOLS, &keys)) {
+    failure = "global keys failed";
+    return nullptr;
+  }
+  JS::RootedId id(cx);
+  for (std::size_t i = 0; i < keys.length(); ++i) {
+    id = keys[i];
+    bool keep = false;
+    if (id.isString()) {
+      JSLinearString* name = id.toLinearString();
+      char buf[64];
+      std::size_t n = JS::GetLinearStringLength(name);
+      if (n < sizeof(buf) && JS::LinearStringHasLatin1Chars(name)) {
+        JS::LossyCopyLinearStringChars(buf, name, n);
+        keep = allowed_global(std::string_view(buf, n));
+      }
+    }
+    if (keep) continue;
+    JS::ObjectOpResult result;
+    if (!JS_DeletePropertyById(cx, global, id, result) || !result.ok()) {
+      failure = "a standard global could not be removed";
+      return nullptr;
+    }
+  }
+  JS_FireOnNewGlobalObject(cx, global);
+  return global;
+}
+
+// The recipe engine's creation, step by step. Any failing step ends it with
+// nothing; what was built is released on the way out.
+std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_view>& scripts,
+                                                const std::vector<std::string_view>& late_scripts) {
+  std::string& failure = t_creation_failure;
+  failure.clear();
+
+  // 1. The engine runtime: this thread's context, created on first use.
+  ThreadRuntime* runtime = ThreadRuntime::current();
+  if (!runtime) {
+    failure = "no JavaScript context on this thread";
+    return std::nullopt;
+  }
+  JSContext* cx = runtime->cx();
+  auto state = std::make_unique<RecipeEngine::State>();
+  state->runtime = runtime;
+
+  // 2. Memory limit, then stack size. The limit is the engine's own (polled
+  // during calls) and raises the thread's GC heap cap while the engine lives;
+  // the stack quota was set for the thread when its context was made.
+  state->memory_limit = kEngineMemoryLimit;
+  runtime->engine_added(state->memory_limit);
+  state->counted = true;
+
+  // 3. The deadline, armed before anything runs: the whole creation (and a
+  // site-flow engine's six scripts) runs under this one budget.
+  state->deadline = std::make_shared<EngineDeadline>();
+  arm_engine_deadline(*state->deadline);
+
+  // 4. The interrupt handler: a frame on the thread's stack holding the
+  // deadline for as long as the creation runs.
+  CallFrame frame;
+  frame.deadline = state->deadline.get();
+  frame.memory_limit = state->memory_limit;
+  Exclusive use(*state);
+  FrameScope scope(*runtime, frame);
+
+  // 5. The global with the listed standard objects.
+  state->global.init(cx, new_engine_global(cx, failure));
+  if (!state->global) return std::nullopt;
+  frame.global = &state->global;
+  JSAutoRealm realm(cx, state->global);
+
+  // 6. No queueMicrotask, as a delete that must succeed.
+  {
+    JS::ObjectOpResult result;
+    if (!JS_DeleteProperty(cx, state->global, "queueMicrotask", result) || !result.ok()) {
+      failure = "queueMicrotask could not be deleted";
+      JS_ClearPendingException(cx);
+      return std::nullopt;
+    }
+  }
+
+  // 7. The web-globals prelude; its completion value must be a function.
+  JS::RootedValue install(cx);
+  if (!evaluate_script(cx, frame, qv::request_web_globals_script(), &install, true, failure)) return std::nullopt;
+  if (!install.isObject() || !JS::IsCallable(&install.toObject())) {
+    failure = "the web-globals prelude did not complete with a function";
+    return std::nullopt;
+  }
+
+  // 8. The four codecs as host functions, handed to the install function in
+  // order with `this` undefined; its result is discarded.
+  JS::RootedValueArray<4> codecs(cx);
+  if (!detail::make_web_codec_functions(cx, &codecs)) {
+    failure = take_failure(cx, frame);
+    return std::nullopt;
+  }
+  {
+    JS::RootedValue ignored(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, install, JS::HandleValueArray(codecs), &ignored)) {
+      failure = take_failure(cx, frame);
+      return std::nullopt;
+    }
+    if (frame.promise_job_refused) {
+      failure = "the prelude queued a promise job";
+      return std::nullopt;
+    }
+  }
+
+  // 9. The packaged scripts in order, completion values discarded.
+  for (std::string_view text : scripts) {
+    JS::RootedValue ignored(cx);
+    if (!evaluate_script(cx, frame, text, &ignored, false, failure)) return std::nullopt;
+  }
+
+  // Site-flow engines: the further scripts under the same deadline.
+  for (std::string_view text : late_scripts) {
+    JS::RootedValue ignored(cx);
+    if (!evaluate_script(cx, frame, text, &ignored, false, failure)) return std::nullopt;
+  }
+
+  if (runtime->over_memory_limit_now(frame)) {
+    failure = take_failure(cx, frame);
+    return std::nullopt;
+  }
+
+  // 10. The engine.
+  return std::optional<RecipeEngine>(std::in_place, std::move(state));
+}
+
+std::vector<std::string_view> recipe_scripts() {
+  const PackagedScripts& p = qv::packaged_scripts();
+  return {p[PackagedScripts::kCarrierRecipes], p[PackagedScripts::kRequestShapes],
+          p[PackagedScripts::kRecipeRuntime]};
+}
+
+// What the call protocol hands to a result rule: failure, no text (the result
+// was undefined, a function or a symbol), or the parsed JSON value.
+struct CallResult {
+  bool ok = false;
+  std::optional<json> value;
+};
+
+// The engine call protocol. Without `method` the global itself is the result.
+// Arguments are passed by pointer: a copy of a deeply nested value would
+// recurse once per level before its depth is checked.
+using ArgRefs = std::vector<const json*>;
+
+ArgRefs refs_of(const JsonArgs& args) {
+  ArgRefs refs;
+  refs.reserve(args.size());
+  for (const json& a : args) refs.push_back(&a);
+  return refs;
+}
+
+CallResult run_call(RecipeEngine& engine, std::string_view global_name, const std::string_view* method,
+                    const ArgRefs* args) {
+  RecipeEngine::State& s = engine.state();
+  // 1. Arm the deadline.
+  arm_engine_deadline(*s.deadline);
+  std::optional<std::string> text;
+  {
+    // 2. Take the engine exclusively.
+    Exclusive use(s);
+    JSContext* cx = s.runtime->cx();
+    CallFrame frame;
+    frame.deadline = s.deadline.get();
+    frame.global = &s.global;
+    frame.memory_limit = s.memory_limit;
+    frame.force_walk = s.over_memory;
+    FrameScope scope(*s.runtime, frame);
+    JSAutoRealm realm(cx, s.global);
+    s.failure.clear();
+
+    auto fail = [&](std::string why) {
+      s.over_memory = frame.stopped == StopReason::Memory;
+      s.failure = std::move(why);
+      JS_ClearPendingException(cx);
+      return CallResult{};
+    };
+
+    // 3. The global's property.
+    JS::RootedValue target(cx);
+    if (!get_named(cx, s.global, global_name, &target)) return fail(take_failure(cx, frame));
+    JS::RootedValue result(cx);
+    if (!method) {
+      result = target;
+    } else {
+      if (!target.isObject()) return fail("global " + std::string(global_name) + " is not an object");
+      // 4. The member, which must be a function.
+      JS::RootedObject holder(cx, &target.toObject());
+      JS::RootedValue fn(cx);
+      if (!get_named(cx, holder, *method, &fn)) return fail(take_failure(cx, frame));
+      if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) {
+        return fail("member " + std::string(*method) + " is not a function");
+      }
+      // 5. Arguments: host JSON text parsed by the engine, each a fresh copy.
+      JS::RootedValueVector argv(cx);
+      std::size_t total = 0;
+      for (const json* a : *args) {
+        JS::RootedValue v(cx);
+        std::string why;
+        if (!parse_argument(cx, *a, total, why, &v)) return fail(std::move(why));
+        if (!argv.append(v)) return fail("out of memory");
+      }
+      // 6. A plain call with `this` undefined.
+      if (!JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray(argv), &result)) {
+        return fail(take_failure(cx, frame));
+      }
+    }
+    if (frame.promise_job_refused) return fail("the call queued a promise job");
+    if (s.runtime->over_memory_limit_now(frame)) return fail(take_failure(cx, frame));
+    // 7. JSON.stringify inside the engine.
+    if (!stringify(cx, result, text)) return fail(take_failure(cx, frame));
+    if (frame.stopped != StopReason::None) return fail(take_failure(cx, frame));
+    s.over_memory = false;
+    // 8. Release the exclusive use (end of scope), then parse on the host.
+  }
+  if (!text) return CallResult{true, std::nullopt};
+  json value = json::parse(*text, nullptr, false);
+  if (value.is_discarded()) {
+    s.failure = "the result's JSON text does not parse";
+    return CallResult{};
+  }
+  return CallResult{true, std::move(value)};
+}
+
+}  // namespace
+
+std::optional<RecipeEngine> new_recipe_engine() { return build_recipe_engine(recipe_scripts(), {}); }
+
+std::optional<RecipeEngine> new_site_flow_engine() {
+  const auto& flows = qv::site_flow_scripts();
+  return build_recipe_engine(recipe_scripts(), std::vector<std::string_view>(flows.begin(), flows.end()));
+}
+
+std::optional<json> read_engine_global(RecipeEngine& engine, std::string_view global) {
+  CallResult r = run_call(engine, global, nullptr, nullptr);
+  if (!r.ok || !r.value) return std::nullopt;
+  return std::move(r.value);
+}
+
+std::optional<json> call_engine_method(RecipeEngine& engine, std::string_view global, std::string_view method,
+                                       const JsonArgs& args) {
+  const ArgRefs refs = refs_of(args);
+  CallResult r = run_call(engine, global, &method, &refs);
+  if (!r.ok || !r.value) return std::nullopt;
+  return std::move(r.value);
+}
+
+EngineText call_engine_method_text(RecipeEngine& engine, std::string_view global, std::string_view method,
+                                   const JsonArgs& args) {
+  const ArgRefs refs = refs_of(args);
+  CallResult r = run_call(engine, global, &method, &refs);
+  if (!r.ok || !r.value) return std::nullopt;
+  if (r.value->is_null()) return std::optional<std::string>();
+  if (r.value->is_string()) return std::optional<std::string>(r.value->get<std::string>());
+  return std::nullopt;
+}
+
+std::optional<bool> call_engine_method_flag(RecipeEngine& engine, std::string_view global, std::string_view method,
+                                            const JsonArgs& args) {
+  const ArgRefs refs = refs_of(args);
+  CallResult r = run_call(engine, global, &method, &refs);
+  if (!r.ok || !r.value || !r.value->is_boolean()) return std::nullopt;
+  return r.value->get<bool>();
+}
+
+std::optional<std::string> build_site_flow_url(RecipeEngine& engine, std::string_view start_location,
+                                               std::string_view reference) {
+  const std::string_view method = "buildUrl";
+  const json start(std::string{start_location}), ref(std::string{reference});
+  const ArgRefs args{&start, &ref};
+  CallResult r = run_call(engine, "QUOLVAT_CARRIER_RUNTIME", &method, &args);
+  if (!r.ok || !r.value || !r.value->is_string()) return std::nullopt;
+  return r.value->get<std::string>();
+}
+
+std::optional<std::optional<json>> call_detail_stage(RecipeEngine& engine, const json& strategy) {
+  const std::string_view method = "detailStage";
+  const ArgRefs args{&strategy};
+  CallResult r = run_call(engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", &method, &args);
+  if (!r.ok || !r.value) return std::nullopt;
+  if (r.value->is_null()) return std::optional<json>();
+  return std::optional<json>(std::move(*r.value));
+}
+
+std::optional<std::uint64_t> call_serialized_byte_length(RecipeEngine& engine, const json& value) {
+  const std::string_view method = "serializedByteLength";
+  const ArgRefs args{&value};
+  CallResult r = run_call(engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", &method, &args);
+  if (!r.ok || !r.value) return std::nullopt;
+  if (r.value->is_number_unsigned()) return r.value->get<std::uint64_t>();
+  if (r.value->is_number_integer() && r.value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(r.value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+namespace test_hooks {
+
+std::optional<RecipeEngine> new_engine_with_scripts(const std::vector<std::string_view>& scripts,
+                                                    const std::vector<std::string_view>& late_scripts) {
+  return build_recipe_engine(scripts, late_scripts);
+}
+
+const std::string& failure_text(const RecipeEngine& engine) { return engine.state().failure; }
+
+const std::string& last_creation_failure() { return t_creation_failure; }
+
+}  // namespace test_hooks
+
+}  // namespace qv::engine

@@ -1,0 +1,419 @@
+// The engine host: creation, the global set, the call protocol and its result
+// rules, the deadline, the memory and stack limits, hostile arguments and
+// threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/recipe_engine.hpp"
+#include "engine/recipe_engine_testing.hpp"
+#include "unit/engine_test_env.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace qv::engine;
+using Clock = std::chrono::steady_clock;
+namespace hooks = qv::engine::test_hooks;
+
+// Members the tests call. Host-facing globals mimic the packaged ones so the
+// typed operations (buildUrl, detailStage, serializedByteLength) have targets.
+constexpr std::string_view kFixture = R"JS(
+globalThis.T = Object.freeze({
+  nul() { return null; },
+  undef() { return undefined; },
+  fn() { return function () {}; },
+  sym() { return Symbol("s"); },
+  big() { return 1n; },
+  str(x) { return String(x); },
+  flag(x) { return x === true; },
+  num(x) { return x; },
+  echo(...args) { return args; },
+  thrower() { throw new Error("boom"); },
+  thisIsUndefined() { return this === undefined; },
+  argCount(...args) { return args.length; },
+  mutate(o) { o.added = 1; o.list.push(9); return o; },
+  proto(o) {
+    return [Object.getPrototypeOf(o) === Object.prototype, Object.keys(o), typeof o.polluted,
+            Object.getOwnPropertyDescriptor(o, "__proto__").value];
+  },
+  polluted() { return typeof ({}).polluted; },
+  toJsonUndefined() { return { toJSON() { return undefined; } }; },
+  toJsonKey() { return { toJSON(key) { return "key:" + key; } }; },
+  lone() { return "\ud800"; },
+  emoji() { return "\ud83d\ude00 \u00e9"; },
+  typeofs() {
+    return ["Promise", "Proxy", "BigInt", "WeakRef", "FinalizationRegistry", "queueMicrotask",
+            "performance", "Intl", "WebAssembly", "Atomics", "parseUrl", "parseForm", "encodeForm",
+            "utf8", "installRequestWebGlobals", "URL", "URLSearchParams", "TextEncoder", "Map",
+            "WeakMap", "SharedArrayBuffer", "DataView", "Reflect", "eval", "RegExp", "Date"]
+      .map((n) => n + ":" + typeof globalThis[n]);
+  },
+  then() { return (async () => 1)().then((v) => v); },
+  awaiting() { (async () => { await null; })(); return 1; },
+  busy(ms) { const end = Date.now() + ms; while (Date.now() < end) {} return ms; },
+  loop() { for (;;) {} },
+  loopCatch() { for (;;) { try { for (;;) {} } catch (e) {} } },
+  recurse() { const f = (n) => f(n + 1) + 1; return f(0); },
+  regex() { return /(a+)+$/.test("a".repeat(40) + "b"); },
+  allocArrays() { const keep = []; for (;;) keep.push(new Array(100000).fill(1.5)); },
+  allocObjects() { const keep = []; for (let i = 0; ; i++) keep.push({ i, s: "v" + i }); },
+  allocStrings() { const keep = []; for (let i = 0; ; i++) keep.push(("x" + i).repeat(50000).split("").join("")); },
+  allocBuffers() { const keep = []; for (;;) keep.push(new ArrayBuffer(1 << 20)); },
+  allocMap() { const m = new Map(); for (let i = 0; ; i++) m.set(i, [i, i]); },
+  rope() { return "y".repeat(64 << 20).length; },
+  hugeString() { const s = "y".repeat(64 << 20); s.indexOf("z"); HELD.push(s); return s.length; },
+  release() { HELD.length = 0; return true; },
+});
+globalThis.N = 5;
+globalThis.HELD = [];
+globalThis.DATA = { a: [1, 2, { b: "c" }], f: 1.25, t: true, n: null };
+globalThis.QUOLVAT_CARRIER_RUNTIME = { buildUrl(start, ref) { return start === "bad" ? 7 : start + "#" + ref; } };
+globalThis.QUOLVAT_PORTABLE_RECIPE_RUNTIME = {
+  detailStage(s) { return s === "undef" ? undefined : s; },
+  serializedByteLength(v) { return v; },
+};
+)JS";
+
+RecipeEngine make_engine() {
+  auto e = hooks::new_engine_with_scripts({kFixture});
+  if (!e) ADD_FAILURE() << hooks::last_creation_failure();
+  return std::move(*e);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(EngineCreation, RealScriptsBuildAndEveryKindOfFailureGivesNoEngine) {
+  EXPECT_TRUE(hooks::new_engine_with_scripts({kFixture}).has_value()) << hooks::last_creation_failure();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> scripts;
+  };
+  const std::string with_nul("var a = 1;\0var b = 2;", 21);
+  const std::vector<Case> cases = {
+      {"throw", {"throw new Error('x')"}},
+      {"syntax error", {"var = ;"}},
+      {"undeclared assignment is strict", {"undeclaredName = 1;"}},
+      {"with is strict", {"with ({}) {}"}},
+      {"NUL byte", {with_nul}},
+      {"later script throws", {"var ok = 1;", "null.x"}},
+      {"promise job", {"(async () => { await 0; })();"}},
+      {"stack overflow", {"(function f() { return f() + 1; })();"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(hooks::new_engine_with_scripts(c.scripts).has_value()) << c.name;
+    EXPECT_NE(hooks::last_creation_failure(), "") << c.name;
+  }
+  // Compile errors name the script file and a 1-based column.
+  EXPECT_FALSE(hooks::new_engine_with_scripts({"var = ;"}));
+  EXPECT_EQ(hooks::last_creation_failure().rfind("eval_script:1:5 SyntaxError", 0), 0u)
+      << hooks::last_creation_failure();
+}
+
+TEST(EngineCreation, AllScriptsShareOneBudget) {
+  // Each script alone is fast enough; together they pass the creation deadline.
+  const std::string_view busy = "{ const end = Date.now() + 400; while (Date.now() < end) {} }";
+  EXPECT_TRUE(hooks::new_engine_with_scripts({busy}).has_value());
+  auto start = Clock::now();
+  EXPECT_FALSE(hooks::new_engine_with_scripts({busy, busy}, {busy}).has_value());
+  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_NE(hooks::last_creation_failure().find("deadline"), std::string::npos)
+      << hooks::last_creation_failure();
+}
+
+TEST(EngineGlobals, OnlyTheListedStandardObjectsAreReachable) {
+  RecipeEngine e = make_engine();
+  auto r = call_engine_method(e, "T", "typeofs", {});
+  ASSERT_TRUE(r);
+  const json expected = {"Promise:undefined",
+                         "Proxy:undefined",
+                         "BigInt:undefined",
+                         "WeakRef:undefined",
+                         "FinalizationRegistry:undefined",
+                         "queueMicrotask:undefined",
+                         "performance:undefined",
+                         "Intl:undefined",
+                         "WebAssembly:undefined",
+                         "Atomics:undefined",
+                         "parseUrl:undefined",
+                         "parseForm:undefined",
+                         "encodeForm:undefined",
+                         "utf8:undefined",
+                         "installRequestWebGlobals:undefined",
+                         "URL:function",
+                         "URLSearchParams:function",
+                         "TextEncoder:function",
+                         "Map:function",
+                         "WeakMap:function",
+                         "SharedArrayBuffer:function",
+                         "DataView:function",
+                         "Reflect:object",
+                         "eval:function",
+                         "RegExp:function",
+                         "Date:function"};
+  EXPECT_EQ(*r, expected);
+  EXPECT_EQ(call_engine_method_flag(e, "T", "thisIsUndefined", {}), std::optional<bool>(true));
+}
+
+TEST(EngineCalls, ResultRulesOfEveryOperation) {
+  RecipeEngine e = make_engine();
+  const auto none = std::optional<std::string>();
+  struct Row {
+    const char* member;
+    JsonArgs args;
+    std::optional<json> method;  // call_engine_method
+    EngineText text;             // call_engine_method_text
+    std::optional<bool> flag;    // call_engine_method_flag
+  };
+  const std::vector<Row> rows = {
+      {"nul", {}, json(nullptr), EngineText(none), std::nullopt},
+      {"undef", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"fn", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"sym", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"big", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"thrower", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"missing", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"toJsonUndefined", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"str", {"a\"b"}, json("a\"b"), EngineText(std::optional<std::string>("a\"b")), std::nullopt},
+      {"emoji", {}, json("\xF0\x9F\x98\x80 \xC3\xA9"),
+       EngineText(std::optional<std::string>("\xF0\x9F\x98\x80 \xC3\xA9")), std::nullopt},
+      {"toJsonKey", {}, json("key:"), EngineText(std::optional<std::string>("key:")), std::nullopt},
+      {"flag", {true}, json(true), std::nullopt, std::optional<bool>(true)},
+      {"flag", {1}, json(false), std::nullopt, std::optional<bool>(false)},
+      {"num", {12.5}, json(12.5), std::nullopt, std::nullopt},
+      {"echo", {1, "two", json::object({{"k", json::array({nullptr})}})},
+       json::array({1, "two", json::object({{"k", json::array({nullptr})}})}), std::nullopt, std::nullopt},
+      {"argCount", {}, json(0), std::nullopt, std::nullopt},
+      // A lone surrogate leaves the engine as an escape the host JSON reader refuses.
+      {"lone", {}, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.member);
+    EXPECT_EQ(call_engine_method(e, "T", row.member, row.args), row.method);
+    EXPECT_EQ(call_engine_method_text(e, "T", row.member, row.args), row.text);
+    EXPECT_EQ(call_engine_method_flag(e, "T", row.member, row.args), row.flag);
+  }
+  // The global is missing, or is not an object.
+  EXPECT_EQ(call_engine_method(e, "MISSING", "x", {}), std::nullopt);
+  EXPECT_EQ(call_engine_method(e, "N", "toFixed", {}), std::nullopt);
+  EXPECT_EQ(call_engine_method_text(e, "N", "toFixed", {}), std::nullopt);
+  // Members are called as plain functions: a method that needs its receiver fails.
+  EXPECT_EQ(call_engine_method(e, "DATA", "hasOwnProperty", {"a"}), std::nullopt);
+}
+
+TEST(EngineCalls, ReadGlobalAndTypedOperations) {
+  RecipeEngine e = make_engine();
+  EXPECT_EQ(read_engine_global(e, "DATA"),
+            json::parse(R"({"a":[1,2,{"b":"c"}],"f":1.25,"t":true,"n":null})"));
+  EXPECT_EQ(read_engine_global(e, "N"), json(5));
+  EXPECT_EQ(read_engine_global(e, "MISSING"), std::nullopt);
+  EXPECT_EQ(read_engine_global(e, "URL"), std::nullopt);  // a function
+
+  EXPECT_EQ(build_site_flow_url(e, "https://a.example/t", "R1"), "https://a.example/t#R1");
+  EXPECT_EQ(build_site_flow_url(e, "bad", "R1"), std::nullopt);
+
+  EXPECT_EQ(call_detail_stage(e, json("details")), std::optional<std::optional<json>>(json("details")));
+  EXPECT_EQ(call_detail_stage(e, json(nullptr)), std::optional<std::optional<json>>(std::optional<json>()));
+  EXPECT_EQ(call_detail_stage(e, json("undef")), std::nullopt);
+
+  struct Length {
+    json returned;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Length> lengths = {
+      {0, 0u},
+      {12345, 12345u},
+      {json(9007199254740991ull), 9007199254740991ull},
+      {nullptr, std::nullopt},
+      {12.5, std::nullopt},
+      {-1, std::nullopt},
+      {"5", std::nullopt},
+      {1e300, std::nullopt},
+  };
+  for (const Length& l : lengths) {
+    EXPECT_EQ(call_serialized_byte_length(e, l.returned), l.expected) << l.returned.dump();
+  }
+
+  // A recipe engine has no carrier runtime.
+  auto recipe = hooks::new_engine_with_scripts({"globalThis.X = {};"});
+  ASSERT_TRUE(recipe);
+  EXPECT_EQ(build_site_flow_url(*recipe, "https://a.example/", "R"), std::nullopt);
+  EXPECT_EQ(call_detail_stage(*recipe, json("x")), std::nullopt);
+}
+
+TEST(EngineCalls, ArgumentsArriveAsFreshCopies) {
+  RecipeEngine e = make_engine();
+  const json arg = json::parse(R"({"list":[1]})");
+  auto r = call_engine_method(e, "T", "mutate", {arg});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, json::parse(R"({"added":1,"list":[1,9]})"));
+  EXPECT_EQ(arg, json::parse(R"({"list":[1]})"));
+  // A second call sees a fresh copy again.
+  EXPECT_EQ(call_engine_method(e, "T", "mutate", {arg}), r);
+}
+
+TEST(EngineCalls, PromiseJobsFailTheCallCleanly) {
+  RecipeEngine e = make_engine();
+  EXPECT_EQ(call_engine_method(e, "T", "then", {}), std::nullopt);
+  EXPECT_EQ(call_engine_method(e, "T", "awaiting", {}), std::nullopt);
+  EXPECT_EQ(call_engine_method(e, "T", "str", {"after"}), json("after"));
+}
+
+TEST(EngineHostileArguments, NeverCrashAndFailAsTheOperationFails) {
+  RecipeEngine e = make_engine();
+  // Deep nesting: within the limit it round-trips, far beyond it fails.
+  auto nest = [](int depth) {
+    json v = json::array();
+    for (int i = 0; i < depth; ++i) v = json::array({std::move(v)});
+    return v;
+  };
+  // (Arguments are moved in: copying a deep value recurses per level.)
+  auto one = [](json v) {
+    JsonArgs args;
+    args.push_back(std::move(v));
+    return args;
+  };
+  json moderate = nest(500);
+  EXPECT_EQ(call_engine_method(e, "T", "num", {moderate}), moderate);
+  EXPECT_EQ(call_engine_method(e, "T", "num", one(nest(200000))), std::nullopt);
+  EXPECT_EQ(hooks::failure_text(e).rfind("<input>: ", 0), 0u) << hooks::failure_text(e);
+  EXPECT_EQ(call_serialized_byte_length(e, nest(200000)), std::nullopt);
+  // Deep enough for the engine's own stack limit when it stringifies.
+  EXPECT_EQ(call_engine_method(e, "T", "num", one(nest(4000))), std::nullopt);
+
+  // Invalid UTF-8 inside a string.
+  EXPECT_EQ(call_engine_method(e, "T", "str", {json(std::string("a\xFF\xFE" "b"))}), std::nullopt);
+  EXPECT_EQ(call_engine_method_text(e, "T", "str", {json(std::string("\xC0\x80"))}), std::nullopt);
+
+  // Huge strings: one that fits is copied, one above the memory limit fails.
+  std::string big(4 << 20, 'q');
+  auto r = call_engine_method(e, "T", "num", {big});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_ref<const std::string&>().size(), big.size());
+  EXPECT_EQ(call_engine_method(e, "T", "num", {std::string(40 << 20, 'q')}), std::nullopt);
+
+  // "__proto__" keys are own data properties; no prototype changes.
+  auto p = call_engine_method(e, "T", "proto", {json::parse(R"({"__proto__":{"polluted":1},"a":1})")});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, json::parse(R"([true,["__proto__","a"],"undefined",{"polluted":1}])"));
+  EXPECT_EQ(call_engine_method(e, "T", "polluted", {}), json("undefined"));
+  EXPECT_EQ(call_engine_method(e, "T", "echo", {json::parse(R"({"__proto__":[1]})")}),
+            json::parse(R"([{"__proto__":[1]}])"));
+
+  // The engine still works.
+  EXPECT_EQ(call_engine_method(e, "T", "str", {"ok"}), json("ok"));
+}
+
+TEST(EngineLimits, RunawayScriptsStopAndTheEngineWorksAfterwards) {
+  RecipeEngine e = make_engine();
+  for (const char* member : {"loop", "loopCatch", "regex"}) {
+    SCOPED_TRACE(member);
+    auto start = Clock::now();
+    EXPECT_EQ(call_engine_method(e, "T", member, {}), std::nullopt);
+    double took = seconds_since(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 5.0);
+    EXPECT_NE(hooks::failure_text(e).find("deadline"), std::string::npos) << hooks::failure_text(e);
+    // The next call gets a fresh budget.
+    EXPECT_EQ(call_engine_method(e, "T", "busy", {300}), json(300));
+  }
+  // Endless recursion overflows the stack quickly; catchable inside, a failure outside.
+  EXPECT_EQ(call_engine_method(e, "T", "recurse", {}), std::nullopt);
+  EXPECT_NE(hooks::failure_text(e).find("too much recursion"), std::string::npos) << hooks::failure_text(e);
+  EXPECT_EQ(call_engine_method(e, "T", "str", {"ok"}), json("ok"));
+}
+
+TEST(EngineLimits, RunawayAllocationStopsAtTheMemoryLimit) {
+  RecipeEngine e = make_engine();
+  for (const char* member : {"allocArrays", "allocObjects", "allocStrings", "allocBuffers", "allocMap"}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(call_engine_method(e, "T", member, {}), std::nullopt);
+    const std::string& why = hooks::failure_text(e);
+    EXPECT_TRUE(why.find("memory") != std::string::npos || why.find("deadline") != std::string::npos) << why;
+    EXPECT_EQ(call_engine_method(e, "T", "str", {"ok"}), json("ok"));
+  }
+  // A fresh engine on the same thread works too.
+  RecipeEngine fresh = make_engine();
+  EXPECT_EQ(call_engine_method(fresh, "T", "echo", {1}), json::array({1}));
+}
+
+TEST(EngineLimits, OneHugeAllocationFailsTheCall) {
+  RecipeEngine e = make_engine();
+  // A rope costs no memory until it is flattened.
+  EXPECT_EQ(call_engine_method(e, "T", "rope", {}), json(64 << 20));
+  // One large allocation that stays reachable is seen when the call returns,
+  // and every call fails while the engine holds it.
+  EXPECT_EQ(call_engine_method(e, "T", "hugeString", {}), std::nullopt);
+  EXPECT_NE(hooks::failure_text(e).find("memory"), std::string::npos) << hooks::failure_text(e);
+  EXPECT_EQ(call_engine_method(e, "T", "str", {"held"}), std::nullopt);
+  EXPECT_EQ(call_engine_method(e, "T", "release", {}), json(true));
+  EXPECT_EQ(call_engine_method(e, "T", "str", {"ok"}), json("ok"));
+}
+
+TEST(EngineThreads, EnginesOnManyThreadsAndInterleavedOnOne) {
+  // Two engines alive on one thread, calls interleaved.
+  RecipeEngine a = make_engine();
+  {
+    RecipeEngine b = make_engine();
+    EXPECT_EQ(call_engine_method(a, "T", "str", {"a"}), json("a"));
+    EXPECT_EQ(call_engine_method(b, "T", "str", {"b"}), json("b"));
+  }
+  EXPECT_EQ(call_engine_method(a, "T", "str", {"a2"}), json("a2"));
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&ok, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto e = hooks::new_engine_with_scripts({kFixture});
+        if (!e) continue;
+        auto r = call_engine_method(*e, "T", "echo", {t, round});
+        if (r == json::array({t, round})) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 24);
+
+  // A deadline on one thread does not disturb another thread's calls.
+  std::optional<json> slow, fast;
+  std::thread looping([&] {
+    auto e = hooks::new_engine_with_scripts({kFixture});
+    if (e) slow = call_engine_method(*e, "T", "loop", {});
+  });
+  std::thread busy([&] {
+    auto e = hooks::new_engine_with_scripts({kFixture});
+    if (e) fast = call_engine_method(*e, "T", "busy", {600});
+  });
+  looping.join();
+  busy.join();
+  EXPECT_EQ(slow, std::nullopt);
+  EXPECT_EQ(fast, json(600));
+}
+
+TEST(EngineThreadsDeathTest, MisuseIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RecipeEngine e = make_engine();
+        std::thread([&e] { call_engine_method(e, "T", "nul", {}); }).join();
+      },
+      "does not own it");
+  EXPECT_DEATH(
+      {
+        std::thread([] {
+          static std::optional<RecipeEngine> leaked;
+          leaked = hooks::new_engine_with_scripts({"1"});
+        }).join();
+      },
+      "still held JavaScript engines");
+}
+
+}  // namespace
