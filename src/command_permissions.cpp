@@ -61,16 +61,14 @@ const std::vector<CommandGrants>& app_command_acl() {
 }
 
 bool is_local_page_url(std::string_view url) {
+  // Only pages this process serves itself. The http forms of the same pages
+  // ("http://quolvat-update.localhost/") are not served by this shell: such a
+  // URL would reach whatever listens on loopback, so it never counts as local.
   auto parsed = web::parse_url(url);
   if (!parsed) return false;
   std::string_view scheme = parsed->scheme();
-  if (scheme == kUpdateScheme || scheme == kOfflineScheme) return parsed->hostname() == "localhost";
-  // The http forms under which the shell serves the same two pages.
-  if (scheme == "http" && parsed->port().empty()) {
-    std::string_view host = parsed->hostname();
-    return host == "quolvat-update.localhost" || host == "quolvat-offline.localhost";
-  }
-  return false;
+  return (scheme == kUpdateScheme || scheme == kOfflineScheme) && parsed->hostname() == "localhost" &&
+         parsed->port().empty();
 }
 
 bool command_permitted(const shell::CommandCall& call) {

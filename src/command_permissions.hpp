@@ -37,8 +37,8 @@ struct CommandGrants {
 // The resolved allow list: the five page commands and their grants.
 const std::vector<CommandGrants>& app_command_acl();
 
-// True when `url` is one of the app's own pages: the update or offline page
-// served by the shell under its own schemes.
+// True when `url` is one of the app's own pages: a page the shell serves under
+// its schemes "quolvat-update" and "quolvat-offline" (host "localhost").
 bool is_local_page_url(std::string_view url);
 
 }  // namespace qv

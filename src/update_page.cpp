@@ -86,7 +86,7 @@ std::shared_ptr<ManagedUpdateState> update_state() {
 
 const std::string& update_page_url() {
   static const std::string url = [] {
-    auto parsed = serialize_url(kUpdatePageUrl);
+    auto parsed = serialize_url(kUpdatePageSchemeUrl);
     if (!parsed) fatal("고정 갱신 주소");
     return *parsed;
   }();

@@ -98,7 +98,8 @@ std::shared_ptr<ManagedUpdateState> update_state();
 // The registered state or nullptr.
 std::shared_ptr<ManagedUpdateState> find_update_state();
 
-// The update page's URL forms.
+// The update page's URL forms. Both are recognised; this shell serves the page
+// under its own scheme only, so windows are sent to the scheme form.
 inline constexpr std::string_view kUpdatePageUrl = "http://quolvat-update.localhost/";
 inline constexpr std::string_view kUpdatePageSchemeUrl = "quolvat-update://localhost/";
 inline constexpr std::string_view kUpdateScheme = "quolvat-update";
@@ -107,7 +108,8 @@ inline constexpr std::string_view kOfflinePageUrl = "quolvat-offline://localhost
 inline constexpr std::string_view kOfflinePageHttpUrl = "http://quolvat-offline.localhost/";
 inline constexpr std::string_view kOfflineScheme = "quolvat-offline";
 
-// The update page URL that window "main" is sent to (parsed and serialised).
+// The update page URL that window "main" is sent to: the scheme form, parsed
+// and serialised.
 const std::string& update_page_url();
 // Exactly the two update page texts; no other path, query, fragment or case.
 bool is_update_page_url(std::string_view url);

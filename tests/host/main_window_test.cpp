@@ -71,7 +71,7 @@ TEST_F(MainWindowTest, SetupCreatesOnlyMainOnTheUpdatePage) {
   auto main = shell_.webview_state("main");
   ASSERT_TRUE(main);
   const shell::WebviewOptions& o = main->options;
-  EXPECT_EQ(o.url, "http://quolvat-update.localhost/");
+  EXPECT_EQ(o.url, "quolvat-update://localhost/");
   EXPECT_EQ(o.title, "3VEK");
   EXPECT_EQ(o.inner_size, (shell::Size{1100, 760}));
   ASSERT_TRUE(o.min_size);
@@ -97,7 +97,7 @@ TEST_F(MainWindowTest, SetupCreatesOnlyMainOnTheUpdatePage) {
   EXPECT_EQ(s.phase, UpdatePhase::Checking);
   EXPECT_TRUE(s.started);
   EXPECT_EQ(checks(), std::vector<std::uint64_t>{s.generation});
-  EXPECT_EQ(main->url, "http://quolvat-update.localhost/");
+  EXPECT_EQ(main->url, "quolvat-update://localhost/");
 }
 
 TEST_F(MainWindowTest, FailedWindowCreationFailsTheSetup) {
@@ -146,7 +146,7 @@ TEST_F(MainWindowTest, HooksOfOtherModulesAreAttached) {
   EXPECT_FALSE(shell_.fire_navigation("main", "https://blocked.example/", true));
   EXPECT_TRUE(shell_.fire_navigation("main", "https://fine.example/", false));
   ASSERT_EQ(navigations.size(), 3u);  // the first load of the update page, then the two above
-  EXPECT_EQ(navigations[0], (std::pair<std::string, bool>{"http://quolvat-update.localhost/", true}));
+  EXPECT_EQ(navigations[0], (std::pair<std::string, bool>{"quolvat-update://localhost/", true}));
   EXPECT_EQ(navigations[2], (std::pair<std::string, bool>{"https://fine.example/", false}));
   shell::NewWindowRequest request;
   request.opener_label = "main";
@@ -160,7 +160,7 @@ TEST_F(MainWindowTest, HooksOfOtherModulesAreAttached) {
 
 TEST_F(MainWindowTest, UpdatePageLoadsStartOneCheckPerReset) {
   ASSERT_TRUE(setup());
-  const std::string page(kUpdatePageUrl);
+  const std::string page(kUpdatePageSchemeUrl);
   ASSERT_EQ(checks().size(), 1u);
 
   // Loading again while the check has been started starts nothing.
@@ -176,7 +176,7 @@ TEST_F(MainWindowTest, UpdatePageLoadsStartOneCheckPerReset) {
   });
   load(page, PageLoadEvent::Started);
   EXPECT_EQ(checks().size(), 1u);  // a load start is not enough
-  load(std::string(kUpdatePageSchemeUrl), PageLoadEvent::Finished);
+  load(std::string(kUpdatePageUrl), PageLoadEvent::Finished);
   ASSERT_EQ(checks().size(), 2u);
   EXPECT_EQ(checks()[1], state().generation);
   load(page, PageLoadEvent::Finished);

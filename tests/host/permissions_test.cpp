@@ -28,9 +28,8 @@ const char* const kUpdateCommands[] = {"read_update", "start_update", "download_
 const char* const kAppCommands[] = {"lookup_carrier", "open_update"};
 
 TEST(CommandPermissions, AppOwnPagesMayCallAllFiveCommandsFromMain) {
-  for (const char* url : {"quolvat-update://localhost/", "http://quolvat-update.localhost/",
-                          "quolvat-update://localhost/other?x#y", "quolvat-offline://localhost/",
-                          "http://quolvat-offline.localhost/"}) {
+  for (const char* url : {"quolvat-update://localhost/", "quolvat-update://localhost/other?x#y",
+                          "quolvat-offline://localhost/"}) {
     for (const char* command :
          {"read_update", "start_update", "download_update_manually", "lookup_carrier", "open_update"}) {
       EXPECT_TRUE(command_permitted(make_call(command, "main", url))) << command << " " << url;
@@ -73,7 +72,11 @@ TEST(CommandPermissions, EverythingElseIsRefused) {
       {"product subdomain", "lookup_carrier", "main", "https://x." + host + "/", true},
       {"lookalike host", "lookup_carrier", "main", "https://" + host + ".example/", true},
       {"update scheme, other host", "read_update", "main", "quolvat-update://evil/", true},
-      {"update host with a port", "read_update", "main", "http://quolvat-update.localhost:8080/", true},
+      {"update scheme with a port", "read_update", "main", "quolvat-update://localhost:8080/", true},
+      // The http forms are not served by this shell: a loopback server could
+      // answer them.
+      {"update page, http form", "read_update", "main", "http://quolvat-update.localhost/", true},
+      {"offline page, http form", "start_update", "main", "http://quolvat-offline.localhost/", true},
       {"update host over https", "read_update", "main", "https://quolvat-update.localhost/", true},
       {"about:blank", "lookup_carrier", "main", "about:blank", true},
       {"unparsable url", "lookup_carrier", "main", "not a url", true},

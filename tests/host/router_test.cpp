@@ -24,7 +24,7 @@ using shell::FakeShell;
 using shell::PageLoadEvent;
 
 const std::string kRefused = shell::kCommandRefusedJson;
-const std::string kUpdatePage(kUpdatePageUrl);
+const std::string kUpdatePage(kUpdatePageSchemeUrl);
 
 // Whether the update state's lock is free, asked from another thread (a
 // try_lock by the owning thread would not be defined).
@@ -204,9 +204,11 @@ TEST_F(RouterTest, ReadUpdateAnswersTheStateTextInItsOwnKeyOrder) {
   EXPECT_EQ(call("read_update").json,
             R"({"phase":"failed","current":"0.2.38","latest":"0.3.0","failure":{"stage":"installation","code":"permission_denied","retryable":false}})");
 
-  // Both forms of the update page read the state.
-  show(std::string(kUpdatePageSchemeUrl));
-  EXPECT_TRUE(call("read_update").ok);
+  // The http form is the update page for the router too, but the permission
+  // table never lets it through (this shell does not serve it).
+  show(std::string(kUpdatePageUrl));
+  EXPECT_EQ(call("read_update").json, kRefused);
+  EXPECT_TRUE(check_update_page_caller("main", "main", std::string(kUpdatePageUrl), "{}"));
 }
 
 TEST(ComposeUpdateState, EveryPhaseWordAndEscapedVersion) {
@@ -271,7 +273,7 @@ TEST_F(RouterTest, RouterItselfRefusesUpdateCommandsFromOtherPagesAndWindows) {
     EXPECT_FALSE(r.ok) << command;
     EXPECT_EQ(r.json, "null") << command;
   }
-  show("http://quolvat-update.localhost/?x=1");
+  show("quolvat-update://localhost/?x=1");
   EXPECT_EQ(call("read_update").json, "null");
   show(kUpdatePage);
   shell_.run_on_ui([&] {

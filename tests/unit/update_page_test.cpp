@@ -14,7 +14,7 @@ namespace qv {
 namespace {
 
 TEST(UpdatePageUrl, OnlyTheTwoExactTexts) {
-  EXPECT_EQ(update_page_url(), "http://quolvat-update.localhost/");
+  EXPECT_EQ(update_page_url(), "quolvat-update://localhost/");
   EXPECT_TRUE(is_update_page_url("quolvat-update://localhost/"));
   EXPECT_TRUE(is_update_page_url("http://quolvat-update.localhost/"));
   for (const char* no : {"http://quolvat-update.localhost", "http://quolvat-update.localhost/#", "http://quolvat-update.localhost/#x",
