@@ -1,0 +1,195 @@
+// The web-process extension: gives every frame `window.__3vek.invoke` and
+// evaluates the UI's scripts with an exact JSON result.
+//
+// Each frame's invoke function is bound to that frame: a call is sent to the UI
+// process with the frame's current URL and whether it is the top frame, read by
+// the extension at the time of the call, so a page can neither hide nor forge
+// which frame called. The message goes to the webview that shows this page.
+#include <webkit2/webkit-web-extension.h>
+
+#include <string>
+
+#include "protocol.hpp"
+
+namespace {
+
+using namespace qv::webext;
+
+// The page-side API. `send` is the native function; everything the wrapper
+// uses is captured before any page script runs.
+constexpr const char* kInstaller = R"JS((function (send) {
+  'use strict';
+  const P = Promise;
+  const stringify = JSON.stringify;
+  const S = String;
+  const invoke = function invoke(command, args) {
+    return new P(function (resolve, reject) {
+      let payload;
+      try {
+        payload = stringify(args === undefined ? {} : args);
+      } catch (e) {
+        reject(e);
+        return;
+      }
+      if (payload === undefined) payload = 'null';
+      send(S(command), payload, resolve, reject);
+    });
+  };
+  Object.defineProperty(window, '__3vek', {
+    value: Object.freeze({ invoke: invoke }),
+    writable: false, enumerable: false, configurable: false
+  });
+}))JS";
+
+struct Binding {
+  WebKitWebPage* page;  // reffed
+  WebKitFrame* frame;   // reffed
+};
+
+void free_binding(gpointer p) {
+  auto* b = static_cast<Binding*>(p);
+  g_object_unref(b->frame);
+  g_object_unref(b->page);
+  delete b;
+}
+
+struct Pending {
+  JSCValue* resolve;
+  JSCValue* reject;
+};
+
+void settle(Pending* p, bool ok, const char* json) {
+  JSCContext* ctx = jsc_value_get_context(p->resolve);
+  JSCValue* value = json ? jsc_value_new_from_json(ctx, json) : nullptr;
+  if (value == nullptr) {
+    jsc_context_clear_exception(ctx);
+    value = jsc_value_new_string(ctx, "invalid reply");
+    ok = false;
+  }
+  JSCValue* r = jsc_value_function_call(ok ? p->resolve : p->reject, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(ctx);
+  g_object_unref(value);
+  g_object_unref(p->resolve);
+  g_object_unref(p->reject);
+  delete p;
+}
+
+void on_invoke_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    settle(p, false, "\"command channel closed\"");
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(kReplySignature))) {
+    gboolean ok = FALSE;
+    const char* json = nullptr;
+    g_variant_get(params, "(b&s)", &ok, &json);
+    settle(p, ok, json);
+  } else {
+    settle(p, false, "\"invalid reply\"");
+  }
+  g_object_unref(reply);
+}
+
+void reject_now(JSCValue* reject, const char* why) {
+  JSCContext* ctx = jsc_value_get_context(reject);
+  JSCValue* v = jsc_value_new_string(ctx, why);
+  JSCValue* r = jsc_value_function_call(reject, JSC_TYPE_VALUE, v, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  g_object_unref(v);
+}
+
+// send(command, payload, resolve, reject) in the frame's world.
+void native_send(const char* command, const char* payload, JSCValue* resolve, JSCValue* reject, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  if (!JSC_IS_VALUE(resolve) || !JSC_IS_VALUE(reject) || !jsc_value_is_function(resolve) ||
+      !jsc_value_is_function(reject)) {
+    return;
+  }
+  const char* uri = webkit_frame_get_uri(b->frame);
+  if (command == nullptr || payload == nullptr || uri == nullptr || *uri == '\0') {
+    reject_now(reject, "frame gone");
+    return;
+  }
+  GVariant* params = g_variant_new(kInvokeSignature, command, payload, uri,
+                                   static_cast<gboolean>(webkit_frame_is_main_frame(b->frame)));
+  WebKitUserMessage* message = webkit_user_message_new(kInvoke, params);
+  auto* p = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
+  webkit_web_page_send_message_to_view(b->page, message, nullptr, on_invoke_reply, p);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (ctx == nullptr) return;
+  auto* b = new Binding{WEBKIT_WEB_PAGE(g_object_ref(page)), WEBKIT_FRAME(g_object_ref(frame))};
+  JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(native_send), b, free_binding, G_TYPE_NONE, 4,
+                                          G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* installer = jsc_context_evaluate(ctx, kInstaller, -1);
+  if (installer && jsc_value_is_function(installer)) {
+    JSCValue* r = jsc_value_function_call(installer, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  jsc_context_clear_exception(ctx);
+  if (installer) g_object_unref(installer);
+  g_object_unref(send);
+  g_object_unref(ctx);
+}
+
+void reply(WebKitUserMessage* message, bool ok, const char* json) {
+  webkit_user_message_send_reply(message, webkit_user_message_new(kReply, g_variant_new(kReplySignature, ok, json)));
+}
+
+// The UI's evaluation: the script runs as a program in the top frame's main
+// world; its completion value is stringified there, so the JSON keeps the
+// value's own key order.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kEvaluate) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(kEvaluateSignature))) {
+    reply(message, false, "");
+    return TRUE;
+  }
+  const char* script = nullptr;
+  g_variant_get(params, "(&s)", &script);
+  // Deprecated for site isolation, which this engine build does not use: the
+  // top frame always lives in the page's own process here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+#pragma GCC diagnostic pop
+  JSCContext* ctx = frame ? webkit_frame_get_js_context(frame) : nullptr;
+  if (ctx == nullptr) {
+    reply(message, false, "");
+    return TRUE;
+  }
+  JSCValue* value = jsc_context_evaluate(ctx, script, -1);
+  char* json = nullptr;
+  if (value && jsc_context_get_exception(ctx) == nullptr) json = jsc_value_to_json(value, 0);
+  jsc_context_clear_exception(ctx);
+  if (json && g_utf8_validate(json, -1, nullptr)) {
+    reply(message, true, json);
+  } else {
+    reply(message, false, "");
+  }
+  g_free(json);
+  if (value) g_object_unref(value);
+  g_object_unref(ctx);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}
