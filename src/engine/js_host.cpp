@@ -206,6 +206,8 @@ struct Process {
   ThreadRuntime* root = nullptr;
   std::atomic<int> worker_contexts{0};
   Watchdog watchdog;
+  std::mutex stencil_mutex;
+  std::vector<std::pair<const char*, RefPtr<JS::Stencil>>> stencils;
 };
 
 Process& process() {
@@ -232,6 +234,24 @@ void fatal(std::string_view message) {
   ::signal(SIGABRT, SIG_DFL);
   ::raise(SIGABRT);
   ::_exit(134);
+}
+
+RefPtr<JS::Stencil> cached_stencil(const char* text) {
+  Process& p = process();
+  std::lock_guard lock(p.stencil_mutex);
+  for (auto& [key, stencil] : p.stencils) {
+    if (key == text) return stencil;
+  }
+  return nullptr;
+}
+
+void cache_stencil(const char* text, RefPtr<JS::Stencil> stencil) {
+  Process& p = process();
+  std::lock_guard lock(p.stencil_mutex);
+  for (auto& entry : p.stencils) {
+    if (entry.first == text) return;
+  }
+  p.stencils.emplace_back(text, std::move(stencil));
 }
 
 CallFrame* current_frame() {
@@ -520,6 +540,10 @@ void process_shutdown() {
   if (!p.initialised) return;
   if (std::this_thread::get_id() != p.root_thread) fatal("engine::process_shutdown called off the main thread");
   if (p.worker_contexts.load() != 0) fatal("engine::process_shutdown while another thread still has a JavaScript context");
+  {
+    std::lock_guard stencils(p.stencil_mutex);
+    p.stencils.clear();
+  }
   destroy_root_runtime();
   p.watchdog.stop();
   JS_ShutDown();

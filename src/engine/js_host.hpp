@@ -8,6 +8,8 @@
 // runtime every other context shares as its parent.
 #include <jsapi.h>
 #include <js/Promise.h>
+#include <js/experimental/JSStencil.h>
+#include <mozilla/RefPtr.h>
 
 #include <chrono>
 #include <cstddef>
@@ -124,5 +126,11 @@ class ThreadRuntime {
 
 // The thread-local frame that a refused promise job is charged to.
 CallFrame* current_frame();
+
+// Compiled forms of the packaged scripts, shared by every engine on every
+// thread (a stencil holds no engine state). Keyed by the text's address: only
+// texts of process lifetime are cached. Released at process shutdown.
+RefPtr<JS::Stencil> cached_stencil(const char* text);
+void cache_stencil(const char* text, RefPtr<JS::Stencil> stencil);
 
 }  // namespace qv::engine::detail

@@ -265,24 +265,46 @@ bool stringify(JSContext* cx, JS::HandleValue value, std::optional<std::string>&
 
 // Script evaluation rule: a NUL byte fails before anything runs; the text runs
 // as a strict global script named "eval_script"; a throw, an interrupt, an
-// out-of-memory or a stack overflow is a failure.
+// out-of-memory or a stack overflow is a failure. Packaged texts (of process
+// lifetime) are compiled once per process and instantiated in each engine.
 bool evaluate_script(JSContext* cx, CallFrame& frame, std::string_view text, JS::MutableHandleValue completion,
-                     bool keep_completion, std::string& failure) {
+                     bool keep_completion, bool packaged, std::string& failure) {
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
     failure = "script text holds a NUL byte";
     return false;
   }
   JS::CompileOptions options(cx);
   options.setFileAndLine(kScriptFileNameZ, 1).setForceStrictMode().setNoScriptRval(!keep_completion);
-  JS::SourceText<mozilla::Utf8Unit> source;
-  if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
-    failure = take_failure(cx, frame);
-    return false;
+  JS::RootedScript script(cx);
+  RefPtr<JS::Stencil> stencil = packaged ? detail::cached_stencil(text.data()) : nullptr;
+  if (!stencil) {
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
+      failure = take_failure(cx, frame);
+      return false;
+    }
+    if (packaged) {
+      stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
+      if (!stencil) {
+        failure = take_failure(cx, frame, 1);
+        return false;
+      }
+      detail::cache_stencil(text.data(), stencil);
+    } else {
+      script = JS::Compile(cx, options, source);
+      if (!script) {
+        failure = take_failure(cx, frame, 1);
+        return false;
+      }
+    }
   }
-  JS::RootedScript script(cx, JS::Compile(cx, options, source));
-  if (!script) {
-    failure = take_failure(cx, frame, 1);
-    return false;
+  if (stencil) {
+    JS::InstantiateOptions instantiate(options);
+    script = JS::InstantiateGlobalStencil(cx, instantiate, stencil);
+    if (!script) {
+      failure = take_failure(cx, frame);
+      return false;
+    }
   }
   if (!JS_ExecuteScript(cx, script, completion)) {
     failure = take_failure(cx, frame);
@@ -375,7 +397,7 @@ JSObject* new_engine_global(JSContext* cx, std::string& failure) {
 // The recipe engine's creation, step by step. Any failing step ends it with
 // nothing; what was built is released on the way out.
 std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_view>& scripts,
-                                                const std::vector<std::string_view>& late_scripts) {
+                                                const std::vector<std::string_view>& late_scripts, bool packaged) {
   std::string& failure = t_creation_failure;
   failure.clear();
 
@@ -427,7 +449,9 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
 
   // 7. The web-globals prelude; its completion value must be a function.
   JS::RootedValue install(cx);
-  if (!evaluate_script(cx, frame, qv::request_web_globals_script(), &install, true, failure)) return std::nullopt;
+  if (!evaluate_script(cx, frame, qv::request_web_globals_script(), &install, true, true, failure)) {
+    return std::nullopt;
+  }
   if (!install.isObject() || !JS::IsCallable(&install.toObject())) {
     failure = "the web-globals prelude did not complete with a function";
     return std::nullopt;
@@ -455,13 +479,13 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
   // 9. The packaged scripts in order, completion values discarded.
   for (std::string_view text : scripts) {
     JS::RootedValue ignored(cx);
-    if (!evaluate_script(cx, frame, text, &ignored, false, failure)) return std::nullopt;
+    if (!evaluate_script(cx, frame, text, &ignored, false, packaged, failure)) return std::nullopt;
   }
 
   // Site-flow engines: the further scripts under the same deadline.
   for (std::string_view text : late_scripts) {
     JS::RootedValue ignored(cx);
-    if (!evaluate_script(cx, frame, text, &ignored, false, failure)) return std::nullopt;
+    if (!evaluate_script(cx, frame, text, &ignored, false, packaged, failure)) return std::nullopt;
   }
 
   if (runtime->over_memory_limit_now(frame)) {
@@ -572,11 +596,11 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
 
 }  // namespace
 
-std::optional<RecipeEngine> new_recipe_engine() { return build_recipe_engine(recipe_scripts(), {}); }
+std::optional<RecipeEngine> new_recipe_engine() { return build_recipe_engine(recipe_scripts(), {}, true); }
 
 std::optional<RecipeEngine> new_site_flow_engine() {
   const auto& flows = qv::site_flow_scripts();
-  return build_recipe_engine(recipe_scripts(), std::vector<std::string_view>(flows.begin(), flows.end()));
+  return build_recipe_engine(recipe_scripts(), std::vector<std::string_view>(flows.begin(), flows.end()), true);
 }
 
 std::optional<json> read_engine_global(RecipeEngine& engine, std::string_view global) {
@@ -646,7 +670,7 @@ namespace test_hooks {
 
 std::optional<RecipeEngine> new_engine_with_scripts(const std::vector<std::string_view>& scripts,
                                                     const std::vector<std::string_view>& late_scripts) {
-  return build_recipe_engine(scripts, late_scripts);
+  return build_recipe_engine(scripts, late_scripts, false);
 }
 
 const std::string& failure_text(const RecipeEngine& engine) { return engine.state().failure; }
