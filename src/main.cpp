@@ -1,2 +1,34 @@
-// placeholder until the entry lands
-int main() { return 0; }
+// The executable's entry: names the main thread, installs the stack-overflow
+// handler, picks the app or the update-helper mode and runs the app.
+#include <pthread.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_update.hpp"
+#include "engine/recipe_engine.hpp"
+#include "entry.hpp"
+#include "lib.hpp"
+#include "platform/os.hpp"
+#include "stack_guard.hpp"
+
+int main(int argc, char** argv) {
+  pthread_setname_np(pthread_self(), "main");
+  qv::install_stack_overflow_handler();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  std::optional<std::string> exe;
+  if (qv::entry::select_mode(args) == qv::entry::Mode::App) {
+    if (auto p = qv::os::executable_path()) exe = p->string();
+  }
+  if (auto code = qv::entry::decide(args, exe)) return *code;
+
+  // The JavaScript engine must start while the process has one thread.
+  qv::engine::process_init();
+  std::vector<std::string> all(argv, argv + argc);
+  qv::set_process_arguments(std::move(all));
+  qv::run();
+}
