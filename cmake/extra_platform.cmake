@@ -19,3 +19,12 @@ foreach(t ${_gtk_tests})
                    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" $<TARGET_FILE:gtk_${name}>)
   set_tests_properties(gtk_${name} PROPERTIES LABELS e2e TIMEOUT 120)
 endforeach()
+
+# The e2e launcher answers 77 when it cannot make a private network namespace
+# (not root): CTest then reports those tests as skipped, not failed.
+get_property(_qv_tests DIRECTORY PROPERTY TESTS)
+foreach(t ${_qv_tests})
+  if(t MATCHES "^e2e_")
+    set_tests_properties(${t} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()

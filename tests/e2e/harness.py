@@ -1,0 +1,516 @@
+"""End-to-end harness (Python standard library only).
+
+Runs inside tests/e2e/launch.sh: a private network namespace where every host
+of config/origins.txt resolves to a loopback address of its own and a test CA
+is trusted. Offers:
+  - FixtureServer: an HTTPS server on port 443 of one host, serving the files
+    of tests/fixtures/<site>/ plus routes a test defines, and recording what
+    fixture pages POST to /__report;
+  - App: the real app binary as a child process (its own session, so WebKit's
+    helper processes go with it);
+  - X11: the top-level windows of the display, and closing one the way a
+    window manager's close button does (WM_DELETE_WINDOW);
+  - E2ETest: a unittest base class that stops every app and server it started.
+"""
+import ctypes
+import ctypes.util
+import http.server
+import json
+import mimetypes
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+
+APP = os.environ.get("QV_E2E_APP", "")
+WORK = os.environ.get("QV_E2E_WORK", "")
+ROOT = os.environ.get("QV_E2E_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+FIXTURES = os.path.join(ROOT, "tests", "fixtures")
+MAX_REPORT_BYTES = 1 << 20
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    """Polls `predicate` until it answers a true value; returns it, or None on timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+def hostmap():
+    """{key: (host, address)} from the launcher's map of config/origins.txt."""
+    out = {}
+    with open(os.path.join(WORK, "hostmap"), encoding="utf-8") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3:
+                out[parts[0]] = (parts[1], parts[2])
+    return out
+
+
+def resolve(key_or_host):
+    """(host, address) for an origins key ("product", "site.KMTC") or a host name."""
+    table = hostmap()
+    if key_or_host in table:
+        return table[key_or_host]
+    for host, address in table.values():
+        if host == key_or_host:
+            return host, address
+    raise KeyError("no loopback address for %r (add it to config/origins.txt)" % key_or_host)
+
+
+class Reports:
+    """What fixture pages posted to /__report, in arrival order."""
+
+    def __init__(self):
+        self._items = []
+        self._cv = threading.Condition()
+
+    def add(self, item):
+        with self._cv:
+            self._items.append(item)
+            self._cv.notify_all()
+
+    def all(self):
+        with self._cv:
+            return list(self._items)
+
+    def wait(self, predicate=lambda item: True, timeout=10.0):
+        """The first report matching `predicate`, waiting up to `timeout` seconds; None when none came."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for item in self._items:
+                    if predicate(item):
+                        return item
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cv.wait(left)
+
+
+class Request:
+    """One request as a route sees it."""
+
+    def __init__(self, handler, body):
+        split = urllib.parse.urlsplit(handler.path)
+        self.method = handler.command
+        self.path = split.path
+        self.query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+        self.headers = {k.lower(): v for k, v in handler.headers.items()}
+        self.body = body
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fixture"
+    sys_version = ""
+
+    def log_message(self, *args):
+        pass
+
+    def handle(self):
+        try:
+            super().handle()
+        except (ssl.SSLError, ConnectionError, socket.timeout, OSError):
+            pass  # the app gave up on a connection; not the test's business
+
+    def _read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > MAX_REPORT_BYTES:
+            return None
+        return self.rfile.read(length) if length else b""
+
+    def _send(self, status, headers, body):
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.send_response(status)
+        names = {k.lower() for k in headers}
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if "content-length" not in names:
+            self.send_header("Content-Length", str(len(body)))
+        if "cache-control" not in names:
+            self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _dispatch(self):
+        fixture = self.server.fixture
+        body = self._read_body() if self.command in ("POST", "PUT", "PATCH") else b""
+        if body is None:
+            self._send(413, {}, b"")
+            return
+        request = Request(self, body)
+        fixture.requests.add(request)
+        cors = {"Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*",
+                "Access-Control-Allow-Methods": "GET, POST, OPTIONS"}
+        if request.path == "/__report":
+            if self.command == "OPTIONS":
+                self._send(204, cors, b"")
+                return
+            if self.command == "POST":
+                text = body.decode("utf-8", "replace")
+                try:
+                    item = json.loads(text)
+                except ValueError:
+                    item = text
+                fixture.reports.add(item)
+                self._send(204, cors, b"")
+                return
+        route = fixture.routes.get((self.command, request.path)) or fixture.routes.get((None, request.path))
+        if route is not None:
+            status, headers, payload = route(request)
+            self._send(status, headers, payload)
+            return
+        if self.command in ("GET", "HEAD"):
+            found = fixture.static_file(request.path)
+            if found is not None:
+                path, ctype = found
+                with open(path, "rb") as f:
+                    self._send(200, {"Content-Type": ctype}, f.read())
+                return
+        self._send(404, {"Content-Type": "text/plain"}, b"not found")
+
+    do_GET = do_POST = do_HEAD = do_OPTIONS = do_PUT = do_PATCH = do_DELETE = _dispatch
+
+
+class _TLSServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, context, fixture):
+        self.context = context
+        self.fixture = fixture
+        super().__init__(address, _Handler)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        # The handshake runs in the request's thread, so a slow client never
+        # holds up accepting the next connection.
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+class FixtureServer:
+    """HTTPS on port 443 of one host of the origins table.
+
+    site: folder under tests/fixtures whose files are served ("/" -> index.html,
+    "/name" -> name.html when no such file exists). routes: {path or (METHOD,
+    path): fn(Request) -> (status, headers, body)}.
+    """
+
+    def __init__(self, key_or_host, site=None, routes=None):
+        self.host, self.address = resolve(key_or_host)
+        self.origin = "https://" + self.host
+        self.site_dir = os.path.join(FIXTURES, site) if site else None
+        self.routes = {}
+        for k, fn in (routes or {}).items():
+            self.route(k, fn)
+        self.reports = Reports()
+        self.requests = Reports()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(WORK, "tls", "server.crt"), os.path.join(WORK, "tls", "server.key"))
+        self._httpd = _TLSServer((self.address, 443), context, self)
+        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    def route(self, key, fn):
+        self.routes[key if isinstance(key, tuple) else (None, key)] = fn
+
+    def url(self, path="/"):
+        return self.origin + path
+
+    def static_file(self, path):
+        if not self.site_dir:
+            return None
+        parts = [p for p in urllib.parse.unquote(path).split("/") if p]
+        if any(p in (".", "..") or "\\" in p for p in parts):
+            return None
+        candidate = os.path.join(self.site_dir, *parts)
+        options = [candidate]
+        if path.endswith("/") or not parts:
+            options = [os.path.join(candidate, "index.html")]
+        elif not os.path.splitext(candidate)[1]:
+            options.append(candidate + ".html")
+        for option in options:
+            if os.path.isfile(option):
+                ctype = mimetypes.guess_type(option)[0] or "application/octet-stream"
+                if ctype.startswith("text/") or ctype in ("application/javascript", "application/json"):
+                    ctype += "; charset=utf-8"
+                return option, ctype
+        return None
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class App:
+    """The app binary as a child process, in a session of its own."""
+
+    def __init__(self, args=(), display=True, env=None, binary=None):
+        self.binary = binary or APP
+        self.args = list(args)
+        environment = dict(os.environ)
+        for name in ("QV_E2E_APP", "QV_E2E_WORK", "QV_E2E_ROOT", "PYTHONPATH", "PYTHONDONTWRITEBYTECODE"):
+            environment.pop(name, None)
+        if not display:
+            environment.pop("DISPLAY", None)
+            environment.pop("WAYLAND_DISPLAY", None)
+            environment.pop("XAUTHORITY", None)
+        environment.update(env or {})
+        out_dir = WORK or "/tmp"
+        stamp = "%d-%d" % (os.getpid(), int(time.monotonic() * 1000))
+        self.stdout_path = os.path.join(out_dir, "app-%s.out" % stamp)
+        self.stderr_path = os.path.join(out_dir, "app-%s.err" % stamp)
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([self.binary] + self.args, env=environment, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, start_new_session=True)
+        self.started = time.monotonic()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout):
+        """The exit code (negative: killed by that signal), or None while still running."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stdout(self):
+        with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        """Ends the app and every process of its session."""
+        if self.running():
+            self._signal_group(signal.SIGTERM)
+            if self.wait_exit(5) is None:
+                self._signal_group(signal.SIGKILL)
+                self.wait_exit(5)
+        self._signal_group(signal.SIGKILL)  # helper processes left behind
+
+    def _signal_group(self, sig):
+        try:
+            os.killpg(self.proc.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+# --- X11 through libX11 (no extra packages) ------------------------------------
+
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_x_errors = _X_ERROR_HANDLER(lambda display, event: 0)  # a window may vanish while we look
+
+
+class X11:
+    """The display's top-level windows (as {id, name, mapped, x, y, width, height})."""
+
+    IS_VIEWABLE = 2
+    CLIENT_MESSAGE = 33
+
+    def __init__(self):
+        path = ctypes.util.find_library("X11") or "libX11.so.6"
+        x = ctypes.CDLL(path)
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                         ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_void_p)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XWindowAttributes)]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.POINTER(_XEvent)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
+        x.XSetErrorHandler.restype = ctypes.c_void_p
+        x.XSetErrorHandler(_ignore_x_errors)
+        self._x = x
+        self._display = x.XOpenDisplay(None)
+        if not self._display:
+            raise RuntimeError("cannot open the X display %r" % os.environ.get("DISPLAY"))
+        self._root = x.XDefaultRootWindow(self._display)
+
+    def close(self):
+        if self._display:
+            self._x.XCloseDisplay(self._display)
+            self._display = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _atom(self, name):
+        return self._x.XInternAtom(self._display, name.encode(), 0)
+
+    def _text_property(self, window, name, kind):
+        actual_type = ctypes.c_ulong()
+        actual_format = ctypes.c_int()
+        count = ctypes.c_ulong()
+        after = ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        status = self._x.XGetWindowProperty(self._display, window, self._atom(name), 0, 4096, 0, kind,
+                                            ctypes.byref(actual_type), ctypes.byref(actual_format),
+                                            ctypes.byref(count), ctypes.byref(after), ctypes.byref(data))
+        if status != 0 or not data.value:
+            return None
+        try:
+            if actual_format.value != 8:
+                return None
+            return ctypes.string_at(data.value, count.value).decode("utf-8", "replace")
+        finally:
+            self._x.XFree(data)
+
+    def windows(self):
+        self._x.XSync(self._display, 0)
+        root = ctypes.c_ulong()
+        parent = ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        n = ctypes.c_uint()
+        if not self._x.XQueryTree(self._display, self._root, ctypes.byref(root), ctypes.byref(parent),
+                                  ctypes.byref(children), ctypes.byref(n)):
+            return []
+        ids = [children[i] for i in range(n.value)]
+        if children:
+            self._x.XFree(children)
+        out = []
+        utf8 = self._atom("UTF8_STRING")
+        for wid in ids:
+            name = self._text_property(wid, "_NET_WM_NAME", utf8)
+            if name is None:
+                name = self._text_property(wid, "WM_NAME", 31)  # XA_STRING
+            attributes = _XWindowAttributes()
+            if not self._x.XGetWindowAttributes(self._display, wid, ctypes.byref(attributes)):
+                continue
+            out.append({"id": wid, "name": name, "mapped": attributes.map_state == self.IS_VIEWABLE,
+                        "x": attributes.x, "y": attributes.y,
+                        "width": attributes.width, "height": attributes.height})
+        return out
+
+    def find(self, name, mapped=True):
+        for w in self.windows():
+            if w["name"] == name and (w["mapped"] or not mapped):
+                return w
+        return None
+
+    def wait_window(self, name, timeout=15.0, mapped=True):
+        return wait_until(lambda: self.find(name, mapped), timeout)
+
+    def request_close(self, window_id):
+        """What a window manager's close button sends: WM_DELETE_WINDOW."""
+        event = _XEvent()
+        event.xclient.type = self.CLIENT_MESSAGE
+        event.xclient.send_event = 1
+        event.xclient.display = self._display
+        event.xclient.window = window_id
+        event.xclient.message_type = self._atom("WM_PROTOCOLS")
+        event.xclient.format = 32
+        event.xclient.data[0] = self._atom("WM_DELETE_WINDOW")
+        event.xclient.data[1] = 0  # CurrentTime
+        self._x.XSendEvent(self._display, window_id, 0, 0, ctypes.byref(event))
+        self._x.XFlush(self._display)
+
+
+class E2ETest(unittest.TestCase):
+    """Base class: apps, servers and the X connection made through it end with the test."""
+
+    def setUp(self):
+        self._apps = []
+        self._closers = []
+
+    def tearDown(self):
+        for app in self._apps:
+            app.stop()
+        for close in reversed(self._closers):
+            close()
+
+    def start_app(self, *args, **kwargs):
+        app = App(*args, **kwargs)
+        self._apps.append(app)
+        return app
+
+    def serve(self, key_or_host, site=None, routes=None):
+        server = FixtureServer(key_or_host, site, routes)
+        self._closers.append(server.close)
+        return server
+
+    def x11(self):
+        display = X11()
+        self._closers.append(display.close)
+        return display
+
+    def assert_clean_exit(self, app, timeout=15.0):
+        code = app.wait_exit(timeout)
+        self.assertIsNotNone(code, "the app did not exit; stderr:\n" + app.stderr())
+        self.assertEqual(code, 0, "exit code %r; stderr:\n%s" % (code, app.stderr()))
+
+
+def main():
+    if not APP or not WORK:
+        sys.stderr.write("run through tests/e2e/launch.sh <path-to-3vek> <test.py>\n")
+        sys.exit(2)
+    unittest.main(verbosity=2)
