@@ -144,17 +144,20 @@ class Watchdog {
     slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
   }
 
+  // Wakes the watchdog only when it now has to act before it planned to, so
+  // that a run of short calls does not wake it twice per call.
   void update(WatchSlot* slot, bool active, Clock::time_point earliest) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       bool was_active = slot->active;
       slot->active = active;
       slot->earliest = earliest;
-      auto now = Clock::now();
-      if (active && !was_active) slot->next_poll = now + kMemoryPollInterval;
+      if (active && !was_active) slot->next_poll = Clock::now() + kMemoryPollInterval;
       slot->next_urgent = earliest;
+      if (active) wake = std::min(slot->earliest, slot->next_poll) < planned_wake_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
 
  private:
@@ -180,17 +183,21 @@ class Watchdog {
         }
         wake = std::min(wake, s->next_poll);
       }
+      planned_wake_ = wake;
       if (wake == Clock::time_point::max()) {
         cv_.wait(lock);
       } else {
         cv_.wait_until(lock, wake);
       }
+      planned_wake_ = Clock::time_point::min();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<WatchSlot*> slots_;
+  // When the sleeping watchdog will wake next (min() while it is awake).
+  Clock::time_point planned_wake_ = Clock::time_point::min();
   bool stop_ = false;
   std::thread thread_;
 };
@@ -366,6 +373,10 @@ void ThreadRuntime::notify_watchdog() {
 
 void ThreadRuntime::push(CallFrame& frame) {
   frame.started = Clock::now();
+  frame.runtime_bytes_at_start = JS_GetGCParameter(cx_, JSGC_BYTES);
+  if (frame.global && frame.global->get()) {
+    frame.zone_bytes_at_start = js::GetGCHeapUsageForObjectZone(frame.global->get());
+  }
   frame.last_walk = frame.started;
   frames_.push_back(&frame);
   if (frames_.size() == 1) last_memory_check_ = frame.started;
@@ -400,9 +411,25 @@ bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {
     JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
     if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) return true;
   }
+  // (b') The zone plus what the rest of the runtime's GC heap grew by during
+  // the call (the atoms its strings and property names became).
+  auto outside_zone = [&]() -> std::uint64_t {
+    auto runtime_now = static_cast<std::int64_t>(JS_GetGCParameter(cx_, JSGC_BYTES));
+    auto zone_now = static_cast<std::int64_t>(js::GetGCHeapUsageForObjectZone(global));
+    std::int64_t delta = (runtime_now - static_cast<std::int64_t>(frame.runtime_bytes_at_start)) -
+                         (zone_now - static_cast<std::int64_t>(frame.zone_bytes_at_start));
+    return delta > 0 ? static_cast<std::uint64_t>(delta) : 0;
+  };
+  auto zone_and_atoms = [&] { return js::GetGCHeapUsageForObjectZone(global) + outside_zone(); };
+  if (zone_and_atoms() > limit) {
+    JS::PrepareForFullGC(cx_);
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+    if (zone_and_atoms() > limit) return true;
+  }
   // (c) A walk of the zone that also counts what its cells own outside the GC
-  // heap (array elements, string characters, buffer contents). It takes at
-  // most a tenth of the call's time.
+  // heap (array elements, string characters, buffer contents, Map tables),
+  // plus the atoms made during the call. It takes at most a tenth of the
+  // call's time.
   if (!frame.force_walk) {
     if (now - frame.last_walk < kWalkInterval) return false;
     if (frame.walk_time * 10 > now - frame.started) return false;
@@ -411,7 +438,7 @@ bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {
     JS::AutoDisableGenerationalGC no_nursery(cx_);
     JS::TabSizes sizes;
     if (!JS::AddSizeOfTab(cx_, global, usable_size, nullptr, &sizes)) return 0;
-    return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+    return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_ + outside_zone();
   };
   bool over = walk() > limit;
   if (over) {

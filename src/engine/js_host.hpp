@@ -48,6 +48,9 @@ struct CallFrame {
   // Walk the zone at the end of the call whatever its length (the engine was
   // over its limit when its last call ended).
   bool force_walk = false;
+  // The thread runtime's GC heap and the engine's zone when the call began.
+  std::uint64_t runtime_bytes_at_start = 0;
+  std::uint64_t zone_bytes_at_start = 0;
   // Memory-walk bookkeeping (the walk takes at most a tenth of the call).
   Clock::duration walk_time{};
   Clock::time_point last_walk{};

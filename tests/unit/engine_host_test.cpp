@@ -3,6 +3,8 @@
 // threads.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -328,6 +330,32 @@ TEST(EngineLimits, RunawayScriptsStopAndTheEngineWorksAfterwards) {
   EXPECT_EQ(call_engine_method(e, "T", "recurse", {}), std::nullopt);
   EXPECT_NE(hooks::failure_text(e).find("too much recursion"), std::string::npos) << hooks::failure_text(e);
   EXPECT_EQ(call_engine_method(e, "T", "str", {"ok"}), json("ok"));
+}
+
+TEST(EngineLimits, SmallThreadStacksOverflowCleanly) {
+  // The stack quota counts from the thread's stack base and never passes the
+  // end of a small stack.
+  struct Result {
+    std::optional<json> deep, shallow;
+  } result;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Result*>(arg);
+    auto e = hooks::new_engine_with_scripts({kFixture});
+    if (e) {
+      r->deep = call_engine_method(*e, "T", "recurse", {});
+      r->shallow = call_engine_method(*e, "T", "echo", {1});
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &result), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(result.deep, std::nullopt);
+  EXPECT_EQ(result.shallow, json::array({1}));
 }
 
 TEST(EngineLimits, RunawayAllocationStopsAtTheMemoryLimit) {
