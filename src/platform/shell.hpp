@@ -161,6 +161,10 @@ class Shell {
   // --- Registration, before run() -------------------------------------------
   virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
   virtual void set_command_handler(CommandPermit permit, CommandHandler handler) = 0;
+  // A script of the shell's own page plumbing (such as opener_link_script())
+  // that runs at document start in every frame of every webview created
+  // afterwards, in the pages' own world.
+  virtual void add_page_script(const std::string& script) { (void)script; }
 
   // Runs the UI loop on the calling thread; `setup` runs on it once the loop
   // has started. Returns the loop's exit code. A setup returning false aborts

@@ -2,6 +2,7 @@
 // stamping of page commands (subframes, popups), navigation and load hooks,
 // exact JSON from evaluate, schemes, geometry and closing.
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/opener_script.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ window.__3vek.invoke('report', {k: 'popup', v: [typeof window.__childInit, typeo
 </body></html>)"},
     {"qvt://blocked/page", "<html><body>blocked</body></html>"},
     {"qvt://app/plain", "<html><body>plain</body></html>"},
+    {"qvt://app/links", R"(<html><body><a id="blank" target="_blank" href="https://example.invalid/x">x</a>
+</body></html>)"},
 };
 
 struct Recorder {
@@ -193,6 +196,7 @@ TEST(GtkShell, PagesWindowsAndCommands) {
         c.responder->reject("\"second answer ignored\"");
       });
 
+  shell.add_page_script(opener_link_script());
   bool prevent_close = true;
   std::thread driver;
   int code = shell.run([&](Shell& s) {
@@ -259,6 +263,14 @@ TEST(GtkShell, PagesWindowsAndCommands) {
       EXPECT_TRUE(rec.wait("report main-child qvt://app/popup top popup=[\"undefined\",\"number\"]"));
       EXPECT_TRUE(rec.wait("load main-child finished qvt://app/popup"));
       EXPECT_EQ(on_ui<Size>(s, [&] { return s.inner_size("main-child").value_or(Size{}); }), (Size{400, 300}));
+
+      // --- The opener script turns a _blank link click into its own command ----------
+      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://app/links"); });
+      EXPECT_TRUE(rec.wait("load main finished qvt://app/links"));
+      eval(s, "main", "document.getElementById('blank').click(); 0");
+      EXPECT_TRUE(rec.wait("permit plugin:opener|open_url qvt://app/links top"));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(rec.matching("new-window main https://example.invalid").empty());
 
       // --- Geometry ---------------------------------------------------------------
       WebviewOptions g;

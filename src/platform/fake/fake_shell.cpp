@@ -275,6 +275,16 @@ void FakeShell::set_command_handler(CommandPermit permit, CommandHandler handler
   handler_ = std::move(handler);
 }
 
+void FakeShell::add_page_script(const std::string& script) {
+  std::lock_guard<std::mutex> g(m_);
+  page_scripts_.push_back(script);
+}
+
+std::vector<std::string> FakeShell::page_scripts() const {
+  std::lock_guard<std::mutex> g(m_);
+  return page_scripts_;
+}
+
 // ---------------------------------------------------------------------------
 // Windows and webviews
 

@@ -102,6 +102,7 @@ class FakeShell final : public Shell {
   // --- Shell ----------------------------------------------------------------
   void register_scheme(const std::string& scheme, SchemeHandler handler) override;
   void set_command_handler(CommandPermit permit, CommandHandler handler) override;
+  void add_page_script(const std::string& script) override;
   int run(std::function<bool(Shell&)> setup) override;
   void exit(int code) override;
   bool post(std::function<void()> fn) override;
@@ -169,6 +170,7 @@ class FakeShell final : public Shell {
   std::vector<std::string> destroyed_labels() const;  // every destruction, in order
   std::vector<std::string> opened_in_browser() const;
   std::vector<std::pair<std::string, std::string>> emitted_events() const;
+  std::vector<std::string> page_scripts() const;
   std::optional<int> exit_code() const;
   int ui_thread_violations() const;
 
@@ -231,6 +233,7 @@ class FakeShell final : public Shell {
   std::vector<std::string> created_, destroyed_, browser_;
   std::vector<std::pair<std::string, std::string>> emitted_;
   std::map<std::string, SchemeHandler> schemes_;
+  std::vector<std::string> page_scripts_;
   std::map<std::string, std::vector<EventHandler>> listeners_;
   CommandPermit permit_;
   CommandHandler handler_;

@@ -86,6 +86,8 @@ class GtkShell final : public Shell {
     handler_ = std::move(handler);
   }
 
+  void add_page_script(const std::string& script) override { page_scripts_.push_back(script); }
+
   // --- Loop -------------------------------------------------------------------
   int run(std::function<bool(Shell&)> setup) override {
     ui_id_ = std::this_thread::get_id();
@@ -143,6 +145,12 @@ class GtkShell final : public Shell {
     if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const std::string& text : page_scripts_) {
+      WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     if (!o.init_script.empty()) {
       WebKitUserScript* script =
           webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -768,6 +776,7 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<View>> views_;
   CommandPermit permit_;
   CommandHandler handler_;
+  std::vector<std::string> page_scripts_;
   std::mutex listeners_mutex_;
   std::map<std::string, std::vector<EventHandler>> listeners_;
   std::uint64_t next_popup_id_ = 1;

@@ -13,7 +13,16 @@
 // where WebKitGTK tells a top-frame load from a subframe load; a refused
 // navigation never shows. The page-load hook reports Started when a top-frame
 // document commits (at its final URL, after redirects) and Finished when it has
-// loaded; loads that fail before committing report nothing.
+// loaded; loads that fail before committing report nothing. A top-frame
+// navigation to a scheme the engine cannot show (mailto:, tel:) reaches the
+// navigation hook as a top-frame navigation and never loads.
+//
+// New windows (window.open, target=_blank) reach the new-window hook from the
+// engine's "create" request; the request carries no size or position there:
+// the page's requested geometry is applied to the popup when the page has set
+// it up, before the popup is shown. A popup's pages run its opener's
+// init_script (the engine shares the opener's page scripts with the popup),
+// not the init_script of the popup's own options.
 #include <filesystem>
 #include <memory>
 #include <string>
