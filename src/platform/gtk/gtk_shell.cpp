@@ -228,6 +228,7 @@ class GtkShell final : public Shell {
 
   std::vector<std::string> webview_labels() const override {
     std::vector<std::string> out;
+    if (!is_ui_thread()) return out;
     for (const auto& [label, v] : views_) {
       if (!v->dead) out.push_back(label);
     }
@@ -310,6 +311,7 @@ class GtkShell final : public Shell {
   }
 
   bool destroy(const std::string& label) override {
+    if (!is_ui_thread()) return false;
     auto it = views_.find(label);
     if (it == views_.end() || it->second->dead) return false;
     View* v = it->second.get();
@@ -480,7 +482,10 @@ class GtkShell final : public Shell {
     std::atomic<bool> done_{false};
   };
 
+  // Window calls off the UI thread find nothing (and so fail) instead of
+  // touching GTK from a second thread.
   View* find(const std::string& label) const {
+    if (!is_ui_thread()) return nullptr;
     auto it = views_.find(label);
     if (it == views_.end() || it->second->dead) return nullptr;
     return it->second.get();
@@ -816,6 +821,12 @@ std::unique_ptr<Shell> make_gtk_shell(std::string* error, const GtkShellOptions&
       data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
                        : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                          "base-cache-directory", (data_dir / "cache").c_str(), nullptr);
+  if (!data_dir.empty()) {
+    // Cookies are kept in memory unless told otherwise; sign-ins should last.
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 (data_dir / "cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_web_extensions_directory(context, ext_dir.c_str());
