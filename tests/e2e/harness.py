@@ -12,6 +12,7 @@ is trusted. Offers:
     window manager's close button does (WM_DELETE_WINDOW);
   - E2ETest: a unittest base class that stops every app and server it started.
 """
+import atexit
 import ctypes
 import ctypes.util
 import http.server
@@ -33,6 +34,7 @@ WORK = os.environ.get("QV_E2E_WORK", "")
 ROOT = os.environ.get("QV_E2E_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures")
 MAX_REPORT_BYTES = 1 << 20
+_LIVE_APPS = set()
 
 
 def wait_until(predicate, timeout, interval=0.05):
@@ -287,6 +289,7 @@ class App:
             self.proc = subprocess.Popen([self.binary] + self.args, env=environment, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, start_new_session=True)
         self.started = time.monotonic()
+        _LIVE_APPS.add(self)
 
     @property
     def pid(self):
@@ -312,6 +315,7 @@ class App:
 
     def stop(self):
         """Ends the app and every process of its session."""
+        _LIVE_APPS.discard(self)
         if self.running():
             self._signal_group(signal.SIGTERM)
             if self.wait_exit(5) is None:
@@ -509,7 +513,15 @@ class E2ETest(unittest.TestCase):
         self.assertEqual(code, 0, "exit code %r; stderr:\n%s" % (code, app.stderr()))
 
 
+def _stop_all_apps():
+    for app in list(_LIVE_APPS):
+        app.stop()
+
+
 def main():
+    # A test stopped from outside (timeout) still takes its apps with it.
+    atexit.register(_stop_all_apps)
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     if not APP or not WORK:
         sys.stderr.write("run through tests/e2e/launch.sh <path-to-3vek> <test.py>\n")
         sys.exit(2)
