@@ -21,7 +21,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <mozilla/mozalloc.h>
+// The engine library's allocator size query (declared here rather than through
+// mozalloc.h, whose inline operator new replacements must not leak into this
+// file).
+extern "C" size_t moz_malloc_usable_size(void* ptr);
 
 namespace qv::engine::detail {
 

@@ -67,8 +67,9 @@ RecipeEngine::~RecipeEngine() = default;
 
 namespace {
 
-// Deepest JSON argument accepted: the host's JSON writer recurses per level.
-constexpr std::size_t kMaxArgumentDepth = 4096;
+// Deepest JSON argument accepted: the host's JSON writer recurses per level,
+// and the engine could not stringify much deeper values anyway.
+constexpr std::size_t kMaxArgumentDepth = 1000;
 
 constexpr char kScriptFileNameZ[] = "eval_script";
 static_assert(std::string_view(kScriptFileNameZ) == kScriptFileName);

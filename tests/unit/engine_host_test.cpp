@@ -35,6 +35,7 @@ globalThis.T = Object.freeze({
   flag(x) { return x === true; },
   num(x) { return x; },
   echo(...args) { return args; },
+  deep(n) { let v = []; for (let i = 0; i < n; i++) v = [v]; return v; },
   thrower() { throw new Error("boom"); },
   thisIsUndefined() { return this === undefined; },
   argCount(...args) { return args.length; },
@@ -287,8 +288,10 @@ TEST(EngineHostileArguments, NeverCrashAndFailAsTheOperationFails) {
   EXPECT_EQ(call_engine_method(e, "T", "num", one(nest(200000))), std::nullopt);
   EXPECT_EQ(hooks::failure_text(e).rfind("<input>: ", 0), 0u) << hooks::failure_text(e);
   EXPECT_EQ(call_serialized_byte_length(e, nest(200000)), std::nullopt);
-  // Deep enough for the engine's own stack limit when it stringifies.
-  EXPECT_EQ(call_engine_method(e, "T", "num", one(nest(4000))), std::nullopt);
+  EXPECT_EQ(call_engine_method(e, "T", "num", one(nest(1001))), std::nullopt);
+  // A value too deep for the engine's own stack when it stringifies.
+  EXPECT_EQ(call_engine_method(e, "T", "deep", {100000}), std::nullopt);
+  EXPECT_NE(hooks::failure_text(e).find("too much recursion"), std::string::npos) << hooks::failure_text(e);
 
   // Invalid UTF-8 inside a string.
   EXPECT_EQ(call_engine_method(e, "T", "str", {json(std::string("a\xFF\xFE" "b"))}), std::nullopt);
