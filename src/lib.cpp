@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "fatal.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/opener_script.hpp"
 
 namespace qv {
 
@@ -64,6 +65,9 @@ void run() {
   app->set_command_handler(command_permitted,
                            [&shell = *app](shell::CommandCall call) { route_command(shell, std::move(call)); });
   app->register_scheme("quolvat-update", serve_update_page);
+  // The system opener: its link-click script runs in every page and asks its
+  // own command to open the address; the permissions refuse that command.
+  app->add_page_script(shell::opener_link_script());
   app->register_scheme("quolvat-offline", serve_offline_page);
 
   int code = app->run(setup_shell);
