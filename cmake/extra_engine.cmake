@@ -1,0 +1,29 @@
+# The engine host (qv_engine) again, instrumented with AddressSanitizer and
+# UBSan, with its host and web-globals tests (label "asan"). The engine library
+# itself is not instrumented; leak checks are off because the engine keeps
+# process-lifetime state (helper threads, the root context until exit).
+# Deferred to the end of the configuration: it needs qv_web_asan from
+# extra_web.cmake, which is included after this file.
+function(qv_engine_asan_targets)
+file(GLOB QV_ENGINE_ASAN_SRC CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/engine/*.cpp")
+if(QV_ENGINE_ASAN_SRC AND TARGET qv_web_asan)
+  add_library(qv_engine_asan STATIC ${QV_ENGINE_ASAN_SRC})
+  target_include_directories(qv_engine_asan PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_compile_options(qv_engine_asan PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                                               -fno-omit-frame-pointer)
+  target_link_options(qv_engine_asan PUBLIC -fsanitize=address,undefined)
+  target_link_libraries(qv_engine_asan PUBLIC PkgConfig::MOZJS qv_web_asan qv_assets
+                                              nlohmann_json::nlohmann_json Threads::Threads)
+
+  foreach(name engine_host_test engine_web_globals_test)
+    add_executable(asan_${name} "${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp")
+    target_include_directories(asan_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+    target_link_libraries(asan_${name} PRIVATE qv_engine_asan GTest::gtest GTest::gtest_main)
+    target_compile_definitions(asan_${name} PRIVATE WPT_URL_DIR="${WPT_URL_DIR}")
+    add_test(NAME asan_${name} COMMAND asan_${name} --gtest_filter=-*DeathTest*)
+    set_tests_properties(asan_${name} PROPERTIES LABELS asan TIMEOUT 300
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endforeach()
+endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL qv_engine_asan_targets)
