@@ -1,18 +1,13 @@
 #include "entry.hpp"
 
+#include "web/ascii.hpp"
+
 namespace qv::entry {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using web::ascii_iequals;
+using web::ascii_lower;
 
 bool starts_with_switch(std::string_view arg) {
   if (arg.size() < kHelperSwitch.size()) return false;

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "web/ascii.hpp"
+
 namespace qv::http {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -178,14 +178,6 @@ struct SlistDeleter {
 
 // ---------------------------------------------------------------------------
 // HeaderMap
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;

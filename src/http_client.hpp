@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "web/ascii.hpp"
+
 namespace qv::http {
 
 // Header fields in the order they were added; names compare ASCII-case-insensitively.
@@ -47,7 +49,7 @@ class HeaderMap {
   std::vector<Entry> entries_;
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b);
+using web::ascii_iequals;
 // An RFC 9110 token: one or more of ALPHA DIGIT and !#$%&'*+-.^_`|~
 bool is_valid_header_name(std::string_view name);
 // Visible ASCII, blanks, tabs and bytes 0x80-0xFF; no other control character.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "web/ascii.hpp"
 #include "web/utf8.hpp"
 
 namespace qv::web {
@@ -81,7 +82,6 @@ inline int hex_value(unsigned char c) {
 
 inline bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 
