@@ -1,10 +1,16 @@
-// GENERATED FILE: carrier lookup recipes as data. Do not edit by hand.
+// Carrier lookup recipes.
 //
 // One recipe per carrier: the query types and reference patterns it accepts,
 // the origins a lookup may touch, and the strategies (direct requests or a site
 // flow in the carrier's own pages) with their page actions, capture rules and
 // detail-stage rules. The same text runs in the recipe engines and in carrier
 // pages; the recipe runtime reads these records. Everything is deep-frozen.
+//
+// The builders below hold what carriers share, so each recipe at the end states
+// only its own values. They write every record's keys in alphabetical order and
+// build fresh objects for each use, which keeps the records' serialised form
+// stable. Origins are placeholders naming keys of the shared origin table; they
+// are filled in when the script is packaged.
 (function registerPortableCarrierRecipes(root) {
   "use strict";
 
@@ -18,3712 +24,686 @@
     return Object.freeze(value);
   }
 
-  const recipes = deepFreeze({
-    "ANL": {
-      "carrier": "ANL",
-      "contractEpoch": 1,
-      "id": "ANL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-result",
-          "tracking-detail",
-          "tracking-not-found",
-          "tracking-direct-detail"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "cma-tracking-html"
-      },
-      "parserVersion": "0.6.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^[A-Z]{3}\\d{7}$",
-          "booking": "^[A-Z]{3}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.ANL)@"
-        ],
-        "allowedRequestOrigins": [],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "anl-extension-site-flow",
-          "page": {
-            "actions": [
-              {
-                "hookId": "cma-reference-form",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentType": "text/html",
-                "endpointId": "anl-tracking-result-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.ANL)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#multiresultssection",
-                "slot": "tracking-result"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "anl-container-detail-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.ANL)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#multiresultssection article.result-card section.result-card--details:not(.is-hidden)",
-                "slot": "tracking-detail"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "anl-tracking-not-found-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.ANL)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking form div.alert-error#trackingAlertError[role=\"alert\"]",
-                "slot": "tracking-not-found"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "anl-direct-detail-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.ANL)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#trackingsearchsection",
-                "slot": "tracking-direct-detail"
-              }
-            ],
-            "detailStage": {
-              "appearsIn": [
-                "same-document"
-              ],
-              "detailSlot": "tracking-detail",
-              "directSlot": "tracking-direct-detail",
-              "listSlot": "tracking-result",
-              "missSlot": "tracking-not-found",
-              "reach": {
-                "op": "press",
-                "press": {
-                  "selector": "section.result-card--actions label[for]",
-                  "within": "article.result-card"
-                }
-              },
-              "settles": {
-                "data": {
-                  "assignment": "options.responseData",
-                  "fields": [
-                    "ContainerReference",
-                    "ContainerStatus",
-                    "EstimatedTimeOfArrival",
-                    "LastDischargePort",
-                    "PlaceOfLoading",
-                    "POD",
-                    "PODDate",
-                    "POL",
-                    "POLDate"
-                  ],
-                  "lists": [
-                    {
-                      "field": "PastMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    },
-                    {
-                      "field": "CurrentMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    },
-                    {
-                      "field": "ProvisionalMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    }
-                  ]
-                },
-                "filledBy": "#gridTrackingDetails tr.k-master-row",
-                "placeholder": "div.loader",
-                "selector": "section.result-card--details",
-                "unfold": {
-                  "filledBy": "tr.k-detail-row tr.k-master-row",
-                  "press": "tbody > tr.k-master-row:first-child:not(.current) > td.k-hierarchy-cell > a[aria-label=\"Display Previous Moves\"]"
-                },
-                "withoutClass": "is-hidden"
-              }
-            },
-            "startUrl": "@ORIGIN(site.ANL)@/ebusiness/tracking/search"
-          }
-        }
-      ]
-    },
-    "APL": {
-      "carrier": "APL",
-      "contractEpoch": 1,
-      "id": "APL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-result",
-          "tracking-detail",
-          "tracking-not-found",
-          "tracking-direct-detail"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "cma-tracking-html"
-      },
-      "parserVersion": "0.6.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^[A-Z]{3}\\d{7}$",
-          "booking": "^[A-Z]{3}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.APL)@"
-        ],
-        "allowedRequestOrigins": [],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "apl-extension-site-flow",
-          "page": {
-            "actions": [
-              {
-                "hookId": "cma-reference-form",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentType": "text/html",
-                "endpointId": "apl-tracking-result-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.APL)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#multiresultssection",
-                "slot": "tracking-result"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "apl-container-detail-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.APL)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#multiresultssection article.result-card section.result-card--details:not(.is-hidden)",
-                "slot": "tracking-detail"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "apl-tracking-not-found-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.APL)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking form div.alert-error#trackingAlertError[role=\"alert\"]",
-                "slot": "tracking-not-found"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "apl-direct-detail-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.APL)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#trackingsearchsection",
-                "slot": "tracking-direct-detail"
-              }
-            ],
-            "detailStage": {
-              "appearsIn": [
-                "same-document"
-              ],
-              "detailSlot": "tracking-detail",
-              "directSlot": "tracking-direct-detail",
-              "listSlot": "tracking-result",
-              "missSlot": "tracking-not-found",
-              "reach": {
-                "op": "press",
-                "press": {
-                  "selector": "section.result-card--actions label[for]",
-                  "within": "article.result-card"
-                }
-              },
-              "settles": {
-                "data": {
-                  "assignment": "options.responseData",
-                  "fields": [
-                    "ContainerReference",
-                    "ContainerStatus",
-                    "EstimatedTimeOfArrival",
-                    "LastDischargePort",
-                    "PlaceOfLoading",
-                    "POD",
-                    "PODDate",
-                    "POL",
-                    "POLDate"
-                  ],
-                  "lists": [
-                    {
-                      "field": "PastMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    },
-                    {
-                      "field": "CurrentMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    },
-                    {
-                      "field": "ProvisionalMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    }
-                  ]
-                },
-                "filledBy": "#gridTrackingDetails tr.k-master-row",
-                "placeholder": "div.loader",
-                "selector": "section.result-card--details",
-                "unfold": {
-                  "filledBy": "tr.k-detail-row tr.k-master-row",
-                  "press": "tbody > tr.k-master-row:first-child:not(.current) > td.k-hierarchy-cell > a[aria-label=\"Display Previous Moves\"]"
-                },
-                "withoutClass": "is-hidden"
-              }
-            },
-            "startUrl": "@ORIGIN(site.APL)@/ebusiness/tracking/search"
-          }
-        }
-      ]
-    },
-    "CKL": {
-      "carrier": "CKL",
-      "contractEpoch": 1,
-      "id": "CKL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "container-response",
-          "schedule-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "ckl-tracking"
-      },
-      "parserVersion": "0.1.1",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:CKCO[A-Z]{2,3}\\d{7}|[A-Z]{2,3}\\d{7})$",
-          "booking": "^(?:CKCO[A-Z]{2,3}\\d{7}|[A-Z]{2,3}\\d{7})$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.CKL)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "ckl-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "booking"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "ckl-container",
-                  "method": "POST",
-                  "slot": "container-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "ckl-schedule",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "schedule-response"
-                }
-              ],
-              "hookId": "ckl-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "ckl-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "ckl-container",
-                  "method": "POST",
-                  "slot": "container-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "ckl-schedule",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "schedule-response"
-                }
-              ],
-              "hookId": "ckl-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "CMA": {
-      "carrier": "CMA",
-      "contractEpoch": 1,
-      "id": "CMA.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-result",
-          "tracking-detail",
-          "tracking-not-found",
-          "tracking-direct-detail"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "cma-tracking-html"
-      },
-      "parserVersion": "0.6.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:CMDU\\d{10}|AEL\\d{7})$",
-          "booking": "^[A-Z]{3}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.CMA)@"
-        ],
-        "allowedRequestOrigins": [],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "cma-extension-site-flow",
-          "page": {
-            "actions": [
-              {
-                "hookId": "cma-reference-form",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentType": "text/html",
-                "endpointId": "cma-tracking-result-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.CMA)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#multiresultssection",
-                "slot": "tracking-result"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "cma-container-detail-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.CMA)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#multiresultssection article.result-card section.result-card--details:not(.is-hidden)",
-                "slot": "tracking-detail"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "cma-tracking-not-found-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.CMA)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking form div.alert-error#trackingAlertError[role=\"alert\"]",
-                "slot": "tracking-not-found"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "cma-direct-detail-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.CMA)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#trackingsearchsection",
-                "slot": "tracking-direct-detail"
-              }
-            ],
-            "detailStage": {
-              "appearsIn": [
-                "same-document"
-              ],
-              "detailSlot": "tracking-detail",
-              "directSlot": "tracking-direct-detail",
-              "listSlot": "tracking-result",
-              "missSlot": "tracking-not-found",
-              "reach": {
-                "op": "press",
-                "press": {
-                  "selector": "section.result-card--actions label[for]",
-                  "within": "article.result-card"
-                }
-              },
-              "settles": {
-                "data": {
-                  "assignment": "options.responseData",
-                  "fields": [
-                    "ContainerReference",
-                    "ContainerStatus",
-                    "EstimatedTimeOfArrival",
-                    "LastDischargePort",
-                    "PlaceOfLoading",
-                    "POD",
-                    "PODDate",
-                    "POL",
-                    "POLDate"
-                  ],
-                  "lists": [
-                    {
-                      "field": "PastMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    },
-                    {
-                      "field": "CurrentMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    },
-                    {
-                      "field": "ProvisionalMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    }
-                  ]
-                },
-                "filledBy": "#gridTrackingDetails tr.k-master-row",
-                "placeholder": "div.loader",
-                "selector": "section.result-card--details",
-                "unfold": {
-                  "filledBy": "tr.k-detail-row tr.k-master-row",
-                  "press": "tbody > tr.k-master-row:first-child:not(.current) > td.k-hierarchy-cell > a[aria-label=\"Display Previous Moves\"]"
-                },
-                "withoutClass": "is-hidden"
-              }
-            },
-            "startUrl": "@ORIGIN(site.CMA)@/ebusiness/tracking/search"
-          }
-        }
-      ]
-    },
-    "CNC": {
-      "carrier": "CNC",
-      "contractEpoch": 1,
-      "id": "CNC.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-result",
-          "tracking-detail",
-          "tracking-not-found",
-          "tracking-direct-detail"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "cma-tracking-html"
-      },
-      "parserVersion": "0.6.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^[A-Z]{3}\\d{7}$",
-          "booking": "^[A-Z]{3}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.CNC)@"
-        ],
-        "allowedRequestOrigins": [],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "cnc-extension-site-flow",
-          "page": {
-            "actions": [
-              {
-                "hookId": "cma-reference-form",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentType": "text/html",
-                "endpointId": "cnc-tracking-result-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.CNC)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#multiresultssection",
-                "slot": "tracking-result"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "cnc-container-detail-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.CNC)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#multiresultssection article.result-card section.result-card--details:not(.is-hidden)",
-                "slot": "tracking-detail"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "cnc-tracking-not-found-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.CNC)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking form div.alert-error#trackingAlertError[role=\"alert\"]",
-                "slot": "tracking-not-found"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "cnc-direct-detail-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.CNC)@",
-                "pagePaths": [
-                  "/ebusiness/tracking/search",
-                  "/ebusiness/tracking/search/"
-                ],
-                "selector": "main#shipmenttracking section#trackingsearchsection",
-                "slot": "tracking-direct-detail"
-              }
-            ],
-            "detailStage": {
-              "appearsIn": [
-                "same-document"
-              ],
-              "detailSlot": "tracking-detail",
-              "directSlot": "tracking-direct-detail",
-              "listSlot": "tracking-result",
-              "missSlot": "tracking-not-found",
-              "reach": {
-                "op": "press",
-                "press": {
-                  "selector": "section.result-card--actions label[for]",
-                  "within": "article.result-card"
-                }
-              },
-              "settles": {
-                "data": {
-                  "assignment": "options.responseData",
-                  "fields": [
-                    "ContainerReference",
-                    "ContainerStatus",
-                    "EstimatedTimeOfArrival",
-                    "LastDischargePort",
-                    "PlaceOfLoading",
-                    "POD",
-                    "PODDate",
-                    "POL",
-                    "POLDate"
-                  ],
-                  "lists": [
-                    {
-                      "field": "PastMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    },
-                    {
-                      "field": "CurrentMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    },
-                    {
-                      "field": "ProvisionalMoves",
-                      "keeps": [
-                        "Date",
-                        "Location",
-                        "LocationCode",
-                        "LocationTerminal",
-                        "ModeOfTransport",
-                        "State",
-                        "Status",
-                        "StatusDescription",
-                        "Vessel",
-                        "VesselCode",
-                        "VesselId",
-                        "Voyage"
-                      ]
-                    }
-                  ]
-                },
-                "filledBy": "#gridTrackingDetails tr.k-master-row",
-                "placeholder": "div.loader",
-                "selector": "section.result-card--details",
-                "unfold": {
-                  "filledBy": "tr.k-detail-row tr.k-master-row",
-                  "press": "tbody > tr.k-master-row:first-child:not(.current) > td.k-hierarchy-cell > a[aria-label=\"Display Previous Moves\"]"
-                },
-                "withoutClass": "is-hidden"
-              }
-            },
-            "startUrl": "@ORIGIN(site.CNC)@/ebusiness/tracking/search"
-          }
-        }
-      ]
-    },
-    "DJSL": {
-      "carrier": "DJSL",
-      "contractEpoch": 1,
-      "id": "DJSL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "search-response",
-          "schedule-response",
-          "timeline-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "djsl-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "booking": "^(?:DJSC[A-Z0-9]{12})$",
-          "cntr": "^[A-Z]{4}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "booking",
-          "cntr"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.DJSL)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "djsl-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "booking",
-              "cntr"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "djsl-search",
-                  "method": "GET",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "djsl-schedule",
-                  "method": "POST",
-                  "slot": "schedule-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "djsl-timeline",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "timeline-response"
-                }
-              ],
-              "hookId": "djsl-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "djsl-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "djsl-search",
-                  "method": "GET",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "djsl-schedule",
-                  "method": "POST",
-                  "slot": "schedule-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "djsl-timeline",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "timeline-response"
-                }
-              ],
-              "hookId": "djsl-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "DYS": {
-      "carrier": "DYS",
-      "contractEpoch": 1,
-      "id": "DYS.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "search-response",
-          "timeline-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "dys-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:PCSL[A-Z0-9]{12})$",
-          "cntr": "^[A-Z]{4}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "cntr"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.DYS)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "dys-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "cntr"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "dys-search",
-                  "method": "POST",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "dys-timeline",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "timeline-response"
-                }
-              ],
-              "hookId": "dys-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "dys-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "dys-search",
-                  "method": "POST",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "dys-timeline",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "timeline-response"
-                }
-              ],
-              "hookId": "dys-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "EVG": {
-      "carrier": "EVG",
-      "contractEpoch": 1,
-      "id": "EVG.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "evg-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:EGLV\\d{12}|\\d{12})$",
-          "booking": "^(?:\\d{12})$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.EVG)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "evg-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "booking"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "text/html"
-                  ],
-                  "endpointId": "evg-tracking",
-                  "method": "POST",
-                  "slot": "tracking-response"
-                }
-              ],
-              "hookId": "evg-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "evg-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "text/html"
-                  ],
-                  "endpointId": "evg-tracking",
-                  "method": "POST",
-                  "slot": "tracking-response"
-                }
-              ],
-              "hookId": "evg-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "GSL": {
-      "carrier": "GSL",
-      "contractEpoch": 1,
-      "id": "GSL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-json"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "gsl-tracking"
-      },
-      "parserVersion": "0.1.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^[A-Z]{7}\\d{6,10}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.GSL)@"
-        ],
-        "allowedRequestOrigins": [
-          "@ORIGIN(site.GSL)@"
-        ],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": [
-          "@ORIGIN(site.GSL)@"
-        ],
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "gsl-extension-site-flow",
-          "page": {
-            "actions": [
-              {
-                "hookId": "gsl-reference-form",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentTypes": [
-                  "application/json"
-                ],
-                "endpointId": "gsl-track-shipment",
-                "kind": "capture-response",
-                "method": "POST",
-                "origin": "@ORIGIN(site.GSL)@",
-                "pathPrefix": "/api/cms",
-                "slot": "tracking-json"
-              }
-            ],
-            "startUrl": "@ORIGIN(site.GSL)@/tools/track_shipment"
-          }
-        }
-      ]
-    },
-    "HAL": {
-      "carrier": "HAL",
-      "contractEpoch": 1,
-      "id": "HAL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "booking-gate-response",
-          "detail-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "hal-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:HASL[A-Z0-9]{12})$",
-          "booking": "^(?:HASL[A-Z0-9]{12})$",
-          "cntr": "^[A-Z]{4}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking",
-          "cntr"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.HAL)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "hal-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "booking",
-              "cntr"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "text/html"
-                  ],
-                  "endpointId": "hal-detail",
-                  "method": "GET",
-                  "slot": "detail-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "hal-booking-gate",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "booking-gate-response"
-                }
-              ],
-              "hookId": "hal-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "hal-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "text/html"
-                  ],
-                  "endpointId": "hal-detail",
-                  "method": "GET",
-                  "slot": "detail-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "hal-booking-gate",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "booking-gate-response"
-                }
-              ],
-              "hookId": "hal-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "HLC": {
-      "carrier": "HLC",
-      "contractEpoch": 1,
-      "id": "HLC.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-result",
-          "tracking-detail"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "hlc-tracking-html"
-      },
-      "parserVersion": "0.4.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^HLCU(?:\\d{8}|[A-Z]{3}\\d{9})$",
-          "booking": "^\\d{8}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.2.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.HLC)@"
-        ],
-        "allowedRequestOrigins": [],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "hlc-extension-site-flow",
-          "page": {
-            "actions": [
-              {
-                "hookId": "hlc-reference-form",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentType": "text/html",
-                "endpointId": "hlc-tracking-result-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.HLC)@",
-                "selector": "#tracing_by_booking_f:has(table.hl-tbl.single-select)",
-                "slot": "tracking-result"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "hlc-tracking-detail-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.HLC)@",
-                "selector": "#tracing_by_booking_f:has(table.hl-tbl):not(:has(table.hl-tbl.single-select))",
-                "slot": "tracking-detail"
-              }
-            ],
-            "nativeChallengeResume": "interrupted-stage-twice",
-            "nativeChallengeReveal": {
-              "afterMs": 8000
-            },
-            "startUrl": "@ORIGIN(site.HLC)@/en/online-business/track/track-by-booking-solution.html"
-          }
-        }
-      ]
-    },
-    "IAL": {
-      "carrier": "IAL",
-      "contractEpoch": 1,
-      "id": "IAL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-dom",
-          "tracking-detail",
-          "tracking-history"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "ial-tracking"
-      },
-      "parserVersion": "0.5.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?=.{8,18}$)(?:[A-Z0-9]*GX[A-Z0-9]*|\\d{3}G\\d{6})$",
-          "booking": "^(?=.{8,18}$)(?:[A-Z0-9]*GX[A-Z0-9]*|\\d{3}G\\d{6})$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.IAL)@"
-        ],
-        "allowedRequestOrigins": [],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": [
-          "@ORIGIN(site.IAL)@"
-        ],
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "ial-extension-site-flow",
-          "page": {
-            "actions": [
-              {
-                "hookId": "ial-cargo-form",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentType": "text/html",
-                "endpointId": "ial-container-list",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.IAL)@",
-                "selector": ".m-table-group table, table",
-                "slot": "tracking-dom"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "ial-container-detail",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.IAL)@",
-                "selector": "section.sect-general.search .main-group",
-                "slot": "tracking-detail"
-              },
-              {
-                "contentType": "text/html",
-                "endpointId": "ial-container-history",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.IAL)@",
-                "selector": "table",
-                "slot": "tracking-history"
-              }
-            ],
-            "startUrl": "@ORIGIN(site.IAL)@/Service/Form?servicetype=0"
-          }
-        }
-      ]
-    },
-    "KMTC": {
-      "carrier": "KMTC",
-      "contractEpoch": 1,
-      "id": "KMTC.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "search-response",
-          "detail-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "kmtc-tracking"
-      },
-      "parserVersion": "1.9.2",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch",
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:KMTC[A-Z]{3,4}\\d{6,8}|[A-Z]{3,4}\\d{6,8})$",
-          "booking": "^(?:(?:KR|CN)\\d{8})$",
-          "cntr": "^[A-Z]{4}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking",
-          "cntr"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.KMTC)@"
-        ],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.KMTC)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "kmtc-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "booking",
-              "cntr"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "kmtc-search",
-                  "method": "POST",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "kmtc-detail",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "detail-response"
-                }
-              ],
-              "hookId": "kmtc-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "kmtc-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "kmtc-search",
-                  "method": "POST",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "kmtc-detail",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "detail-response"
-                }
-              ],
-              "hookId": "kmtc-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "extension-site-flow-capture",
-          "credentials": "site-owned",
-          "executionScope": "house",
-          "id": "kmtc-house-page-request-v1",
-          "page": {
-            "actions": [
-              {
-                "hookId": "kmtc-page-search-v1",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentTypes": [
-                  "application/json",
-                  "text/plain"
-                ],
-                "endpointId": "kmtc-page-search",
-                "kind": "capture-response",
-                "method": "POST",
-                "origin": "@ORIGIN(api.KMTC)@",
-                "pathPrefix": "/trans/trans/cargo-tracking/",
-                "slot": "search-response"
-              },
-              {
-                "contentTypes": [
-                  "application/json",
-                  "text/plain"
-                ],
-                "endpointId": "kmtc-page-detail",
-                "kind": "capture-response",
-                "method": "GET",
-                "origin": "@ORIGIN(api.KMTC)@",
-                "pathPrefix": "/trans/trans/cargo-tracking/",
-                "slot": "detail-response"
-              }
-            ],
-            "startUrl": "@ORIGIN(site.KMTC)@/index.html#/cargo-tracking"
-          },
-          "routing": {
-            "additionalCapabilities": [
-              "page.form"
-            ],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "site-owned",
-            "interaction": "none",
-            "maxExecutionMs": 35000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "booking"
-            ],
-            "sessionScope": "site-owned",
-            "validators": [
-              "QUOLVAT_KMTC_PAGE_SEARCH.run",
-              "QUOLVAT_KMTC_PAGE_RESULT"
-            ]
-          }
-        }
-      ]
-    },
-    "MAERSK": {
-      "carrier": "MAERSK",
-      "contractEpoch": 1,
-      "id": "MAERSK.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "maersk-tracking"
-      },
-      "parserVersion": "0.3.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture",
-          "worker-playwright"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^\\d{9}$",
-          "booking": "^\\d{9}$",
-          "cntr": "^[A-Z]{4}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          },
-          {
-            "op": "strip-exact-prefix",
-            "prefixes": [
-              "MAEU"
-            ],
-            "queryTypes": [
-              "bl",
-              "booking"
-            ]
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking",
-          "cntr"
-        ]
-      },
-      "recipeVersion": "1.0.1",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.MAERSK)@"
-        ],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.MAERSK)@"
-        ],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "maersk-extension-site-flow",
-          "page": {
-            "actions": [],
-            "captures": [
-              {
-                "contentTypes": [
-                  "application/json"
-                ],
-                "endpointId": "maersk-synergy-tracking",
-                "kind": "capture-response",
-                "method": "GET",
-                "origin": "@ORIGIN(api.MAERSK)@",
-                "pathPrefix": "/synergy/tracking/",
-                "slot": "tracking-response"
-              }
-            ],
-            "startUrl": "@ORIGIN(site.MAERSK)@/tracking/{reference}"
-          }
-        },
-        {
-          "capability": "worker-playwright",
-          "id": "maersk-worker-site-flow",
-          "page": {
-            "actions": [
-              {
-                "op": "wait-selector",
-                "selector": "[data-track-input=\"track\"]",
-                "timeoutMs": 5000
-              },
-              {
-                "op": "set-input",
-                "selector": "[data-track-input=\"track\"]",
-                "valueFrom": "normalized-reference"
-              },
-              {
-                "op": "click",
-                "selector": "[data-track-button=\"track\"]"
-              }
-            ],
-            "captures": [
-              {
-                "contentTypes": [
-                  "application/json"
-                ],
-                "endpointId": "maersk-synergy-tracking",
-                "kind": "capture-response",
-                "method": "GET",
-                "origin": "@ORIGIN(api.MAERSK)@",
-                "pathPrefix": "/synergy/tracking/",
-                "slot": "tracking-response"
-              }
-            ],
-            "startUrl": "@ORIGIN(site.MAERSK)@/"
-          }
-        }
-      ]
-    },
-    "NSL": {
-      "carrier": "NSL",
-      "contractEpoch": 1,
-      "id": "NSL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "search-response",
-          "timeline-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "nsl-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:NSSL[A-Z0-9]{12})$",
-          "cntr": "^[A-Z]{4}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "cntr"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.NSL)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "nsl-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "cntr"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "nsl-search",
-                  "method": "POST",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "nsl-timeline",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "timeline-response"
-                }
-              ],
-              "hookId": "nsl-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "nsl-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "nsl-search",
-                  "method": "POST",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "nsl-timeline",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "timeline-response"
-                }
-              ],
-              "hookId": "nsl-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "ONE": {
-      "carrier": "ONE",
-      "contractEpoch": 1,
-      "id": "ONE.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "search-response",
-          "voyage-response",
-          "cop-events-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "one-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:ONEY(?:[A-Z]{4}\\d{8}|[A-Z]{5}\\d{7}|\\d{2}[A-Z]{2}\\d{6})|[A-Z]{4}\\d{8}|[A-Z]{5}\\d{7})$",
-          "booking": "^(?:ONEY(?:[A-Z]{4}\\d{8}|[A-Z]{5}\\d{7})|[A-Z]{4}\\d{8}|[A-Z]{5}\\d{7})$",
-          "cntr": "^[A-Z]{4}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking",
-          "cntr"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.ONE)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "one-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "booking",
-              "cntr"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "one-search",
-                  "method": "POST",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "one-voyage",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "voyage-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "one-cop-events",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "cop-events-response"
-                }
-              ],
-              "hookId": "one-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "one-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "one-search",
-                  "method": "POST",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "one-voyage",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "voyage-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "one-cop-events",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "cop-events-response"
-                }
-              ],
-              "hookId": "one-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "OOCL": {
-      "carrier": "OOCL",
-      "contractEpoch": 1,
-      "id": "OOCL.lookup",
-      "lookupAvailability": "implementation_pending",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-result"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "oocl-tracking-html"
-      },
-      "parserVersion": "0.1.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^\\d{10}$",
-          "booking": "^\\d{10}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          },
-          {
-            "op": "strip-exact-prefix",
-            "prefixes": [
-              "OOLU"
-            ],
-            "queryTypes": [
-              "bl"
-            ]
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.OOCL)@",
-          "@ORIGIN(site.OOCL.moc)@",
-          "@ORIGIN(site.OOCL.ebiz)@",
-          "@ORIGIN(site.OOCL.cargo)@"
-        ],
-        "allowedRequestOrigins": [],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "oocl-extension-site-flow",
-          "page": {
-            "actions": [
-              {
-                "hookId": "oocl-reference-form",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentType": "text/html",
-                "endpointId": "oocl-tracking-result-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.OOCL.moc)@",
-                "selector": "form[action*='ct_result_booking'], [id*='ct_result_booking']",
-                "slot": "tracking-result"
-              }
-            ],
-            "startUrl": "@ORIGIN(site.OOCL)@/eng/Pages/default.aspx"
-          }
-        }
-      ]
-    },
-    "PCSL": {
-      "carrier": "PCSL",
-      "contractEpoch": 1,
-      "id": "PCSL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "search-response",
-          "timeline-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "pcsl-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:[A-Z][A-Z0-9]{8,12}|PCLU[A-Z0-9]{9,13})$",
-          "booking": "^(?:[A-Z][A-Z0-9]{8,12}|PCLU[A-Z0-9]{9,13})$",
-          "cntr": "^[A-Z]{4}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking",
-          "cntr"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.PCSL)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "pcsl-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "booking",
-              "cntr"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "pcsl-search",
-                  "method": "POST",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "pcsl-timeline",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "timeline-response"
-                }
-              ],
-              "hookId": "pcsl-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "pcsl-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "pcsl-search",
-                  "method": "POST",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "pcsl-timeline",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "timeline-response"
-                }
-              ],
-              "hookId": "pcsl-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "RCL": {
-      "carrier": "RCL",
-      "contractEpoch": 1,
-      "id": "RCL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-json"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "rcl-tracking"
-      },
-      "parserVersion": "0.3.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?=.{8,18}$)[A-Z]{3,4}[A-Z0-9]+$",
-          "booking": "^(?=.{8,18}$)[A-Z]{3,4}[A-Z0-9]+$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.RCL)@"
-        ],
-        "allowedRequestOrigins": [
-          "@ORIGIN(site.RCL)@"
-        ],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": [
-          "@ORIGIN(site.RCL)@"
-        ],
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "rcl-extension-site-flow",
-          "page": {
-            "actions": [
-              {
-                "hookId": "rcl-reference-form",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentTypes": [
-                  "application/json"
-                ],
-                "endpointId": "rcl-cargo-tracking",
-                "kind": "capture-response",
-                "method": "POST",
-                "origin": "@ORIGIN(site.RCL)@",
-                "pathPrefix": "/CargoTracking/cargoApi/cargoTracking",
-                "slot": "tracking-json"
-              }
-            ],
-            "startUrl": "@ORIGIN(site.RCL)@/CargoTracking/"
-          }
-        }
-      ]
-    },
-    "SITC": {
-      "carrier": "SITC",
-      "contractEpoch": 1,
-      "id": "SITC.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "search-response",
-          "movement-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "sitc-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:SIT[A-Z][A-Z0-9]{10})$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.SITC)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "sitc-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "sitc-search",
-                  "method": "GET",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "sitc-movement",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "movement-response"
-                }
-              ],
-              "hookId": "sitc-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "sitc-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "sitc-search",
-                  "method": "GET",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "sitc-movement",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "movement-response"
-                }
-              ],
-              "hookId": "sitc-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "SML": {
-      "carrier": "SML",
-      "contractEpoch": 1,
-      "id": "SML.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "search-response",
-          "schedule-response",
-          "timeline-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "sm-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:SMLM[A-Z0-9]{12}|[A-Z]{3}[A-Z0-9]{9})$",
-          "booking": "^(?:SMLM[A-Z0-9]{12}|[A-Z]{3}[A-Z0-9]{9})$",
-          "cntr": "^[A-Z]{4}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking",
-          "cntr"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.SML)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "sml-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "booking",
-              "cntr"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "sml-search",
-                  "method": "GET",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "sml-schedule",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "schedule-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "sml-timeline",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "timeline-response"
-                }
-              ],
-              "hookId": "sml-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "sml-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "sml-search",
-                  "method": "GET",
-                  "slot": "search-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "sml-schedule",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "schedule-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "sml-timeline",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "timeline-response"
-                }
-              ],
-              "hookId": "sml-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "SNKO": {
-      "carrier": "SNKO",
-      "contractEpoch": 1,
-      "id": "SNKO.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "detail-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "snko-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:SNKO\\d{12}|\\d{12})$",
-          "booking": "^(?:SNKO\\d{12}|\\d{12})$",
-          "cntr": "^[A-Z]{4}\\d{7}$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking",
-          "cntr"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.SNKO)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "snko-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "bl",
-              "booking",
-              "cntr"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "text/html"
-                  ],
-                  "endpointId": "snko-detail",
-                  "method": "GET",
-                  "slot": "detail-response"
-                }
-              ],
-              "hookId": "snko-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "snko-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "text/html"
-                  ],
-                  "endpointId": "snko-detail",
-                  "method": "GET",
-                  "slot": "detail-response"
-                }
-              ],
-              "hookId": "snko-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "TSL": {
-      "carrier": "TSL",
-      "contractEpoch": 1,
-      "id": "TSL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "captcha-response",
-          "lookup-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "tsl-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?:\\d{12})$",
-          "booking": "^(?:\\d{12})$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.TSL)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "tsl-extension-direct",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "tsl-captcha",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "captcha-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "tsl-lookup",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "lookup-response"
-                }
-              ],
-              "hookId": "tsl-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "tsl-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "tsl-captcha",
-                  "method": "GET",
-                  "optional": true,
-                  "slot": "captcha-response"
-                },
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "tsl-lookup",
-                  "method": "POST",
-                  "optional": true,
-                  "slot": "lookup-response"
-                }
-              ],
-              "hookId": "tsl-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
-    },
-    "WHL": {
-      "carrier": "WHL",
-      "contractEpoch": 1,
-      "id": "WHL.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-dom",
-          "tracking-detail",
-          "tracking-documents"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "whl-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-site-flow-capture"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-site-flow-capture"
-        ],
-        "routeClass": "extension_required",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "bl": "^(?=.{8,18}$)(?:[A-Z0-9]*GX[A-Z0-9]*|\\d{3}G\\d{6})$",
-          "booking": "^(?=.{8,18}$)(?:[A-Z0-9]*GX[A-Z0-9]*|\\d{3}G\\d{6})$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "bl",
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [
-          "@ORIGIN(site.WHL)@"
-        ],
-        "allowedRequestOrigins": [],
-        "credentials": "site-owned",
-        "maxResponseBytes": 1000000,
-        "redirects": [
-          "@ORIGIN(site.WHL)@"
-        ],
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-site-flow-capture",
-          "id": "whl-extension-site-flow",
-          "page": {
-            "actions": [
-              {
-                "hookId": "whl-quick-form",
-                "op": "hook"
-              }
-            ],
-            "captures": [
-              {
-                "contentType": "text/html",
-                "endpointId": "whl-tracking-documents-dom",
-                "kind": "capture-target-dom",
-                "pageOrigin": "@ORIGIN(site.WHL)@",
-                "selector": "table.tbl-list",
-                "slot": "tracking-documents"
-              }
-            ],
-            "nativeChallengeResubmit": "once-on-form-return",
-            "startUrl": "@ORIGIN(site.WHL)@/"
-          }
-        }
-      ]
-    },
-    "YML": {
-      "carrier": "YML",
-      "contractEpoch": 1,
-      "id": "YML.lookup",
-      "normalize": {
-        "evidenceSlots": [
-          "tracking-response"
-        ],
-        "outputSchema": "normalized-booking-detail/v1",
-        "parserId": "yml-tracking"
-      },
-      "parserVersion": "0.2.0",
-      "policy": {
-        "anonymousOnly": true,
-        "fallbackOrder": [
-          "extension-direct-fetch",
-          "worker-http"
-        ],
-        "foregroundOnlyCapabilities": [
-          "extension-direct-fetch"
-        ],
-        "routeClass": "extension_preferred",
-        "semanticMissIsTerminal": true
-      },
-      "query": {
-        "acceptedPatternsByType": {
-          "booking": "^(?:(?:N\\d{9}|YM(?:JA|LU)[A-Z0-9]+))$"
-        },
-        "normalize": [
-          {
-            "op": "trim"
-          },
-          {
-            "op": "uppercase"
-          },
-          {
-            "characters": [
-              "space",
-              "hyphen"
-            ],
-            "op": "remove-separators"
-          }
-        ],
-        "supportedTypes": [
-          "booking"
-        ]
-      },
-      "recipeVersion": "1.0.0",
-      "security": {
-        "allowedPageOrigins": [],
-        "allowedRequestOrigins": [
-          "@ORIGIN(api.YML)@"
-        ],
-        "credentials": "omit",
-        "maxResponseBytes": 1000000,
-        "redirects": "deny",
-        "relay": "response-body-only"
-      },
-      "strategies": [
-        {
-          "capability": "extension-direct-fetch",
-          "id": "yml-extension-direct",
-          "routing": {
-            "additionalCapabilities": [],
-            "captureContractVersion": 1,
-            "frameScope": "top",
-            "headerPolicy": "static-only",
-            "interaction": "none",
-            "maxExecutionMs": 10000,
-            "opaqueHooksDeclared": true,
-            "queryTypes": [
-              "booking"
-            ],
-            "sessionScope": "none",
-            "validators": [
-              "QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest",
-              "QUOLVAT_DIRECT_FETCH_RUNTIME.run"
-            ]
-          },
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "yml-tracking",
-                  "method": "GET",
-                  "slot": "tracking-response"
-                }
-              ],
-              "hookId": "yml-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        },
-        {
-          "capability": "worker-http",
-          "id": "yml-worker-http",
-          "steps": [
-            {
-              "captures": [
-                {
-                  "contentTypes": [
-                    "application/json",
-                    "text/json",
-                    "text/plain"
-                  ],
-                  "endpointId": "yml-tracking",
-                  "method": "GET",
-                  "slot": "tracking-response"
-                }
-              ],
-              "hookId": "yml-direct-flow-v1",
-              "op": "carrier-http-flow"
-            }
-          ]
-        }
-      ]
+  // Carriers' tracking sites (page origins) and API hosts (request origins).
+  const SITE = {
+    ANL: "@ORIGIN(site.ANL)@",
+    APL: "@ORIGIN(site.APL)@",
+    CMA: "@ORIGIN(site.CMA)@",
+    CNC: "@ORIGIN(site.CNC)@",
+    GSL: "@ORIGIN(site.GSL)@",
+    HLC: "@ORIGIN(site.HLC)@",
+    IAL: "@ORIGIN(site.IAL)@",
+    KMTC: "@ORIGIN(site.KMTC)@",
+    MAERSK: "@ORIGIN(site.MAERSK)@",
+    OOCL: "@ORIGIN(site.OOCL)@",
+    OOCL_MOC: "@ORIGIN(site.OOCL.moc)@",
+    OOCL_EBIZ: "@ORIGIN(site.OOCL.ebiz)@",
+    OOCL_CARGO: "@ORIGIN(site.OOCL.cargo)@",
+    RCL: "@ORIGIN(site.RCL)@",
+    WHL: "@ORIGIN(site.WHL)@",
+  };
+  const API = {
+    CKL: "@ORIGIN(api.CKL)@",
+    DJSL: "@ORIGIN(api.DJSL)@",
+    DYS: "@ORIGIN(api.DYS)@",
+    EVG: "@ORIGIN(api.EVG)@",
+    HAL: "@ORIGIN(api.HAL)@",
+    KMTC: "@ORIGIN(api.KMTC)@",
+    MAERSK: "@ORIGIN(api.MAERSK)@",
+    NSL: "@ORIGIN(api.NSL)@",
+    ONE: "@ORIGIN(api.ONE)@",
+    PCSL: "@ORIGIN(api.PCSL)@",
+    SITC: "@ORIGIN(api.SITC)@",
+    SML: "@ORIGIN(api.SML)@",
+    SNKO: "@ORIGIN(api.SNKO)@",
+    TSL: "@ORIGIN(api.TSL)@",
+    YML: "@ORIGIN(api.YML)@",
+  };
+
+  // Capabilities: who runs a strategy.
+  const DIRECT_FETCH = "extension-direct-fetch";
+  const SITE_FLOW = "extension-site-flow-capture";
+  const WORKER_HTTP = "worker-http";
+  const WORKER_PLAYWRIGHT = "worker-playwright";
+
+  // Media types of evidence. Carriers' JSON answers are accepted under any of
+  // the labels they are served with.
+  const JSON_TYPES = ["application/json", "text/json", "text/plain"];
+  const HTML_TYPES = ["text/html"];
+
+  // Reference patterns several carriers share.
+  const CONTAINER_NUMBER = "^[A-Z]{4}\\d{7}$";
+  const CMA_PLATFORM_REFERENCE = "^[A-Z]{3}\\d{7}$";
+  const WAN_HAI_GROUP_REFERENCE = "^(?=.{8,18}$)(?:[A-Z0-9]*GX[A-Z0-9]*|\\d{3}G\\d{6})$";
+
+  // Separators removed from a reference before it is matched.
+  const SPACES_AND_HYPHENS = ["space", "hyphen"];
+  const SPACES_ONLY = ["space"];
+
+  // ---- Recipe sections
+
+  // A recipe: its evidence, policy, query rules, security and strategies.
+  // `lookupAvailability` and `recipeVersion` (default "1.0.0") are optional.
+  function recipe(carrier, parts) {
+    const record = { carrier, contractEpoch: 1, id: carrier + ".lookup" };
+    if (parts.lookupAvailability !== undefined) {
+      record.lookupAvailability = parts.lookupAvailability;
     }
+    return Object.assign(record, {
+      normalize: {
+        evidenceSlots: parts.evidenceSlots,
+        outputSchema: "normalized-booking-detail/v1",
+        parserId: parts.parserId,
+      },
+      parserVersion: parts.parserVersion,
+      policy: parts.policy,
+      query: parts.query,
+      recipeVersion: parts.recipeVersion === undefined ? "1.0.0" : parts.recipeVersion,
+      security: parts.security,
+      strategies: parts.strategies,
+    });
+  }
+
+  function policy(routeClass, fallbackOrder, foregroundOnlyCapabilities) {
+    return {
+      anonymousOnly: true,
+      fallbackOrder,
+      foregroundOnlyCapabilities,
+      routeClass,
+      semanticMissIsTerminal: true,
+    };
+  }
+
+  // Query rules: the accepted pattern per query type, in the order the types are
+  // offered, and the normalisation before matching: trim, upper-case, remove
+  // separators, then any carrier-specific rule such as `stripPrefix`.
+  function query(patterns, separators = SPACES_AND_HYPHENS, extraRule) {
+    const normalize = [
+      { op: "trim" },
+      { op: "uppercase" },
+      { characters: separators.slice(), op: "remove-separators" },
+    ];
+    if (extraRule !== undefined) {
+      normalize.push(extraRule);
+    }
+    return {
+      acceptedPatternsByType: Object.assign({}, patterns),
+      normalize,
+      supportedTypes: Object.keys(patterns),
+    };
+  }
+
+  // Removes a carrier prefix the user may type before a reference of these types.
+  function stripPrefix(prefix, queryTypes) {
+    return { op: "strip-exact-prefix", prefixes: [prefix], queryTypes };
+  }
+
+  // Patterns for carriers that number bills of lading and bookings alike.
+  function billsAndBookings(pattern, more = {}) {
+    return Object.assign({ bl: pattern, booking: pattern }, more);
+  }
+
+  // `redirects` is "deny" or the list of origins a redirect may lead to.
+  function security(credentials, allowedPageOrigins, allowedRequestOrigins, redirects) {
+    return {
+      allowedPageOrigins,
+      allowedRequestOrigins,
+      credentials,
+      maxResponseBytes: 1000000,
+      redirects,
+      relay: "response-body-only",
+    };
+  }
+
+  // How the executor may run a strategy and which script members vouch for it.
+  function routing(settings) {
+    return {
+      additionalCapabilities: settings.additionalCapabilities,
+      captureContractVersion: 1,
+      frameScope: "top",
+      headerPolicy: settings.headerPolicy,
+      interaction: "none",
+      maxExecutionMs: settings.maxExecutionMs,
+      opaqueHooksDeclared: true,
+      queryTypes: settings.queryTypes,
+      sessionScope: settings.sessionScope,
+      validators: settings.validators,
+    };
+  }
+
+  // ---- Direct strategies
+
+  // A request of a direct lookup: the carrier's endpoint "<prefix>-<name>", whose
+  // response fills the evidence slot "<name>-response". Options: `optional`
+  // (the lookup may finish without it), `html` (the answer is a page, not JSON).
+  function get(name, options = {}) {
+    return { html: options.html === true, method: "GET", name, optional: options.optional === true };
+  }
+
+  function post(name, options = {}) {
+    return Object.assign(get(name, options), { method: "POST" });
+  }
+
+  function requestSlot(request) {
+    return request.name + "-response";
+  }
+
+  function stepCapture(prefix, request) {
+    const capture = {
+      contentTypes: (request.html ? HTML_TYPES : JSON_TYPES).slice(),
+      endpointId: prefix + "-" + request.name,
+      method: request.method,
+    };
+    if (request.optional) {
+      capture.optional = true;
+    }
+    capture.slot = requestSlot(request);
+    return capture;
+  }
+
+  // The one step of a direct strategy: the carrier's request hook and the
+  // responses it captures.
+  function httpFlowStep(prefix, requests) {
+    return {
+      captures: requests.map((request) => stepCapture(prefix, request)),
+      hookId: prefix + "-direct-flow-v1",
+      op: "carrier-http-flow",
+    };
+  }
+
+  function directRouting(queryTypes) {
+    return routing({
+      additionalCapabilities: [],
+      headerPolicy: "static-only",
+      maxExecutionMs: 10000,
+      queryTypes,
+      sessionScope: "none",
+      validators: ["QUOLVAT_DIRECT_REQUEST_SHAPES.assertAllowedDirectRequest", "QUOLVAT_DIRECT_FETCH_RUNTIME.run"],
+    });
+  }
+
+  // The direct fetch and the same requests for the HTTP worker. Without
+  // `routedTypes` the direct strategy carries no routing.
+  function directStrategies(prefix, routedTypes, requests) {
+    const direct = { capability: DIRECT_FETCH, id: prefix + "-extension-direct" };
+    if (routedTypes !== undefined) {
+      direct.routing = directRouting(routedTypes.slice());
+    }
+    direct.steps = [httpFlowStep(prefix, requests)];
+    const worker = { capability: WORKER_HTTP, id: prefix + "-worker-http", steps: [httpFlowStep(prefix, requests)] };
+    return [direct, worker];
+  }
+
+  // A carrier looked up by direct requests to its API host (its entry in
+  // `API`), with the HTTP worker as fallback. Optional: `evidenceSlots` (default the slots of the
+  // requests, in their order), `parserId` (default "<prefix>-tracking"),
+  // `routed` false (no routing on the direct strategy), `pageOrigins`, and a
+  // `houseStrategy` that runs in the foreground like the direct fetch but is
+  // never a fallback.
+  function directRecipe(carrier, details) {
+    const prefix = carrier.toLowerCase();
+    const queryRules = query(details.patterns);
+    const routedTypes = details.routed === false ? undefined : queryRules.supportedTypes;
+    const strategies = directStrategies(prefix, routedTypes, details.requests);
+    const foreground = [DIRECT_FETCH];
+    if (details.houseStrategy !== undefined) {
+      strategies.push(details.houseStrategy);
+      foreground.push(details.houseStrategy.capability);
+    }
+    return recipe(carrier, {
+      evidenceSlots: details.evidenceSlots || details.requests.map(requestSlot),
+      parserId: details.parserId || prefix + "-tracking",
+      parserVersion: details.parserVersion,
+      policy: policy("extension_preferred", [DIRECT_FETCH, WORKER_HTTP], foreground),
+      query: queryRules,
+      security: security("omit", details.pageOrigins || [], [API[carrier]], "deny"),
+      strategies,
+    });
+  }
+
+  // ---- Site flows: page actions and capture rules
+
+  function hook(hookId) {
+    return { hookId, op: "hook" };
+  }
+
+  // Captures the HTML of the element `selector` on a page of `pageOrigin`,
+  // optionally only on the exact `pagePaths`.
+  function domCapture(pageOrigin, endpointId, slot, selector, pagePaths) {
+    const capture = { contentType: "text/html", endpointId, kind: "capture-target-dom", pageOrigin };
+    if (pagePaths !== undefined) {
+      capture.pagePaths = pagePaths;
+    }
+    return Object.assign(capture, { selector, slot });
+  }
+
+  // Captures the body of a response the carrier's page fetches itself.
+  function responseCapture(origin, method, pathPrefix, endpointId, slot, contentTypes = ["application/json"]) {
+    return { contentTypes, endpointId, kind: "capture-response", method, origin, pathPrefix, slot };
+  }
+
+  // A page: where it starts, its actions and captures, and `settings` (detail
+  // stage, challenge handling), given in alphabetical order of their keys.
+  function page(startUrl, actions, captures, settings = {}) {
+    return Object.assign({ actions, captures }, settings, { startUrl });
+  }
+
+  function siteFlowStrategy(prefix, sitePage) {
+    return { capability: SITE_FLOW, id: prefix + "-extension-site-flow", page: sitePage };
+  }
+
+  // A site flow that opens `startUrl` and submits the reference through the
+  // carrier's form hook.
+  function formSiteFlow(prefix, startUrl, hookId, captures, settings = {}) {
+    return siteFlowStrategy(prefix, page(startUrl, [hook(hookId)], captures, settings));
+  }
+
+  // A carrier looked up in its own pages with the site's session. Optional:
+  // `fallbackOrder` (default the site flow alone), `requestOrigins`,
+  // `redirects` (default "deny"), `lookupAvailability`, `recipeVersion`.
+  function siteFlowRecipe(carrier, details) {
+    return recipe(carrier, {
+      evidenceSlots: details.evidenceSlots,
+      lookupAvailability: details.lookupAvailability,
+      parserId: details.parserId,
+      parserVersion: details.parserVersion,
+      policy: policy("extension_required", details.fallbackOrder || [SITE_FLOW], [SITE_FLOW]),
+      query: details.query,
+      recipeVersion: details.recipeVersion,
+      security: security("site-owned", details.pageOrigins, details.requestOrigins || [], details.redirects || "deny"),
+      strategies: details.strategies,
+    });
+  }
+
+  // A site flow whose page posts the reference to the site's own API and whose
+  // JSON answer is the evidence; redirects may only stay on the site.
+  function siteApiRecipe(carrier, details) {
+    const origin = SITE[carrier];
+    const capture = responseCapture(origin, "POST", details.apiPath, details.endpointId, "tracking-json");
+    return siteFlowRecipe(carrier, {
+      evidenceSlots: ["tracking-json"],
+      pageOrigins: [origin],
+      parserId: details.parserId,
+      parserVersion: details.parserVersion,
+      query: query(details.patterns, SPACES_ONLY),
+      redirects: [origin],
+      requestOrigins: [origin],
+      strategies: [formSiteFlow(carrier.toLowerCase(), origin + details.startPath, details.hookId, [capture])],
+    });
+  }
+
+  // Wan Hai Lines and Interasia, one group: one reference numbering, spaces
+  // (not hyphens) removed, redirects kept on the carrier's site, and a form on
+  // that site whose result tables are the evidence.
+  function wanHaiGroupRecipe(carrier, details) {
+    const origin = SITE[carrier];
+    const strategy = formSiteFlow(
+      carrier.toLowerCase(),
+      origin + details.startPath,
+      details.hookId,
+      details.captures,
+      details.pageSettings
+    );
+    return siteFlowRecipe(carrier, {
+      evidenceSlots: details.evidenceSlots,
+      pageOrigins: [origin],
+      parserId: carrier.toLowerCase() + "-tracking",
+      parserVersion: details.parserVersion,
+      query: query(billsAndBookings(WAN_HAI_GROUP_REFERENCE), SPACES_ONLY),
+      redirects: [origin],
+      strategies: [strategy],
+    });
+  }
+
+  // ---- The CMA CGM tracking platform (CMA CGM, ANL, APL, CNC)
+
+  // Every line of the group serves the same tracking site: a reference form,
+  // result cards that open a detail in place, and an inline record of moves.
+  const CMA_SEARCH_PATH = "/ebusiness/tracking/search";
+  const CMA_TRACKING = "main#shipmenttracking";
+  const CMA_RESULTS = CMA_TRACKING + " section#multiresultssection";
+  const CMA_EVIDENCE_SLOTS = ["tracking-result", "tracking-detail", "tracking-not-found", "tracking-direct-detail"];
+  const CMA_DETAIL_FIELDS = [
+    "ContainerReference",
+    "ContainerStatus",
+    "EstimatedTimeOfArrival",
+    "LastDischargePort",
+    "PlaceOfLoading",
+    "POD",
+    "PODDate",
+    "POL",
+    "POLDate",
+  ];
+  const CMA_MOVE_LISTS = ["PastMoves", "CurrentMoves", "ProvisionalMoves"];
+  const CMA_MOVE_FIELDS = [
+    "Date",
+    "Location",
+    "LocationCode",
+    "LocationTerminal",
+    "ModeOfTransport",
+    "State",
+    "Status",
+    "StatusDescription",
+    "Vessel",
+    "VesselCode",
+    "VesselId",
+    "Voyage",
+  ];
+
+  // How a container's detail is opened from its result card, when it has
+  // settled, and which fields of the page's inline record it carries.
+  function cmaDetailStage() {
+    return {
+      appearsIn: ["same-document"],
+      detailSlot: "tracking-detail",
+      directSlot: "tracking-direct-detail",
+      listSlot: "tracking-result",
+      missSlot: "tracking-not-found",
+      reach: {
+        op: "press",
+        press: { selector: "section.result-card--actions label[for]", within: "article.result-card" },
+      },
+      settles: {
+        data: {
+          assignment: "options.responseData",
+          fields: CMA_DETAIL_FIELDS.slice(),
+          lists: CMA_MOVE_LISTS.map((field) => ({ field, keeps: CMA_MOVE_FIELDS.slice() })),
+        },
+        filledBy: "#gridTrackingDetails tr.k-master-row",
+        placeholder: "div.loader",
+        selector: "section.result-card--details",
+        unfold: {
+          filledBy: "tr.k-detail-row tr.k-master-row",
+          press:
+            'tbody > tr.k-master-row:first-child:not(.current) > td.k-hierarchy-cell > a[aria-label="Display Previous Moves"]',
+        },
+        withoutClass: "is-hidden",
+      },
+    };
+  }
+
+  // The platform's site flow on one line's tracking site; `prefix` starts the
+  // strategy id and the capture endpoint ids.
+  function cmaPlatformStrategy(origin, prefix) {
+    const onSearchPage = (name, slot, selector) =>
+      domCapture(origin, prefix + "-" + name, slot, selector, [CMA_SEARCH_PATH, CMA_SEARCH_PATH + "/"]);
+    const captures = [
+      onSearchPage("tracking-result-dom", "tracking-result", CMA_RESULTS),
+      onSearchPage(
+        "container-detail-dom",
+        "tracking-detail",
+        CMA_RESULTS + " article.result-card section.result-card--details:not(.is-hidden)"
+      ),
+      onSearchPage(
+        "tracking-not-found-dom",
+        "tracking-not-found",
+        CMA_TRACKING + ' form div.alert-error#trackingAlertError[role="alert"]'
+      ),
+      onSearchPage("direct-detail-dom", "tracking-direct-detail", CMA_TRACKING + " section#trackingsearchsection"),
+    ];
+    return formSiteFlow(prefix, origin + CMA_SEARCH_PATH, "cma-reference-form", captures, {
+      detailStage: cmaDetailStage(),
+    });
+  }
+
+  function cmaPlatformRecipe(carrier, blPattern = CMA_PLATFORM_REFERENCE) {
+    const origin = SITE[carrier];
+    return siteFlowRecipe(carrier, {
+      evidenceSlots: CMA_EVIDENCE_SLOTS.slice(),
+      pageOrigins: [origin],
+      parserId: "cma-tracking-html",
+      parserVersion: "0.6.0",
+      query: query({ bl: blPattern, booking: CMA_PLATFORM_REFERENCE }),
+      strategies: [cmaPlatformStrategy(origin, carrier.toLowerCase())],
+    });
+  }
+
+  // ---- Single carriers' strategies
+
+  // Hapag-Lloyd's booking-tracking form, which shows either a list of
+  // containers or one container's detail.
+  const HLC_FORM = "#tracing_by_booking_f";
+
+  // KMTC's house strategy: the search form of its own site, with the site's
+  // session, capturing the answers of its cargo-tracking API.
+  function kmtcHouseStrategy() {
+    const apiPath = "/trans/trans/cargo-tracking/";
+    const types = () => ["application/json", "text/plain"];
+    return {
+      capability: SITE_FLOW,
+      credentials: "site-owned",
+      executionScope: "house",
+      id: "kmtc-house-page-request-v1",
+      page: page(
+        SITE.KMTC + "/index.html#/cargo-tracking",
+        [hook("kmtc-page-search-v1")],
+        [
+          responseCapture(API.KMTC, "POST", apiPath, "kmtc-page-search", "search-response", types()),
+          responseCapture(API.KMTC, "GET", apiPath, "kmtc-page-detail", "detail-response", types()),
+        ]
+      ),
+      routing: routing({
+        additionalCapabilities: ["page.form"],
+        headerPolicy: "site-owned",
+        maxExecutionMs: 35000,
+        queryTypes: ["bl", "booking"],
+        sessionScope: "site-owned",
+        validators: ["QUOLVAT_KMTC_PAGE_SEARCH.run", "QUOLVAT_KMTC_PAGE_RESULT"],
+      }),
+    };
+  }
+
+  // MAERSK: its tracking page loads the reference from the URL; the worker
+  // enters it in the site's search box instead.
+  function maerskStrategies() {
+    const trackingCapture = () =>
+      responseCapture(API.MAERSK, "GET", "/synergy/tracking/", "maersk-synergy-tracking", "tracking-response");
+    const trackInput = '[data-track-input="track"]';
+    const workerActions = [
+      { op: "wait-selector", selector: trackInput, timeoutMs: 5000 },
+      { op: "set-input", selector: trackInput, valueFrom: "normalized-reference" },
+      { op: "click", selector: '[data-track-button="track"]' },
+    ];
+    return [
+      siteFlowStrategy("maersk", page(SITE.MAERSK + "/tracking/{reference}", [], [trackingCapture()])),
+      {
+        capability: WORKER_PLAYWRIGHT,
+        id: "maersk-worker-site-flow",
+        page: page(SITE.MAERSK + "/", workerActions, [trackingCapture()]),
+      },
+    ];
+  }
+
+  // ---- The recipes
+
+  const recipes = deepFreeze({
+    ANL: cmaPlatformRecipe("ANL"),
+    APL: cmaPlatformRecipe("APL"),
+    CKL: directRecipe("CKL", {
+      parserVersion: "0.1.1",
+      patterns: billsAndBookings("^(?:CKCO[A-Z]{2,3}\\d{7}|[A-Z]{2,3}\\d{7})$"),
+      requests: [post("container"), post("schedule", { optional: true })],
+    }),
+    CMA: cmaPlatformRecipe("CMA", "^(?:CMDU\\d{10}|AEL\\d{7})$"),
+    CNC: cmaPlatformRecipe("CNC"),
+    DJSL: directRecipe("DJSL", {
+      parserVersion: "0.2.0",
+      patterns: { booking: "^(?:DJSC[A-Z0-9]{12})$", cntr: CONTAINER_NUMBER },
+      requests: [get("search"), post("schedule"), post("timeline", { optional: true })],
+    }),
+    DYS: directRecipe("DYS", {
+      parserVersion: "0.2.0",
+      patterns: { bl: "^(?:PCSL[A-Z0-9]{12})$", cntr: CONTAINER_NUMBER },
+      requests: [post("search"), post("timeline", { optional: true })],
+    }),
+    EVG: directRecipe("EVG", {
+      parserVersion: "0.2.0",
+      patterns: { bl: "^(?:EGLV\\d{12}|\\d{12})$", booking: "^(?:\\d{12})$" },
+      requests: [post("tracking", { html: true })],
+    }),
+    GSL: siteApiRecipe("GSL", {
+      apiPath: "/api/cms",
+      endpointId: "gsl-track-shipment",
+      hookId: "gsl-reference-form",
+      parserId: "gsl-tracking",
+      parserVersion: "0.1.0",
+      patterns: { bl: "^[A-Z]{7}\\d{6,10}$" },
+      startPath: "/tools/track_shipment",
+    }),
+    HAL: directRecipe("HAL", {
+      evidenceSlots: ["booking-gate-response", "detail-response"],
+      parserVersion: "0.2.0",
+      patterns: billsAndBookings("^(?:HASL[A-Z0-9]{12})$", { cntr: CONTAINER_NUMBER }),
+      requests: [get("detail", { html: true }), get("booking-gate", { optional: true })],
+    }),
+    HLC: siteFlowRecipe("HLC", {
+      evidenceSlots: ["tracking-result", "tracking-detail"],
+      pageOrigins: [SITE.HLC],
+      parserId: "hlc-tracking-html",
+      parserVersion: "0.4.0",
+      query: query({ bl: "^HLCU(?:\\d{8}|[A-Z]{3}\\d{9})$", booking: "^\\d{8}$" }),
+      recipeVersion: "1.2.0",
+      strategies: [
+        formSiteFlow(
+          "hlc",
+          SITE.HLC + "/en/online-business/track/track-by-booking-solution.html",
+          "hlc-reference-form",
+          [
+            domCapture(
+              SITE.HLC,
+              "hlc-tracking-result-dom",
+              "tracking-result",
+              HLC_FORM + ":has(table.hl-tbl.single-select)"
+            ),
+            domCapture(
+              SITE.HLC,
+              "hlc-tracking-detail-dom",
+              "tracking-detail",
+              HLC_FORM + ":has(table.hl-tbl):not(:has(table.hl-tbl.single-select))"
+            ),
+          ],
+          { nativeChallengeResume: "interrupted-stage-twice", nativeChallengeReveal: { afterMs: 8000 } }
+        ),
+      ],
+    }),
+    IAL: wanHaiGroupRecipe("IAL", {
+      captures: [
+        domCapture(SITE.IAL, "ial-container-list", "tracking-dom", ".m-table-group table, table"),
+        domCapture(SITE.IAL, "ial-container-detail", "tracking-detail", "section.sect-general.search .main-group"),
+        domCapture(SITE.IAL, "ial-container-history", "tracking-history", "table"),
+      ],
+      evidenceSlots: ["tracking-dom", "tracking-detail", "tracking-history"],
+      hookId: "ial-cargo-form",
+      parserVersion: "0.5.0",
+      startPath: "/Service/Form?servicetype=0",
+    }),
+    KMTC: directRecipe("KMTC", {
+      houseStrategy: kmtcHouseStrategy(),
+      pageOrigins: [SITE.KMTC],
+      parserVersion: "1.9.2",
+      patterns: {
+        bl: "^(?:KMTC[A-Z]{3,4}\\d{6,8}|[A-Z]{3,4}\\d{6,8})$",
+        booking: "^(?:(?:KR|CN)\\d{8})$",
+        cntr: CONTAINER_NUMBER,
+      },
+      requests: [post("search"), get("detail", { optional: true })],
+    }),
+    MAERSK: siteFlowRecipe("MAERSK", {
+      evidenceSlots: ["tracking-response"],
+      fallbackOrder: [SITE_FLOW, WORKER_PLAYWRIGHT],
+      pageOrigins: [SITE.MAERSK],
+      parserId: "maersk-tracking",
+      parserVersion: "0.3.0",
+      query: query(
+        billsAndBookings("^\\d{9}$", { cntr: CONTAINER_NUMBER }),
+        SPACES_AND_HYPHENS,
+        stripPrefix("MAEU", ["bl", "booking"])
+      ),
+      recipeVersion: "1.0.1",
+      requestOrigins: [API.MAERSK],
+      strategies: maerskStrategies(),
+    }),
+    NSL: directRecipe("NSL", {
+      parserVersion: "0.2.0",
+      patterns: { bl: "^(?:NSSL[A-Z0-9]{12})$", cntr: CONTAINER_NUMBER },
+      requests: [post("search"), post("timeline", { optional: true })],
+    }),
+    ONE: directRecipe("ONE", {
+      parserVersion: "0.2.0",
+      patterns: {
+        bl: "^(?:ONEY(?:[A-Z]{4}\\d{8}|[A-Z]{5}\\d{7}|\\d{2}[A-Z]{2}\\d{6})|[A-Z]{4}\\d{8}|[A-Z]{5}\\d{7})$",
+        booking: "^(?:ONEY(?:[A-Z]{4}\\d{8}|[A-Z]{5}\\d{7})|[A-Z]{4}\\d{8}|[A-Z]{5}\\d{7})$",
+        cntr: CONTAINER_NUMBER,
+      },
+      requests: [post("search"), get("voyage", { optional: true }), get("cop-events", { optional: true })],
+    }),
+    OOCL: siteFlowRecipe("OOCL", {
+      evidenceSlots: ["tracking-result"],
+      lookupAvailability: "implementation_pending",
+      pageOrigins: [SITE.OOCL, SITE.OOCL_MOC, SITE.OOCL_EBIZ, SITE.OOCL_CARGO],
+      parserId: "oocl-tracking-html",
+      parserVersion: "0.1.0",
+      query: query(billsAndBookings("^\\d{10}$"), SPACES_AND_HYPHENS, stripPrefix("OOLU", ["bl"])),
+      strategies: [
+        formSiteFlow("oocl", SITE.OOCL + "/eng/Pages/default.aspx", "oocl-reference-form", [
+          domCapture(
+            SITE.OOCL_MOC,
+            "oocl-tracking-result-dom",
+            "tracking-result",
+            "form[action*='ct_result_booking'], [id*='ct_result_booking']"
+          ),
+        ]),
+      ],
+    }),
+    PCSL: directRecipe("PCSL", {
+      parserVersion: "0.2.0",
+      patterns: billsAndBookings("^(?:[A-Z][A-Z0-9]{8,12}|PCLU[A-Z0-9]{9,13})$", { cntr: CONTAINER_NUMBER }),
+      requests: [post("search"), post("timeline", { optional: true })],
+    }),
+    RCL: siteApiRecipe("RCL", {
+      apiPath: "/CargoTracking/cargoApi/cargoTracking",
+      endpointId: "rcl-cargo-tracking",
+      hookId: "rcl-reference-form",
+      parserId: "rcl-tracking",
+      parserVersion: "0.3.0",
+      patterns: billsAndBookings("^(?=.{8,18}$)[A-Z]{3,4}[A-Z0-9]+$"),
+      startPath: "/CargoTracking/",
+    }),
+    SITC: directRecipe("SITC", {
+      parserVersion: "0.2.0",
+      patterns: { bl: "^(?:SIT[A-Z][A-Z0-9]{10})$" },
+      requests: [get("search"), post("movement", { optional: true })],
+    }),
+    SML: directRecipe("SML", {
+      parserId: "sm-tracking",
+      parserVersion: "0.2.0",
+      patterns: billsAndBookings("^(?:SMLM[A-Z0-9]{12}|[A-Z]{3}[A-Z0-9]{9})$", { cntr: CONTAINER_NUMBER }),
+      requests: [get("search"), get("schedule", { optional: true }), get("timeline", { optional: true })],
+    }),
+    SNKO: directRecipe("SNKO", {
+      parserVersion: "0.2.0",
+      patterns: billsAndBookings("^(?:SNKO\\d{12}|\\d{12})$", { cntr: CONTAINER_NUMBER }),
+      requests: [get("detail", { html: true })],
+    }),
+    TSL: directRecipe("TSL", {
+      parserVersion: "0.2.0",
+      patterns: billsAndBookings("^(?:\\d{12})$"),
+      requests: [get("captcha", { optional: true }), post("lookup", { optional: true })],
+      routed: false,
+    }),
+    WHL: wanHaiGroupRecipe("WHL", {
+      captures: [domCapture(SITE.WHL, "whl-tracking-documents-dom", "tracking-documents", "table.tbl-list")],
+      evidenceSlots: ["tracking-dom", "tracking-detail", "tracking-documents"],
+      hookId: "whl-quick-form",
+      pageSettings: { nativeChallengeResubmit: "once-on-form-return" },
+      parserVersion: "0.2.0",
+      startPath: "/",
+    }),
+    YML: directRecipe("YML", {
+      parserVersion: "0.2.0",
+      patterns: { booking: "^(?:(?:N\\d{9}|YM(?:JA|LU)[A-Z0-9]+))$" },
+      requests: [get("tracking")],
+    }),
   });
 
   root.QUOLVAT_PORTABLE_CARRIER_RECIPES = recipes;
