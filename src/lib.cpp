@@ -44,6 +44,16 @@ config::GeneratedContext build_context_on_big_stack() {
 
 }  // namespace
 
+void register_app(shell::Shell& shell) {
+  shell.set_command_handler(command_permitted,
+                            [&shell](shell::CommandCall call) { route_command(shell, std::move(call)); });
+  shell.register_scheme("quolvat-update", serve_update_page);
+  // The system opener: its link-click script runs in every page and asks its
+  // own command to open the address; the permissions refuse that command.
+  shell.add_page_script(shell::opener_link_script());
+  shell.register_scheme("quolvat-offline", serve_offline_page);
+}
+
 void run() {
   try {
     std::thread(staging_cleanup).detach();
@@ -62,13 +72,7 @@ void run() {
   std::string error;
   std::unique_ptr<shell::Shell> app = shell::make_gtk_shell(&error);
   if (!app) fatal_exit("error while building the 3VEK shell: " + error, 1);
-  app->set_command_handler(command_permitted,
-                           [&shell = *app](shell::CommandCall call) { route_command(shell, std::move(call)); });
-  app->register_scheme("quolvat-update", serve_update_page);
-  // The system opener: its link-click script runs in every page and asks its
-  // own command to open the address; the permissions refuse that command.
-  app->add_page_script(shell::opener_link_script());
-  app->register_scheme("quolvat-offline", serve_offline_page);
+  register_app(*app);
 
   int code = app->run(setup_shell);
   std::fflush(nullptr);

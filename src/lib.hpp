@@ -9,6 +9,11 @@ namespace qv {
 // Builds and runs the application on the main thread; never returns.
 [[noreturn]] void run();
 
+// Registers on a freshly built shell, before its loop runs: the command
+// handler (permissions, then the router), both URI schemes and the system
+// opener's page script.
+void register_app(shell::Shell& shell);
+
 // Setup hook: runs on the UI thread once the loop has started; false is fatal.
 bool setup_shell(shell::Shell& shell);
 

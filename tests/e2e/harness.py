@@ -7,7 +7,9 @@ is trusted. Offers:
     of tests/fixtures/<site>/ plus routes a test defines, and recording what
     fixture pages POST to /__report;
   - App: the real app binary as a child process (its own session, so WebKit's
-    helper processes go with it);
+    helper processes go with it), or the end-to-end driver (tests/e2e/driver:
+    the same start-up with test-only switches), optionally with a hosts file
+    of its own;
   - X11: the top-level windows of the display, and closing one the way a
     window manager's close button does (WM_DELETE_WINDOW);
   - E2ETest: a unittest base class that stops every app and server it started.
@@ -30,6 +32,8 @@ import unittest
 import urllib.parse
 
 APP = os.environ.get("QV_E2E_APP", "")
+# The driver: named by the test's environment, else built next to the app.
+DRIVER = os.environ.get("QV_E2E_DRIVER") or (os.path.join(os.path.dirname(APP), "e2e_app_driver") if APP else "")
 WORK = os.environ.get("QV_E2E_WORK", "")
 ROOT = os.environ.get("QV_E2E_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures")
@@ -199,6 +203,7 @@ class _TLSServer(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = self.socket.accept()
+        self.fixture.accepted.append(time.monotonic())
         # The handshake runs in the request's thread, so a slow client never
         # holds up accepting the next connection.
         return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
@@ -215,8 +220,10 @@ class FixtureServer:
     path): fn(Request) -> (status, headers, body)}.
     """
 
-    def __init__(self, key_or_host, site=None, routes=None):
+    def __init__(self, key_or_host, site=None, routes=None, address=None):
         self.host, self.address = resolve(key_or_host)
+        if address:
+            self.address = address  # an app given its own hosts file looks here
         self.origin = "https://" + self.host
         self.site_dir = os.path.join(FIXTURES, site) if site else None
         self.routes = {}
@@ -224,6 +231,7 @@ class FixtureServer:
             self.route(k, fn)
         self.reports = Reports()
         self.requests = Reports()
+        self.accepted = []  # time.monotonic() of each connection accepted, in order
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(WORK, "tls", "server.crt"), os.path.join(WORK, "tls", "server.key"))
         self._httpd = _TLSServer((self.address, 443), context, self)
@@ -270,11 +278,18 @@ class FixtureServer:
 class App:
     """The app binary as a child process, in a session of its own."""
 
-    def __init__(self, args=(), display=True, env=None, binary=None):
+    def __init__(self, args=(), display=True, env=None, binary=None, hosts=None):
+        """hosts: a hosts file that replaces /etc/hosts for this app and its
+        helper processes only (a mount namespace of its own)."""
         self.binary = binary or APP
         self.args = list(args)
+        command = [self.binary] + self.args
+        if hosts:
+            command = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                       'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + command
         environment = dict(os.environ)
-        for name in ("QV_E2E_APP", "QV_E2E_WORK", "QV_E2E_ROOT", "PYTHONPATH", "PYTHONDONTWRITEBYTECODE"):
+        for name in ("QV_E2E_APP", "QV_E2E_DRIVER", "QV_E2E_WORK", "QV_E2E_ROOT", "PYTHONPATH",
+                     "PYTHONDONTWRITEBYTECODE"):
             environment.pop(name, None)
         if not display:
             environment.pop("DISPLAY", None)
@@ -286,7 +301,7 @@ class App:
         self.stdout_path = os.path.join(out_dir, "app-%s.out" % stamp)
         self.stderr_path = os.path.join(out_dir, "app-%s.err" % stamp)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([self.binary] + self.args, env=environment, stdin=subprocess.DEVNULL,
+            self.proc = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, start_new_session=True)
         self.started = time.monotonic()
         _LIVE_APPS.add(self)
@@ -312,6 +327,24 @@ class App:
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
+
+    def lines(self, prefix):
+        """The driver's stdout lines that start with `prefix`, the prefix removed."""
+        return [line[len(prefix):] for line in self.stdout().splitlines() if line.startswith(prefix)]
+
+    def update_states(self):
+        """Every distinct read_update answer the driver printed (--print-update-state)."""
+        out = []
+        for text in self.lines("read_update: "):
+            try:
+                out.append(json.loads(text))
+            except ValueError:
+                out.append(text)
+        return out
+
+    def wait_update_state(self, predicate, timeout):
+        """The first printed read_update answer matching `predicate`, or None."""
+        return wait_until(lambda: next((s for s in self.update_states() if predicate(s)), None), timeout)
 
     def stop(self):
         """Ends the app and every process of its session."""
@@ -497,6 +530,10 @@ class E2ETest(unittest.TestCase):
         self._apps.append(app)
         return app
 
+    def start_driver(self, args=(), **kwargs):
+        """The end-to-end driver with `args` (its own switches and the app's)."""
+        return self.start_app(args, binary=driver_path(), **kwargs)
+
     def serve(self, key_or_host, site=None, routes=None):
         server = FixtureServer(key_or_host, site, routes)
         self._closers.append(server.close)
@@ -511,6 +548,37 @@ class E2ETest(unittest.TestCase):
         code = app.wait_exit(timeout)
         self.assertIsNotNone(code, "the app did not exit; stderr:\n" + app.stderr())
         self.assertEqual(code, 0, "exit code %r; stderr:\n%s" % (code, app.stderr()))
+
+
+def driver_path():
+    """The driver's path; fails at once when it was not built."""
+    if not DRIVER or not os.access(DRIVER, os.X_OK):
+        raise AssertionError("the end-to-end driver is missing (%r): build target e2e_app_driver" % DRIVER)
+    return DRIVER
+
+
+_private_addresses = set()
+
+
+def private_hosts(key, address):
+    """A hosts file like the launcher's with `key`'s host at `address` instead,
+    `address` configured on loopback; for App(hosts=...)."""
+    host, _ = resolve(key)
+    if address not in _private_addresses:
+        subprocess.run(["ip", "addr", "add", address + "/32", "dev", "lo"], check=True)
+        _private_addresses.add(address)
+    path = os.path.join(WORK, "hosts-%s" % address)
+    lines = []
+    with open(os.path.join(WORK, "hosts"), encoding="utf-8") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and host in parts[1:]:
+                continue
+            lines.append(line.rstrip("\n"))
+    lines.append("%s %s" % (address, host))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
 
 
 def _stop_all_apps():

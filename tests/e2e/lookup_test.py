@@ -1,7 +1,11 @@
 """lookup_carrier from a product page in window "main": the diagnostics answer,
 one-shot and registered lookups polled to their result, refusals of subframes
 and bad requests, and the diagnostics file across restarts (an unreadable
-previous file is kept, not overwritten)."""
+previous file is kept, not overwritten).
+
+The shipped app stays on the update page once the gate opens, so these cases
+run the end-to-end driver with --follow-ready: it sends window "main" on to
+the start page, the fixture page below."""
 import json
 import os
 import queue
@@ -22,7 +26,8 @@ class ProductPage:
         self._next_id = 0
         self.server = test.serve("product", site="lookup_product", routes={
             "/__next": self._next,
-            # No release newer than the running one: the app opens the start page.
+            # No release newer than the running one: the gate opens and the
+            # driver follows it to the start page.
             "/api/app/latest": lambda request: (404, {"Content-Type": "text/plain"}, b"none"),
         })
 
@@ -48,24 +53,16 @@ class ProductPage:
 
 
 class LookupCarrier(E2ETest):
-    no_start_page = False
-
     def setUp(self):
         super().setUp()
         shutil.rmtree(DATA, ignore_errors=True)
 
     def open_page(self):
-        if LookupCarrier.no_start_page:
-            self.skipTest("the app does not open the start page after the release check")
         page = ProductPage(self)
-        app = self.start_app()
+        app = self.start_driver(["--follow-ready"])
         loaded = page.wait_loaded()
-        if loaded is None and not any(r.path == "/mini" for r in page.server.requests.all()):
-            # The app has not left its update page for the start page: the
-            # lookup service cannot be reached from a product page at all.
-            LookupCarrier.no_start_page = True
-            self.skipTest("the app does not open the start page after the release check")
-        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n" + app.stderr())
+        self.assertIsNotNone(loaded, "the product page did not load; stdout:\n%s\nstderr:\n%s"
+                             % (app.stdout(), app.stderr()))
         self.assertEqual(loaded["native"], "object")
         return app, page
 
@@ -80,11 +77,6 @@ class LookupCarrier(E2ETest):
         # One-shot: a carrier whose queries have no native route in this build.
         self.assertEqual(page.call({"carrier": "HMM", "queryType": "bl", "reference": "X1"}),
                          (True, {"ok": False, "reason": "not_implemented"}))
-        self.assertEqual(page.call({"carrier": "ACME", "queryType": "bl", "reference": "X1"}),
-                         (False, "unknown_carrier"))
-        self.assertEqual(page.call({"carrier": "HLC", "queryType": "bl", "reference": " " * 300}),
-                         (False, "reference_too_long"))
-        self.assertEqual(page.call("HLC bl X1"), (False, "invalid_request"))
 
         # A subframe of the product origin may not call.
         ok, value = page.call({"action": "diagnostics"}, frame="sub")
@@ -127,6 +119,59 @@ class LookupCarrier(E2ETest):
         self.assertEqual(events[0], ("search_started", "admission"))
         self.assertIn("host_capture_stored", [e for e, _ in events])
         self.assertEqual(events[-1], ("host_to_main_reply", "progress_ipc"))
+
+    def test_every_rejection_word_reaches_the_page(self):
+        app, page = self.open_page()
+        flow = {"requestId": "rj-1", "carrier": "HLC", "queryType": "bl", "reference": "X1"}
+        cases = [
+            # One-shot requests.
+            ({"carrier": "ACME", "queryType": "bl", "reference": "X1"}, "unknown_carrier"),
+            ({"carrier": "HLC", "queryType": "bl", "reference": " " * 300}, "reference_too_long"),
+            ({"carrier": "HLC", "queryType": "bl", "reference": " \t\u3000"}, "empty_reference"),
+            ({"carrier": "HLC", "queryType": "BL", "reference": "X1"}, "invalid_request"),
+            ({"carrier": "HLC", "queryType": "bl"}, "invalid_request"),
+            ("HLC bl X1", "invalid_request"),
+            # Registered lookups: the same words, plus the flow's own shape.
+            (dict(flow, carrier="ACME"), "unknown_carrier"),
+            (dict(flow, reference=""), "empty_reference"),
+            (dict(flow, requestId="no spaces"), "invalid_request"),
+            (dict(flow, generation="1"), "invalid_request"),
+            (dict(flow, action="restart"), "invalid_request"),
+            (dict(flow, extra=1), "invalid_request"),
+        ]
+        for payload, word in cases:
+            with self.subTest(payload=payload):
+                self.assertEqual(page.call(payload), (False, word))
+        # Nothing was registered by the refused calls.
+        ok, value = page.call({"action": "diagnostics"})
+        self.assertEqual((ok, value["attempts"]), (True, []))
+
+    def test_a_registered_lookup_can_be_cancelled(self):
+        app, page = self.open_page()
+        request = {"requestId": "cancel-1", "carrier": "MSC", "queryType": "cntr", "reference": "MSCU1234567"}
+        ok, accepted = page.call(request)
+        self.assertTrue(ok and accepted["ok"], accepted)
+        generation = accepted["generation"]
+
+        # Another generation, or another request under the same id, is not this flow.
+        self.assertEqual(page.call(dict(request, action="cancel", generation="999")), (True, {"ok": False}))
+        self.assertEqual(page.call(dict(request, reference="OTHER", action="cancel", generation=generation)),
+                         (True, {"ok": False}))
+
+        ok, cancelled = page.call(dict(request, action="cancel", generation=generation))
+        self.assertTrue(ok, cancelled)
+        self.assertTrue(cancelled["ok"], cancelled)
+        self.assertIsInstance(cancelled["stages"], list)
+
+        ok, diagnostics = page.call({"action": "diagnostics"})
+        attempt = [a for a in diagnostics["attempts"] if a["attemptId"] == accepted["attemptId"]]
+        self.assertEqual(len(attempt), 1, diagnostics)
+        self.assertIn(("cancel_received", "main_ipc"), [(e["event"], e["point"]) for e in attempt[0]["events"]])
+
+        # A cancelled flow does not keep its id: the page may register it again.
+        ok, again = page.call(request)
+        self.assertTrue(ok and again["ok"], again)
+        self.assertNotEqual(again["generation"], generation)
 
     def test_diagnostics_survive_a_restart(self):
         app, page = self.open_page()
