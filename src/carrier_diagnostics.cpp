@@ -165,14 +165,17 @@ void LookupDiagnostics::load(const std::optional<fs::path>& data_dir) {
   fs::path path = *data_dir / kDiagnosticsFileName;
   file_path_ = path;
 
-  // Only a file that does not exist counts as no previous file. A file that
-  // exists but cannot be read or parsed is moved aside before the new file is
-  // written, so an earlier record is never overwritten.
+  // Checked in this order: metadata, size, reading, content. A file that
+  // exists but is too large or cannot be read or parsed is moved aside before
+  // the new file is written, so an earlier record is never overwritten.
   std::string text;
   std::string word;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    word = (errno == ENOENT || errno == ENOTDIR) ? "no_previous_file" : "read_failed";
+    // Metadata that cannot be read counts as no previous file, whatever the cause.
+    word = "no_previous_file";
+  } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxDiagnosticsFileBytes) {
+    word = "too_large";
   } else {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -186,7 +189,10 @@ void LookupDiagnostics::load(const std::optional<fs::path>& data_dir) {
     }
   }
   if (word.empty()) {
-    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // The parser would skip a leading byte-order mark, which is not JSON white
+    // space: such a file is not one JSON array.
+    const bool bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
+    json parsed = bom ? json(json::value_t::discarded) : json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_array()) {
       word = "invalid_file";
     } else {

@@ -1,6 +1,8 @@
 // The lookup diagnostics store: attempts and events with their limits, the
 // file rewritten on every change, and the load at start with its recovery
 // words, including keeping an unreadable previous file.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -219,6 +221,7 @@ TEST(DiagnosticsLoad, SizeLimitAndUnreadableFilesAreKeptAside) {
       {"", "invalid_file", true},
       {"[] x", "invalid_file", true},
       {"[\"\xFF\"]", "invalid_file", true},
+      {"\xEF\xBB\xBF[]", "invalid_file", true},  // a byte-order mark is not white space
       {std::string(100000, '[') + std::string(100000, ']'), "loaded", false},
   };
   for (const auto& c : cases) {
@@ -263,6 +266,39 @@ TEST(DiagnosticsLoad, ReadFailureKeepsTheOldEntryAside) {
   again.store.load(again.dir.path());
   EXPECT_EQ(again.store.kept_aside_path(), again.dir.path() / "lookup-diagnostics-kept-1700000000000-1.json");
   EXPECT_EQ(read_text(taken), "older");
+}
+
+TEST(DiagnosticsLoad, MetadataIsCheckedBeforeTheFileIsOpened) {
+  {
+    // Metadata that cannot be read (a link that points at itself) counts as no
+    // previous file; the new file takes the link's place.
+    Store s;
+    fs::create_symlink(s.file().filename(), s.file());
+    s.store.load(s.dir.path());
+    EXPECT_EQ(s.store.recovery(), "no_previous_file");
+    EXPECT_EQ(s.store.persistence(), "saved");
+    EXPECT_FALSE(s.store.kept_aside_path());
+    EXPECT_EQ(read_text(s.file()), "[]");
+  }
+  // The size comes from the metadata before anything is opened or read: an
+  // entry over the limit that cannot be read as a file is too large, not
+  // unreadable. A folder with many long names grows past the limit.
+  Store s;
+  fs::create_directory(s.file());
+  auto size = [&] {
+    struct stat st {};
+    return ::stat(s.file().c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  };
+  for (int i = 0; i < 20000 && size() <= kMaxDiagnosticsFileBytes; i += 50) {
+    for (int j = i; j < i + 50; ++j) write_text(s.file() / (std::string(200, 'n') + std::to_string(j)), "");
+  }
+  if (size() <= kMaxDiagnosticsFileBytes) GTEST_SKIP() << "folder sizes on this file system stay small";
+  s.store.load(s.dir.path());
+  EXPECT_EQ(s.store.recovery(), "too_large");
+  auto kept = s.store.kept_aside_path();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(fs::is_directory(*kept));
+  EXPECT_EQ(read_text(s.file()), "[]");
 }
 
 TEST(DiagnosticsLoad, FileThatCannotBeMovedIsNotOverwritten) {
