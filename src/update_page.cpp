@@ -98,10 +98,12 @@ bool is_update_page_url(std::string_view url) { return url == kUpdatePageSchemeU
 bool is_offline_page_url(std::string_view url) { return url == kOfflinePageUrl || url == kOfflinePageHttpUrl; }
 
 bool same_url_without_fragment(std::string_view a, std::string_view b) {
-  if (is_offline_page_url(a) && is_offline_page_url(b)) return true;
+  // The offline rule applies to the texts once their fragments are gone, so
+  // either form of the offline page with a fragment still matches the other.
   auto sa = serialize_url_without_fragment(a);
   auto sb = serialize_url_without_fragment(b);
-  return sa && sb && *sa == *sb;
+  if (!sa || !sb) return false;
+  return *sa == *sb || (is_offline_page_url(*sa) && is_offline_page_url(*sb));
 }
 
 bool same_origin_or_offline(std::string_view first, std::string_view second) {

@@ -46,6 +46,10 @@ TEST(UpdateFlowUrls, SameUrlWithoutFragment) {
       {"https://app.quolvat.kr/mini", "https://app.quolvat.kr/mini/", false},
       {"quolvat-offline://localhost/", "http://quolvat-offline.localhost/", true},
       {"quolvat-offline://localhost/", "quolvat-offline://localhost/#x", true},
+      // The two offline forms match once their fragments are removed.
+      {"quolvat-offline://localhost/", "http://quolvat-offline.localhost/#x", true},
+      {"http://quolvat-offline.localhost/#a", "quolvat-offline://localhost/#b", true},
+      {"quolvat-offline://localhost/", "http://quolvat-offline.localhost/x", false},
       {"quolvat-update://localhost/a", "quolvat-update://localhost/a#b", true},
       {"not a url", "not a url", false},
   };
