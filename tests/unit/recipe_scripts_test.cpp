@@ -289,6 +289,10 @@ TEST(RecipeScripts, GlobalsAreFrozenAndMembersDetached) {
     functionBytes: serializedByteLength(() => 1),
     loneSurrogateBytes: serializedByteLength("\ud800"),
     moduleExports: typeof module,
+    // Key orders the JSON boundary does not keep (the host's reader sorts keys).
+    orders: [globalThis.QUOLVAT_EXTENSION_PROTOCOL, globalThis.QUOLVAT_CARRIER_CONFIGS, runtime,
+             globalThis.QUOLVAT_CARRIER_RUNTIME]
+      .map((value) => Object.keys(value)),
   };
 })();
 )JS";
@@ -311,6 +315,16 @@ TEST(RecipeScripts, GlobalsAreFrozenAndMembersDetached) {
       {"functionBytes", nullptr},
       {"loneSurrogateBytes", 3},
       {"moduleExports", "undefined"},
+      {"orders",
+       {{"carrierPageChannel", "captureCapabilities", "extensionChannel", "maxPayloadChars", "quietFanout", "webOrigins"},
+        {"ANL", "APL", "CMA", "CNC", "GSL", "HLC", "IAL", "KMTC", "MAERSK", "OOCL", "RCL", "WHL"},
+        {"declaredScriptRecord", "detailStage", "matchesResponseCapture", "matchesPageOrigin", "normalizeReference",
+         "normalizedContentType", "projectDeclaredRecord", "quietFanoutMethods", "quietFanoutQueryTypes",
+         "quietFanoutStrategy", "recipeForCarrier", "recipeForPageUrl", "serializedByteLength", "strategyForCapability",
+         "targetDomCaptureRules", "supportedSelections", "validateResponseCapture", "validateTargetDomCapture"},
+        {"buildDirectUrl", "buildUrl", "configForCarrier", "configForPage", "extensionApi", "isAllowedWebOrigin",
+         "isJsonContentType", "matchesCapture", "matchesMaerskCaptureReference", "normalizeReference",
+         "serializedSizeWithin", "sleep", "throwIfAborted", "waitFor"}}},
   };
   EXPECT_EQ(*result, want);
 }
