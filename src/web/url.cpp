@@ -700,6 +700,30 @@ struct UrlAccess {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(in.size());
     auto rest_from = [&](std::ptrdiff_t i) { return in.substr(static_cast<std::size_t>(std::min(i, n))); };
     auto at = [&](std::ptrdiff_t i) -> int { return i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof; };
+    // The code points that end the authority, the host and the port.
+    auto ends_authority = [&](int ch) {
+      return ch == kEof || ch == '/' || ch == '?' || ch == '#' || (url.special() && ch == '\\');
+    };
+    auto open_fragment = [&] {
+      url.has_fragment = true;
+      url.fragment.clear();
+      state = S::Fragment;
+    };
+    // Opens the query or the fragment that `ch` starts; false for any other
+    // code point.
+    auto open_query_or_fragment = [&](int ch) {
+      if (ch == '?') {
+        url.has_query = true;
+        url.query.clear();
+        state = S::Query;
+        return true;
+      }
+      if (ch == '#') {
+        open_fragment();
+        return true;
+      }
+      return false;
+    };
 
     for (std::ptrdiff_t p = 0;; ++p) {
       const int c = at(p);
@@ -750,9 +774,7 @@ struct UrlAccess {
             url.opaque_path = true;
             url.path.assign(base->pathname());
             url.copy_query(*base);
-            url.has_fragment = true;
-            url.fragment.clear();
-            state = S::Fragment;
+            open_fragment();
           } else if (base->type_ != SchemeType::File) {
             state = S::Relative;
             --p;
@@ -790,15 +812,7 @@ struct UrlAccess {
             url.copy_authority(*base);
             url.path.assign(base->pathname());
             url.copy_query(*base);
-            if (c == '?') {
-              url.has_query = true;
-              url.query.clear();
-              state = S::Query;
-            } else if (c == '#') {
-              url.has_fragment = true;
-              url.fragment.clear();
-              state = S::Fragment;
-            } else if (c != kEof) {
+            if (!open_query_or_fragment(c) && c != kEof) {
               url.has_query = false;
               url.query.clear();
               url.shorten_path();
@@ -848,7 +862,7 @@ struct UrlAccess {
                           set_bit(EncodeSet::Userinfo));
             }
             buffer.clear();
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          } else if (ends_authority(c)) {
             if (at_sign_seen && buffer.empty()) return false;
             p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
             buffer.clear();
@@ -864,7 +878,7 @@ struct UrlAccess {
             if (!parse_host(buffer, !url.special(), url.host, url.host_kind)) return false;
             buffer.clear();
             state = S::Port;
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          } else if (ends_authority(c)) {
             --p;
             if (url.special() && buffer.empty()) return false;
             if (!parse_host(buffer, !url.special(), url.host, url.host_kind)) return false;
@@ -882,7 +896,7 @@ struct UrlAccess {
             port_digits = true;
             port_value = port_value * 10 + static_cast<std::uint32_t>(c - '0');
             if (port_value > 65535) return false;
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          } else if (ends_authority(c)) {
             if (port_digits) {
               url.port = static_cast<int>(port_value) == default_port(url.type) ? -1 : static_cast<int>(port_value);
             }
@@ -906,15 +920,7 @@ struct UrlAccess {
             url.host.assign(base->hostname());
             url.path.assign(base->pathname());
             url.copy_query(*base);
-            if (c == '?') {
-              url.has_query = true;
-              url.query.clear();
-              state = S::Query;
-            } else if (c == '#') {
-              url.has_fragment = true;
-              url.fragment.clear();
-              state = S::Fragment;
-            } else if (c != kEof) {
+            if (!open_query_or_fragment(c) && c != kEof) {
               url.has_query = false;
               url.query.clear();
               if (!starts_with_windows_drive_letter(rest_from(p)))
@@ -974,15 +980,7 @@ struct UrlAccess {
           if (url.special()) {
             state = S::Path;
             if (c != '/' && c != '\\') --p;
-          } else if (c == '?') {
-            url.has_query = true;
-            url.query.clear();
-            state = S::Query;
-          } else if (c == '#') {
-            url.has_fragment = true;
-            url.fragment.clear();
-            state = S::Fragment;
-          } else if (c != kEof) {
+          } else if (!open_query_or_fragment(c) && c != kEof) {
             state = S::Path;
             if (c != '/') --p;
           }
@@ -1003,15 +1001,7 @@ struct UrlAccess {
               url.path.append(buffer);
             }
             buffer.clear();
-            if (c == '?') {
-              url.has_query = true;
-              url.query.clear();
-              state = S::Query;
-            } else if (c == '#') {
-              url.has_fragment = true;
-              url.fragment.clear();
-              state = S::Fragment;
-            }
+            open_query_or_fragment(c);
           } else {
             encode_byte(buffer, static_cast<unsigned char>(c), set_bit(EncodeSet::Path));
           }
@@ -1019,15 +1009,8 @@ struct UrlAccess {
         }
 
         case S::OpaquePath:
-          if (c == '?') {
-            url.has_query = true;
-            url.query.clear();
-            state = S::Query;
-          } else if (c == '#') {
-            url.has_fragment = true;
-            url.fragment.clear();
-            state = S::Fragment;
-          } else if (c == ' ') {
+          if (open_query_or_fragment(c)) break;
+          if (c == ' ') {
             const int next = at(p + 1);
             if (next == '?' || next == '#')
               url.path.append("%20");
@@ -1040,9 +1023,7 @@ struct UrlAccess {
 
         case S::Query:
           if (c == '#') {
-            url.has_fragment = true;
-            url.fragment.clear();
-            state = S::Fragment;
+            open_fragment();
           } else if (c != kEof) {
             encode_byte(url.query, static_cast<unsigned char>(c),
                         set_bit(url.special() ? EncodeSet::SpecialQuery : EncodeSet::Query));
