@@ -23,6 +23,7 @@
 #include "engine/packaged_scripts.hpp"
 #include "engine/recipe_engine_testing.hpp"
 #include "engine/web_codec_natives.hpp"
+#include "web/utf8.hpp"
 
 namespace qv::engine {
 
@@ -97,59 +98,8 @@ class Exclusive {
 };
 
 // UTF-16 text from the engine to UTF-8; an unpaired surrogate becomes U+FFFD.
-class Utf8Sink {
- public:
-  void append(const char16_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      char32_t u = p[i];
-      if (pending_) {
-        if (u >= 0xDC00 && u <= 0xDFFF) {
-          put(0x10000 + ((pending_ - 0xD800) << 10) + (u - 0xDC00));
-          pending_ = 0;
-          continue;
-        }
-        put(0xFFFD);
-        pending_ = 0;
-      }
-      if (u >= 0xD800 && u <= 0xDBFF) {
-        pending_ = u;
-      } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        put(0xFFFD);
-      } else {
-        put(u);
-      }
-    }
-  }
-  std::string finish() {
-    if (pending_) put(0xFFFD);
-    pending_ = 0;
-    return std::move(out_);
-  }
-
- private:
-  void put(char32_t c) {
-    if (c < 0x80) {
-      out_.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out_.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out_.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out_.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  std::string out_;
-  char32_t pending_ = 0;
-};
-
 bool write_utf16(const char16_t* buf, uint32_t len, void* data) {
-  static_cast<Utf8Sink*>(data)->append(buf, len);
+  static_cast<web::Utf16ToUtf8Stream*>(data)->append(std::u16string_view(buf, len));
   return true;
 }
 
@@ -250,7 +200,7 @@ bool stringify(JSContext* cx, JS::HandleValue value, std::optional<std::string>&
   JS::RootedObject holder(cx, JS_NewPlainObject(cx));
   if (!holder || !JS_DefineProperty(cx, holder, "", value, JSPROP_ENUMERATE)) return false;
   JS::RootedValue holder_value(cx, JS::ObjectValue(*holder));
-  Utf8Sink sink;
+  web::Utf16ToUtf8Stream sink;
   if (!JS_Stringify(cx, &holder_value, nullptr, JS::NullHandleValue, write_utf16, &sink)) return false;
   std::string text = sink.finish();
   constexpr std::string_view kOpen = "{\"\":";

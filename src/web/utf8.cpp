@@ -63,6 +63,16 @@ inline std::size_t ascii_prefix(std::string_view s) noexcept {
 
 void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD", 3); }
 
+// The code point at bytes[i], U+FFFD for a maximal invalid subpart; `i` moves
+// past what was read.
+inline char32_t next_code_point(std::string_view bytes, std::size_t& i) noexcept {
+  std::size_t consumed;
+  char32_t cp;
+  if (sequence_at(bytes, i, consumed, cp) == 0) cp = kReplacementChar;
+  i += consumed;
+  return cp;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
@@ -118,19 +128,36 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string utf16_to_utf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
+void Utf16ToUtf8Stream::append(std::u16string_view piece) {
+  for (const char32_t u : piece) {
+    if (pending_high_) {
+      const char32_t high = pending_high_;
+      pending_high_ = 0;
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        append_utf8(out_, 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
+        continue;
+      }
+      append_utf8(out_, kReplacementChar);
     }
-    append_utf8(out, c);  // a lone surrogate becomes U+FFFD here
+    if (u >= 0xD800 && u <= 0xDBFF)
+      pending_high_ = u;
+    else
+      append_utf8(out_, u);  // a lone low surrogate becomes U+FFFD here
   }
+}
+
+std::string Utf16ToUtf8Stream::finish() {
+  if (pending_high_) append_utf8(out_, kReplacementChar);
+  pending_high_ = 0;
+  std::string out = std::move(out_);
+  out_.clear();
   return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+  Utf16ToUtf8Stream stream(text.size());
+  stream.append(text);
+  return stream.finish();
 }
 
 std::string latin1_to_utf8(std::string_view text) {
@@ -145,9 +172,7 @@ std::u16string utf8_to_utf16(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t consumed;
-    char32_t cp;
-    if (sequence_at(bytes, i, consumed, cp) == 0) cp = kReplacementChar;
+    char32_t cp = next_code_point(bytes, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -155,7 +180,6 @@ std::u16string utf8_to_utf16(std::string_view bytes) {
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
-    i += consumed;
   }
   return out;
 }
@@ -163,10 +187,7 @@ std::u16string utf8_to_utf16(std::string_view bytes) {
 std::size_t count_code_points(std::string_view bytes) noexcept {
   std::size_t n = 0, i = 0;
   while (i < bytes.size()) {
-    std::size_t consumed;
-    char32_t cp;
-    sequence_at(bytes, i, consumed, cp);
-    i += consumed;
+    next_code_point(bytes, i);
     ++n;
   }
   return n;

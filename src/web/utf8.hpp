@@ -30,6 +30,21 @@ void append_utf8(std::string& out, char32_t cp);
 // UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
 
+// UTF-16 to UTF-8 fed in pieces, as utf16_to_utf8 converts their
+// concatenation: a surrogate pair split between two pieces is joined.
+class Utf16ToUtf8Stream {
+ public:
+  explicit Utf16ToUtf8Stream(std::size_t reserve_bytes = 0) { out_.reserve(reserve_bytes); }
+  void append(std::u16string_view piece);
+  // The UTF-8 text of everything appended (a high surrogate left at the end
+  // becomes U+FFFD); the stream is left empty.
+  std::string finish();
+
+ private:
+  std::string out_;
+  char32_t pending_high_ = 0;  // a high surrogate waiting for the next unit
+};
+
 // Latin-1 (one byte per code point U+0000..U+00FF) to UTF-8.
 std::string latin1_to_utf8(std::string_view text);
 

@@ -63,6 +63,19 @@ TEST(Utf8, Utf16ToUtf8ReplacesUnpairedSurrogates) {
       {u"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8(c.in), c.out);
+
+  // In pieces, cut at every point (a pair split between two pieces is joined),
+  // the result is that of the whole text; finish leaves the stream empty.
+  const std::u16string text{u'a', 0xD83D, 0xDE00, 0xDC00, 0xD800, u'b', 0xD800};
+  const std::string whole = utf16_to_utf8(text);
+  EXPECT_EQ(whole, "a\xF0\x9F\x98\x80" + kFFFD + kFFFD + "b" + kFFFD);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    Utf16ToUtf8Stream stream;
+    stream.append(std::u16string_view(text).substr(0, cut));
+    stream.append(std::u16string_view(text).substr(cut));
+    EXPECT_EQ(stream.finish(), whole) << cut;
+    EXPECT_EQ(stream.finish(), "");
+  }
 }
 
 TEST(Utf8, Utf8ToUtf16AndLatin1) {
