@@ -3,34 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 #include "config.hpp"
 #include "installed.hpp"
 #include "lib.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "support/update_flow_fixture.hpp"
 #include "update_page.hpp"
 
 namespace qv {
 namespace {
 
-using shell::FakeShell;
 using shell::PageLoadEvent;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public test::UpdateFlowFixture {
  protected:
   void SetUp() override {
-    set_update_check_starter([this](shell::Shell&, std::uint64_t g) {
-      std::lock_guard<std::mutex> l(m_);
-      checks_.push_back(g);
-    });
+    UpdateFlowFixture::SetUp();
     parts_.load_diagnostics = [this](shell::Shell&) { ++diagnostics_loads_; };
-  }
-  void TearDown() override {
-    shell_.wait_idle();
-    set_update_check_starter(nullptr);
-    set_main_window_parts({});
   }
 
   bool setup() {
@@ -40,28 +31,10 @@ class MainWindowTest : public ::testing::Test {
     shell_.wait_idle();
     return ok;
   }
-  UpdateState state() {
-    auto managed = update_state();
-    std::lock_guard<std::mutex> g(managed->mutex);
-    return managed->state;
-  }
-  template <typename F>
-  void edit(F&& f) {
-    auto managed = update_state();
-    std::lock_guard<std::mutex> g(managed->mutex);
-    f(managed->state);
-  }
-  std::vector<std::uint64_t> checks() {
-    std::lock_guard<std::mutex> l(m_);
-    return checks_;
-  }
   void load(const std::string& url, PageLoadEvent event) { shell_.fire_page_load("main", url, event); }
 
-  FakeShell shell_;
   MainWindowParts parts_;
   int diagnostics_loads_ = 0;
-  std::mutex m_;
-  std::vector<std::uint64_t> checks_;
 };
 
 TEST_F(MainWindowTest, SetupCreatesOnlyMainOnTheUpdatePage) {

@@ -14,6 +14,7 @@
 #include "lib.hpp"
 #include "main_window.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "support/update_flow_fixture.hpp"
 #include "update_page.hpp"
 
 namespace qv {
@@ -96,13 +97,10 @@ struct RunnerStart {
   std::uint64_t generation;
 };
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public test::UpdateFlowFixture {
  protected:
   void SetUp() override {
-    set_update_check_starter([this](shell::Shell&, std::uint64_t g) {
-      std::lock_guard<std::mutex> l(m_);
-      checks_.push_back(g);
-    });
+    UpdateFlowFixture::SetUp();
     set_update_runner_starter([this](shell::Shell&, std::optional<std::string> t, std::uint64_t g) {
       std::lock_guard<std::mutex> l(m_);
       runs_.push_back({std::move(t), g});
@@ -117,10 +115,8 @@ class RouterTest : public ::testing::Test {
     shell_.wait_idle();
   }
   void TearDown() override {
-    shell_.wait_idle();
-    set_update_check_starter(nullptr);
+    UpdateFlowFixture::TearDown();
     set_update_runner_starter(nullptr);
-    set_main_window_parts({});
   }
 
   // Calls reach the router through `via`, with or without the permission table.
@@ -144,29 +140,11 @@ class RouterTest : public ::testing::Test {
     return future.get();
   }
 
-  UpdateState state() {
-    auto managed = update_state();
-    std::lock_guard<std::mutex> g(managed->mutex);
-    return managed->state;
-  }
-  template <typename F>
-  void edit(F&& f) {
-    auto managed = update_state();
-    std::lock_guard<std::mutex> g(managed->mutex);
-    f(managed->state);
-  }
-  std::vector<std::uint64_t> checks() {
-    std::lock_guard<std::mutex> l(m_);
-    return checks_;
-  }
   std::vector<RunnerStart> runs() {
     std::lock_guard<std::mutex> l(m_);
     return runs_;
   }
 
-  FakeShell shell_;
-  std::mutex m_;
-  std::vector<std::uint64_t> checks_;
   std::vector<RunnerStart> runs_;
 };
 

@@ -1,0 +1,53 @@
+#pragma once
+// A host-test fixture for the update flow on the fake shell: the release
+// checks the update page starts are recorded instead of run, and the
+// registered update state can be read and edited under its lock.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "main_window.hpp"
+#include "platform/fake/fake_shell.hpp"
+#include "update_page.hpp"
+
+namespace qv::test {
+
+class UpdateFlowFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_update_check_starter([this](shell::Shell&, std::uint64_t generation) {
+      std::lock_guard<std::mutex> l(m_);
+      checks_.push_back(generation);
+    });
+  }
+  void TearDown() override {
+    shell_.wait_idle();
+    set_update_check_starter(nullptr);
+    set_main_window_parts({});
+  }
+
+  UpdateState state() {
+    auto managed = update_state();
+    std::lock_guard<std::mutex> g(managed->mutex);
+    return managed->state;
+  }
+  template <typename F>
+  void edit(F&& f) {
+    auto managed = update_state();
+    std::lock_guard<std::mutex> g(managed->mutex);
+    f(managed->state);
+  }
+  // The generations of the checks started so far, in order.
+  std::vector<std::uint64_t> checks() {
+    std::lock_guard<std::mutex> l(m_);
+    return checks_;
+  }
+
+  shell::FakeShell shell_;
+  std::mutex m_;  // guards the records of started work
+  std::vector<std::uint64_t> checks_;
+};
+
+}  // namespace qv::test
