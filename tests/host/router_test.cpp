@@ -126,6 +126,17 @@ class RouterTest : public test::UpdateFlowFixture {
     shell_.set_command_handler(permit, [&via](shell::CommandCall c) { route_command(via, std::move(c)); });
   }
 
+  // Opens a window `label` on `url`.
+  void open_window(const std::string& label, const std::string& url) {
+    shell_.run_on_ui([&] {
+      shell::WebviewOptions o;
+      o.label = label;
+      o.url = url;
+      shell_.create_webview(std::move(o), nullptr);
+    });
+    shell_.wait_idle();
+  }
+
   // Window "main" shows `url` (a finished load).
   void show(const std::string& url) {
     shell_.fire_page_load("main", url, PageLoadEvent::Started);
@@ -223,13 +234,7 @@ TEST_F(RouterTest, UpdateCommandsRefuseOtherPayloadsCallersAndFrames) {
     EXPECT_EQ(sub.json, kRefused);
   }
   // No other window reaches the router.
-  shell_.run_on_ui([&] {
-    shell::WebviewOptions o;
-    o.label = "carrier-1";
-    o.url = kUpdatePage;
-    shell_.create_webview(std::move(o), nullptr);
-  });
-  shell_.wait_idle();
+  open_window("carrier-1", kUpdatePage);
   for (const char* command : {"read_update", "start_update", "download_update_manually"}) {
     CommandResult r = call(command, "{}", kUpdatePage, "carrier-1");
     EXPECT_FALSE(r.ok);
@@ -254,13 +259,7 @@ TEST_F(RouterTest, RouterItselfRefusesUpdateCommandsFromOtherPagesAndWindows) {
   show("quolvat-update://localhost/?x=1");
   EXPECT_EQ(call("read_update").json, "null");
   show(kUpdatePage);
-  shell_.run_on_ui([&] {
-    shell::WebviewOptions o;
-    o.label = "other";
-    o.url = kUpdatePage;
-    shell_.create_webview(std::move(o), nullptr);
-  });
-  shell_.wait_idle();
+  open_window("other", kUpdatePage);
   EXPECT_EQ(call("start_update", "{}", kUpdatePage, "other").json, "null");
   expect_same(state(), before);
   EXPECT_TRUE(runs().empty());
