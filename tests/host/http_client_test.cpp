@@ -4,7 +4,6 @@
 #include "http_client.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <fstream>
 
 #include "support/loopback_http_server.hpp"
+#include "support/loopback_port.hpp"
 
 namespace qv::http {
 namespace {
@@ -186,15 +186,9 @@ TEST(HttpClient, TimeoutsAreToldApartFromOtherFailures) {
   EXPECT_TRUE(r.error->is_timeout());
 
   // A port nobody listens on: refused at once, not a time-out.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  r = client.send(get_request("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+  const int closed_port = test::closed_loopback_port();
+  ASSERT_NE(closed_port, 0);
+  r = client.send(get_request("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->kind, ErrorKind::Connect);
   EXPECT_FALSE(r.error->is_timeout());

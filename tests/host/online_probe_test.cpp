@@ -2,9 +2,7 @@
 // the offline page's response.
 #include "online_probe.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,30 +11,21 @@
 
 #include "assets.hpp"
 #include "lib.hpp"
+#include "support/loopback_port.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 
+// A socket listening on 127.0.0.1 that never accepts.
 struct Listener {
   int fd = -1;
   int port = 0;
-  explicit Listener(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd, 4), 0);
-    } else {
-      ::close(fd);
-      fd = -1;
-    }
+  Listener() {
+    fd = test::bind_loopback(port);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
   }
   ~Listener() {
     if (fd >= 0) ::close(fd);
@@ -44,10 +33,11 @@ struct Listener {
 };
 
 TEST(OnlineProbe, ConnectsToAListeningPortAndFailsOnAClosedOne) {
-  Listener open(true);
+  Listener open;
   EXPECT_TRUE(tcp_probe("127.0.0.1", std::to_string(open.port)));
-  Listener closed(false);
-  EXPECT_FALSE(tcp_probe("127.0.0.1", std::to_string(closed.port)));
+  const int closed = test::closed_loopback_port();
+  ASSERT_NE(closed, 0);
+  EXPECT_FALSE(tcp_probe("127.0.0.1", std::to_string(closed)));
   EXPECT_FALSE(tcp_probe("host.invalid", "443"));
 }
 

@@ -2,9 +2,6 @@
 // release, how the check thread moves the update state, the failure switches,
 // the stale-generation rule, and the offline gate when the host is unreachable.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -13,6 +10,7 @@
 #include "online_probe.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/loopback_port.hpp"
 #include "update_page.hpp"
 
 namespace qv {
@@ -23,6 +21,7 @@ using test::http_response;
 using test::LoopbackHttpServer;
 using test::ReceivedRequest;
 using test::Reply;
+using test::closed_loopback_port;
 
 std::string record(const std::string& version, const std::string& extra = "") {
   return R"({"ok":true,"version":")" + version + R"(","filename":"3VEK_)" + version +
@@ -32,19 +31,6 @@ std::string record(const std::string& version, const std::string& extra = "") {
 
 // Short limits so that slow answers end quickly; the shipped ones are 10 s and 5 s.
 const ReleaseFetchLimits kTestLimits{1000ms, 400ms};
-
-// A port on 127.0.0.1 that nobody listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(ReleaseFetch, OnlyAValidNewerRecordAnsweredWith200Counts) {
   struct Case {
@@ -92,7 +78,7 @@ TEST(ReleaseFetch, OnlyAValidNewerRecordAnsweredWith200Counts) {
 }
 
 TEST(ReleaseFetch, UnreachableEndpointGivesNone) {
-  auto got = fetch_release_from("http://127.0.0.1:" + std::to_string(closed_port()) + std::string(kReleasePath),
+  auto got = fetch_release_from("http://127.0.0.1:" + std::to_string(closed_loopback_port()) + std::string(kReleasePath),
                                 kTestLimits);
   EXPECT_FALSE(got);
 }
@@ -237,7 +223,7 @@ TEST_F(ReleaseCheckState, UpdatePageLoadStartsOneCheckThatReachesTheEndpoint) {
 // the probe says offline and the gate opens onto the offline page.
 TEST_F(ReleaseCheckState, UnreachableHostEndsOnTheOfflinePageWithoutRetry) {
   LoopbackHttpServer dropper([](const ReceivedRequest&) -> Reply { return {}; });  // closes without answering
-  const int dead_port = closed_port();
+  const int dead_port = closed_loopback_port();
   UpdateCheckIo check_io = io(std::nullopt);
   check_io.fetch = [&] { return fetch_release_from(dropper.url(std::string(kReleasePath)), kTestLimits); };
   check_io.online = [&] { return run_probe([&](ProbeSender s) { s.send(tcp_probe("127.0.0.1", std::to_string(dead_port))); }, kOnlineWait); };

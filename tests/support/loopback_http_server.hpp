@@ -3,11 +3,9 @@
 // one request read up to the end of its head (plus a Content-Length body), then
 // the handler's reply is written chunk by chunk, each after its delay, and the
 // connection is closed. Delays end early when the server stops.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_port.hpp"
 
 namespace qv::test {
 
@@ -75,19 +75,8 @@ inline std::string http_response(int status, const std::string& body,
 class LoopbackHttpServer {
  public:
   explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) std::abort();
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    if (::listen(listen_fd_, 16) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = bind_loopback(port_);
+    if (listen_fd_ < 0 || ::listen(listen_fd_, 16) != 0) std::abort();
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
