@@ -5,7 +5,7 @@
 #include "async_runtime.hpp"
 #include "carrier_diagnostics.hpp"
 #include "config.hpp"
-#include "web/url.hpp"
+#include "url_compare.hpp"
 
 namespace qv {
 
@@ -162,19 +162,11 @@ std::string LookupCommandAnswer::json_text() const {
   return to_compact_json(value);
 }
 
-std::optional<std::string> caller_origin(std::string_view url) {
-  auto parsed = web::parse_url(url);
-  if (!parsed) return std::nullopt;
-  std::string origin = parsed->origin();
-  if (origin == "null") return std::nullopt;
-  return origin;
-}
-
 bool lookup_caller_allowed(std::string_view frame_url, bool is_main_frame) {
   // The origin is that of the frame that sent the call, as the shell reports
   // it; a subframe never speaks for the page, whatever its origin.
   if (!is_main_frame) return false;
-  auto origin = caller_origin(frame_url);
+  auto origin = tuple_origin(frame_url);
   if (!origin) return false;
   if (*origin == config::product_origin()) return true;
   for (std::string_view dev : config::kDevOrigins) {

@@ -30,10 +30,6 @@ struct LookupCommandAnswer {
   std::string json_text() const;
 };
 
-// The ASCII serialisation of a URL's origin, nullopt when it does not parse
-// or the origin is opaque.
-std::optional<std::string> caller_origin(std::string_view url);
-
 // Only the top frame may call, and only from the product origin or one of the
 // two local development origins.
 bool lookup_caller_allowed(std::string_view frame_url, bool is_main_frame);
