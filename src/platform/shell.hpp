@@ -105,6 +105,18 @@ struct WebviewOptions {
   std::uint64_t popup_of = 0;
 };
 
+// The options of the child window that a CreateChild answer to the new-window
+// request `popup_id` asks for (the popup's geometry is the backend's to add).
+inline WebviewOptions child_window_options(const NewWindowResponse& response, std::uint64_t popup_id) {
+  WebviewOptions o;
+  o.label = response.child_label;
+  o.title = response.child_title;
+  o.visible = response.child_visible;
+  o.init_script = response.child_init_script;
+  o.popup_of = popup_id;
+  return o;
+}
+
 // A request to a custom URI scheme.
 struct SchemeRequest {
   std::string scheme;

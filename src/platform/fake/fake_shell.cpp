@@ -652,14 +652,9 @@ NewWindowResponse FakeShell::fire_new_window(NewWindowRequest request) {
     }
     NewWindowResponse r = hook ? hook(request) : NewWindowResponse{};
     if (r.decision == NewWindowDecision::CreateChild) {
-      WebviewOptions o;
-      o.label = r.child_label;
-      o.title = r.child_title;
-      o.visible = r.child_visible;
-      o.init_script = r.child_init_script;
+      WebviewOptions o = child_window_options(r, request.popup_id);
       if (request.size) o.inner_size = *request.size;
       o.position = request.position;
-      o.popup_of = request.popup_id;
       std::string err;
       if (!create_webview(std::move(o), &err)) r.decision = NewWindowDecision::Deny;
     }

@@ -575,12 +575,7 @@ class GtkShell final : public Shell {
     shell->open_popup_ = OpenPopup{request.popup_id, web};
     NewWindowResponse response = hook(request);
     if (response.decision == NewWindowDecision::CreateChild) {
-      WebviewOptions o;
-      o.label = response.child_label;
-      o.title = response.child_title;
-      o.visible = response.child_visible;
-      o.init_script = response.child_init_script;
-      o.popup_of = request.popup_id;
+      WebviewOptions o = child_window_options(response, request.popup_id);
       std::string error;
       if (!shell->create_webview(std::move(o), &error)) response.decision = NewWindowDecision::Deny;
     }
