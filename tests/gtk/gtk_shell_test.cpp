@@ -291,6 +291,7 @@ TEST(GtkShell, PagesWindowsAndCommands) {
         EXPECT_EQ(s.is_visible("geo"), false);
         EXPECT_EQ(s.inner_size("geo"), (Size{500, 400}));
         EXPECT_EQ(s.outer_position("geo"), (Position{10, 20}));
+        EXPECT_EQ(s.outer_size("geo"), s.inner_size("geo"));  // no frame before it is mapped
         EXPECT_EQ(s.scale_factor("geo"), 1.0);
         auto m = s.current_monitor("geo");
         EXPECT_TRUE(m && m->size == (Size{1280, 1024}));
@@ -307,6 +308,9 @@ TEST(GtkShell, PagesWindowsAndCommands) {
         auto in = s.inner_size("geo").value_or(Size{});
         EXPECT_GE(in.width, 300);
         EXPECT_GE(in.height, 200);
+        auto out = s.outer_size("geo").value_or(Size{});
+        EXPECT_GE(out.width, in.width);
+        EXPECT_GE(out.height, in.height);
         EXPECT_EQ(s.outer_position("geo"), (Position{700, 30}));
         auto labels = s.webview_labels();
         EXPECT_EQ(labels, (std::vector<std::string>{"geo", "main", "main-child"}));

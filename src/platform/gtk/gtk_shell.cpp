@@ -339,38 +339,34 @@ class GtkShell final : public Shell {
     return static_cast<bool>(gtk_widget_get_visible(v->window));
   }
 
+  // The window's outer frame in GTK's units: its frame extents once it is
+  // mapped, before that GTK's own position and size.
+  static GdkRectangle outer_frame(const View* v) {
+    GdkRectangle frame{};
+    GdkWindow* gdk = gtk_widget_get_window(v->window);
+    if (gdk && gtk_widget_get_visible(v->window)) {
+      gdk_window_get_frame_extents(gdk, &frame);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(v->window), &frame.x, &frame.y);
+      gtk_window_get_size(GTK_WINDOW(v->window), &frame.width, &frame.height);
+    }
+    return frame;
+  }
+
   std::optional<Position> outer_position(const std::string& label) const override {
     View* v = find(label);
     if (!v) return std::nullopt;
-    int x = 0, y = 0;
-    GdkWindow* gdk = gtk_widget_get_window(v->window);
-    if (gdk && gtk_widget_get_visible(v->window)) {
-      GdkRectangle frame{};
-      gdk_window_get_frame_extents(gdk, &frame);
-      x = frame.x;
-      y = frame.y;
-    } else {
-      gtk_window_get_position(GTK_WINDOW(v->window), &x, &y);
-    }
+    const GdkRectangle frame = outer_frame(v);
     double k = scale(v);
-    return Position{scaled(x, k), scaled(y, k)};
+    return Position{scaled(frame.x, k), scaled(frame.y, k)};
   }
 
   std::optional<Size> outer_size(const std::string& label) const override {
     View* v = find(label);
     if (!v) return std::nullopt;
-    int w = 0, h = 0;
-    GdkWindow* gdk = gtk_widget_get_window(v->window);
-    if (gdk && gtk_widget_get_visible(v->window)) {
-      GdkRectangle frame{};
-      gdk_window_get_frame_extents(gdk, &frame);
-      w = frame.width;
-      h = frame.height;
-    } else {
-      gtk_window_get_size(GTK_WINDOW(v->window), &w, &h);
-    }
+    const GdkRectangle frame = outer_frame(v);
     double k = scale(v);
-    return Size{scaled(w, k), scaled(h, k)};
+    return Size{scaled(frame.width, k), scaled(frame.height, k)};
   }
 
   std::optional<Size> inner_size(const std::string& label) const override {
