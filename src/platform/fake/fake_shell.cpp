@@ -480,49 +480,40 @@ std::optional<bool> FakeShell::is_visible(const std::string& label) const {
   return it->second.state.visible;
 }
 
+// A geometry query: on the UI thread, failing with the injected query fault
+// or for an unknown window; `s` is the window's state, read under the lock.
+#define QV_FAKE_QUERY(name)                                \
+  check_ui(name);                                          \
+  if (fault(Fault::Query, label)) return std::nullopt;     \
+  std::lock_guard<std::mutex> g(m_);                       \
+  auto it = views_.find(label);                            \
+  if (it == views_.end()) return std::nullopt;             \
+  [[maybe_unused]] const FakeWebviewState& s = it->second.state
+
 std::optional<Position> FakeShell::outer_position(const std::string& label) const {
-  check_ui("outer_position");
-  if (fault(Fault::Query, label)) return std::nullopt;
-  std::lock_guard<std::mutex> g(m_);
-  auto it = views_.find(label);
-  if (it == views_.end()) return std::nullopt;
-  return it->second.state.position;
+  QV_FAKE_QUERY("outer_position");
+  return s.position;
 }
 
 std::optional<Size> FakeShell::outer_size(const std::string& label) const {
-  check_ui("outer_size");
-  if (fault(Fault::Query, label)) return std::nullopt;
-  std::lock_guard<std::mutex> g(m_);
-  auto it = views_.find(label);
-  if (it == views_.end()) return std::nullopt;
-  const Size& in = it->second.state.inner_size;
-  return Size{in.width + frame_.width, in.height + frame_.height};
+  QV_FAKE_QUERY("outer_size");
+  return Size{s.inner_size.width + frame_.width, s.inner_size.height + frame_.height};
 }
 
 std::optional<Size> FakeShell::inner_size(const std::string& label) const {
-  check_ui("inner_size");
-  if (fault(Fault::Query, label)) return std::nullopt;
-  std::lock_guard<std::mutex> g(m_);
-  auto it = views_.find(label);
-  if (it == views_.end()) return std::nullopt;
-  return it->second.state.inner_size;
+  QV_FAKE_QUERY("inner_size");
+  return s.inner_size;
 }
 
 std::optional<double> FakeShell::scale_factor(const std::string& label) const {
-  check_ui("scale_factor");
-  if (fault(Fault::Query, label)) return std::nullopt;
-  std::lock_guard<std::mutex> g(m_);
-  if (!views_.count(label)) return std::nullopt;
+  QV_FAKE_QUERY("scale_factor");
   return scale_;
 }
 
 std::optional<Monitor> FakeShell::current_monitor(const std::string& label) const {
-  check_ui("current_monitor");
-  if (fault(Fault::Query, label)) return std::nullopt;
-  std::lock_guard<std::mutex> g(m_);
-  auto it = views_.find(label);
-  if (it == views_.end() || monitors_.empty()) return std::nullopt;
-  const Position& p = it->second.state.position;
+  QV_FAKE_QUERY("current_monitor");
+  if (monitors_.empty()) return std::nullopt;
+  const Position& p = s.position;
   for (const Monitor& m : monitors_) {
     if (p.x >= m.position.x && p.x < m.position.x + m.size.width && p.y >= m.position.y &&
         p.y < m.position.y + m.size.height) {
@@ -531,6 +522,7 @@ std::optional<Monitor> FakeShell::current_monitor(const std::string& label) cons
   }
   return monitors_.front();
 }
+#undef QV_FAKE_QUERY
 
 // ---------------------------------------------------------------------------
 // Events and the system browser
