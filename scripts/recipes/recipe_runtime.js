@@ -428,6 +428,27 @@
     return bytes !== null && limit !== null && bytes <= limit ? bytes : null;
   }
 
+  // Whether a response capture rule covers a request of `method` to `url`.
+  function ruleCoversRequest(rule, method, url) {
+    return rule.method === method &&
+      rule.origin === url.origin &&
+      typeof rule.pathPrefix === "string" &&
+      url.pathname.startsWith(rule.pathPrefix);
+  }
+
+  // The recipe, result and site-flow strategy of a capture to validate, or
+  // null when one of them is missing.
+  function captureInput(input) {
+    if (!isObject(input)) {
+      return null;
+    }
+    const { recipe, result, strategy } = input;
+    if (!isObject(recipe) || !isObject(result) || !isObject(strategy) || strategy.capability !== SITE_FLOW_CAPABILITY) {
+      return null;
+    }
+    return { recipe, result, strategy };
+  }
+
   function matchesResponseCapture(input) {
     if (!isObject(input)) {
       return false;
@@ -436,31 +457,22 @@
     if (url === null || !listHas(allowedRequestOrigins(input.recipe), url.origin)) {
       return false;
     }
-    return pageCaptures(input.strategy, "capture-response").some((rule) =>
-      rule.method === input.method &&
-      rule.origin === url.origin &&
-      typeof rule.pathPrefix === "string" &&
-      url.pathname.startsWith(rule.pathPrefix));
+    return pageCaptures(input.strategy, "capture-response").some((rule) => ruleCoversRequest(rule, input.method, url));
   }
 
   function validateResponseCapture(input) {
-    if (!isObject(input)) {
+    const parts = captureInput(input);
+    if (parts === null) {
       return null;
     }
-    const { recipe, result, strategy } = input;
-    if (!isObject(recipe) || !isObject(result) || !isObject(strategy) || strategy.capability !== SITE_FLOW_CAPABILITY) {
-      return null;
-    }
+    const { recipe, result, strategy } = parts;
     const url = parsedUrl(result.url);
     if (url === null) {
       return null;
     }
     const contentType = normalizedContentType(result.contentType);
     const rule = pageCaptures(strategy, "capture-response").find((candidate) =>
-      candidate.method === result.method &&
-      candidate.origin === url.origin &&
-      typeof candidate.pathPrefix === "string" &&
-      url.pathname.startsWith(candidate.pathPrefix) &&
+      ruleCoversRequest(candidate, result.method, url) &&
       Array.isArray(candidate.contentTypes) &&
       candidate.contentTypes.some((type) => normalizedContentType(type) === contentType));
     if (rule === undefined) {
@@ -482,13 +494,11 @@
   }
 
   function validateTargetDomCapture(input) {
-    if (!isObject(input)) {
+    const parts = captureInput(input);
+    if (parts === null) {
       return null;
     }
-    const { recipe, result, strategy } = input;
-    if (!isObject(recipe) || !isObject(result) || !isObject(strategy) || strategy.capability !== SITE_FLOW_CAPABILITY) {
-      return null;
-    }
+    const { recipe, result, strategy } = parts;
     if (result.kind !== "target-dom" || normalizedContentType(result.contentType) !== "text/html" ||
         typeof result.payload !== "string") {
       return null;
