@@ -42,18 +42,15 @@ void BM_NewRecipeEngine(benchmark::State& state) { build(state, new_recipe_engin
 void BM_NewSiteFlowEngine(benchmark::State& state) { build(state, new_site_flow_engine); }
 
 // Each iteration builds once; the repetitions give the median and the max.
-BENCHMARK(BM_NewRecipeEngine)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(40)
-    ->ComputeStatistics("max", max_of)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_NewSiteFlowEngine)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(40)
-    ->ComputeStatistics("max", max_of)
-    ->ReportAggregatesOnly(true);
+void single_builds(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(40)
+      ->ComputeStatistics("max", max_of)
+      ->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_NewRecipeEngine)->Apply(single_builds);
+BENCHMARK(BM_NewSiteFlowEngine)->Apply(single_builds);
 
 void BM_SmallCalls1000(benchmark::State& state) {
   std::optional<RecipeEngine> engine = new_recipe_engine();
