@@ -1,6 +1,8 @@
 #pragma once
 // The installed capability advertisement: the compiled-in manifest of commands,
-// lookup executors and carrier routes. Parsed afresh on every use.
+// lookup executors and carrier routes. Parsed afresh on every use. Its keys
+// (an executor's "specification" record of limits and method bindings among
+// them) are the format the product's pages read, so they stay as they are.
 #include <optional>
 #include <string>
 #include <string_view>
