@@ -11,10 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "carrier_command.hpp"
-#include "carrier_diagnostics.hpp"
-#include "carrier_lookup.hpp"
-#include "carrier_request.hpp"
+#include "lookup/carrier_command.hpp"
+#include "lookup/carrier_diagnostics.hpp"
+#include "lookup/carrier_lookup.hpp"
+#include "lookup/carrier_request.hpp"
 
 namespace {
 

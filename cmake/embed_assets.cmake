@@ -32,7 +32,7 @@ file(COPY_FILE "${OUT_DIR}/origins_gen.hpp.tmp" "${OUT_DIR}/origins_gen.hpp" ONL
 
 file(GLOB_RECURSE _files RELATIVE "${SRC_DIR}/scripts" "${SRC_DIR}/scripts/*")
 list(SORT _files)
-set(_cpp "// Generated from scripts/. Do not edit.\n#include \"assets.hpp\"\nnamespace qv {\nnamespace {\n")
+set(_cpp "// Generated from scripts/. Do not edit.\n#include \"base/assets.hpp\"\nnamespace qv {\nnamespace {\n")
 set(_table "")
 set(_i 0)
 foreach(_f IN LISTS _files)

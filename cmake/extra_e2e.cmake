@@ -1,8 +1,8 @@
 # End-to-end driver: the app's start-up in a test program with switches the
 # shipped binary does not have (following the opened update gate, printing the
 # update state). The e2e tests find it through QV_E2E_DRIVER.
-add_executable(e2e_app_driver "${CMAKE_SOURCE_DIR}/tests/e2e/driver/app_driver.cpp" "${CMAKE_SOURCE_DIR}/src/lib.cpp")
-target_link_libraries(e2e_app_driver PRIVATE qv_gtk qv_core)
+add_executable(e2e_app_driver "${CMAKE_SOURCE_DIR}/tests/e2e/driver/app_driver.cpp")
+target_link_libraries(e2e_app_driver PRIVATE qv_app)
 target_compile_definitions(e2e_app_driver PRIVATE QV_WEBEXT_DIR="${CMAKE_BINARY_DIR}/3vek-webext")
 if(TARGET qv_webext)
   add_dependencies(e2e_app_driver qv_webext)

@@ -12,7 +12,7 @@ if(QV_ENGINE_ASAN_SRC AND TARGET qv_web_asan)
   target_compile_options(qv_engine_asan PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                                -fno-omit-frame-pointer)
   target_link_options(qv_engine_asan PUBLIC -fsanitize=address,undefined)
-  target_link_libraries(qv_engine_asan PUBLIC PkgConfig::MOZJS qv_web_asan qv_assets
+  target_link_libraries(qv_engine_asan PUBLIC PkgConfig::MOZJS qv_web_asan qv_base
                                               nlohmann_json::nlohmann_json Threads::Threads)
 
   foreach(name engine_host_test engine_web_globals_test)

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app_update.hpp"
+#include "update/release_check.hpp"
 #include "engine/recipe_engine.hpp"
-#include "entry.hpp"
-#include "lib.hpp"
+#include "app/entry.hpp"
+#include "app/startup.hpp"
 #include "platform/os.hpp"
-#include "stack_guard.hpp"
+#include "base/stack_guard.hpp"
 
 int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "main");

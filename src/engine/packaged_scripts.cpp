@@ -1,6 +1,6 @@
 #include "engine/packaged_scripts.hpp"
 
-#include "assets.hpp"
+#include "base/assets.hpp"
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // The fake shell behaves like the real one where host tests rely on it.
-#include "platform/fake/fake_shell.hpp"
+#include "support/fake_shell.hpp"
 
 #include <gtest/gtest.h>
 

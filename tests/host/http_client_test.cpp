@@ -1,7 +1,7 @@
 // The HTTP client against a scripted loopback server: headers both ways, body
 // caps, redirects left alone, time-outs told apart from other failures, no
 // proxy, certificate checks.
-#include "http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

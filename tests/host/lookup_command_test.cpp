@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "carrier_command.hpp"
-#include "config.hpp"
-#include "lib.hpp"
-#include "platform/fake/fake_shell.hpp"
+#include "lookup/carrier_command.hpp"
+#include "base/config.hpp"
+#include "app/command_permissions.hpp"
+#include "app/command_router.hpp"
+#include "support/fake_shell.hpp"
 #include "unit/lookup_support.hpp"
 
 namespace qv {

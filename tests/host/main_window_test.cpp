@@ -1,16 +1,16 @@
 // The setup hook, window "main" and the update page's load tracking.
-#include "main_window.hpp"
+#include "app/main_window.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "config.hpp"
-#include "installed.hpp"
-#include "lib.hpp"
-#include "platform/fake/fake_shell.hpp"
+#include "base/config.hpp"
+#include "lookup/advertisement.hpp"
+#include "app/main_window.hpp"
+#include "support/fake_shell.hpp"
 #include "support/update_flow_fixture.hpp"
-#include "update_page.hpp"
+#include "update/update_page.hpp"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // The online probe (a TCP connect on loopback, the 1.5 s answer window) and
 // the offline page's response.
-#include "online_probe.hpp"
+#include "update/online_probe.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "assets.hpp"
-#include "lib.hpp"
+#include "base/assets.hpp"
+#include "update/online_probe.hpp"
 #include "support/loopback_port.hpp"
 
 namespace qv {

@@ -1,14 +1,14 @@
 // The command permissions: which page may call which command.
-#include "command_permissions.hpp"
+#include "app/command_permissions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <string>
 
-#include "config.hpp"
-#include "lib.hpp"
-#include "platform/fake/fake_shell.hpp"
+#include "base/config.hpp"
+#include "app/command_permissions.hpp"
+#include "support/fake_shell.hpp"
 
 namespace qv {
 namespace {

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <thread>
 
-#include "app_update.hpp"
-#include "online_probe.hpp"
-#include "platform/fake/fake_shell.hpp"
+#include "update/release_check.hpp"
+#include "update/online_probe.hpp"
+#include "support/fake_shell.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/loopback_port.hpp"
-#include "update_page.hpp"
+#include "update/update_page.hpp"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // The command router: the four update commands against UpdateState, their
 // caller checks and answers, and the hand-off of lookup_carrier.
-#include "command_router.hpp"
+#include "app/command_router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "lib.hpp"
-#include "main_window.hpp"
-#include "platform/fake/fake_shell.hpp"
+#include "base/config.hpp"
+#include "app/command_permissions.hpp"
+#include "app/command_router.hpp"
+#include "app/main_window.hpp"
+#include "app/main_window.hpp"
+#include "support/fake_shell.hpp"
 #include "support/update_flow_fixture.hpp"
-#include "update_page.hpp"
+#include "update/update_page.hpp"
 
 namespace qv {
 namespace {

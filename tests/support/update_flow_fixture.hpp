@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "main_window.hpp"
-#include "platform/fake/fake_shell.hpp"
-#include "update_page.hpp"
+#include "app/main_window.hpp"
+#include "support/fake_shell.hpp"
+#include "update/update_page.hpp"
 
 namespace qv::test {
 

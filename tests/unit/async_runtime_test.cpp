@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async_runtime.hpp"
+#include "base/async_runtime.hpp"
 
 namespace qv {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "lookup_support.hpp"
 
 namespace qv {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "carrier_diagnostics.hpp"
+#include "lookup/carrier_diagnostics.hpp"
 #include "lookup_support.hpp"
-#include "platform/fake/fake_shell.hpp"
+#include "support/fake_shell.hpp"
 
 namespace qv {
 namespace {

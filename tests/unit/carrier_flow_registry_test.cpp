@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "carrier_lookup.hpp"
-#include "platform/fake/fake_shell.hpp"
+#include "lookup/carrier_lookup.hpp"
+#include "support/fake_shell.hpp"
 
 namespace qv {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "carrier_request.hpp"
+#include "lookup/carrier_request.hpp"
 
 namespace qv {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "carrier_lookup.hpp"
+#include "lookup/carrier_lookup.hpp"
 
 namespace qv {
 namespace {

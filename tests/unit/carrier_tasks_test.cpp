@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "installed.hpp"
+#include "lookup/advertisement.hpp"
 #include "lookup_support.hpp"
 
 namespace qv {

@@ -1,4 +1,5 @@
-#include "config.hpp"
+#include "base/config.hpp"
+#include "app/app_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "assets.hpp"
+#include "base/assets.hpp"
 #include "engine/packaged_scripts.hpp"
 #include "engine/recipe_engine.hpp"
 #include "engine/recipe_engine_testing.hpp"

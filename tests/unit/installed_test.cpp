@@ -1,6 +1,6 @@
 // The compiled-in capability manifest, the route lookup and the page global's
 // script.
-#include "installed.hpp"
+#include "lookup/advertisement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "assets.hpp"
-#include "config.hpp"
+#include "base/assets.hpp"
+#include "base/config.hpp"
 
 namespace qv {
 namespace {

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "async_runtime.hpp"
-#include "carrier_command.hpp"
-#include "carrier_diagnostics.hpp"
-#include "carrier_lookup.hpp"
-#include "platform/fake/fake_shell.hpp"
+#include "base/async_runtime.hpp"
+#include "lookup/carrier_command.hpp"
+#include "lookup/carrier_diagnostics.hpp"
+#include "lookup/carrier_lookup.hpp"
+#include "support/fake_shell.hpp"
 
 namespace qv::testing {
 

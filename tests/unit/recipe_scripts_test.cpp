@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assets.hpp"
+#include "base/assets.hpp"
 #include "engine/packaged_scripts.hpp"
 #include "engine/recipe_engine.hpp"
 #include "engine/recipe_engine_testing.hpp"

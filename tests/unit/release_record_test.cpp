@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app_update.hpp"
-#include "http_client.hpp"
-#include "update_page.hpp"
+#include "update/release_check.hpp"
+#include "net/http_client.hpp"
+#include "update/update_page.hpp"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "stack_guard.hpp"
+#include "base/stack_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib.hpp"
+#include "update/update_page.hpp"
 
 namespace qv {
 namespace {

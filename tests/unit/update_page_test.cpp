@@ -1,6 +1,6 @@
 // The update page: its URL forms, the URL comparisons of the update flow, the
 // scheme handler and the generation counter.
-#include "update_page.hpp"
+#include "update/update_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib.hpp"
+#include "update/update_page.hpp"
 
 namespace qv {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "platform/os.hpp"
 
 extern char** environ;

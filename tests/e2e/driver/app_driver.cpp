@@ -25,13 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "app_update.hpp"
+#include "update/release_check.hpp"
 #include "engine/recipe_engine.hpp"
-#include "lib.hpp"
-#include "main_window.hpp"
+#include "app/startup.hpp"
+#include "app/main_window.hpp"
+#include "app/main_window.hpp"
 #include "platform/gtk/gtk_shell.hpp"
-#include "stack_guard.hpp"
-#include "update_page.hpp"
+#include "base/stack_guard.hpp"
+#include "update/update_page.hpp"
 
 #ifndef QV_WEBEXT_DIR
 #error "QV_WEBEXT_DIR must name the folder of the built web-process extension"

@@ -1,0 +1,255 @@
+#include "app/command_router.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lookup/carrier_command.hpp"
+#include "base/config.hpp"
+#include "base/fatal.hpp"
+#include "update/update_runner.hpp"
+#include "web/url_compare.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kMainLabel = "main";
+// How long the router waits for the UI thread to report the caller's URL when
+// it runs elsewhere; on the UI thread the read is inline.
+constexpr std::chrono::seconds kUrlReadTimeout{5};
+
+std::mutex g_runner_mutex;
+UpdateRunnerStarter g_runner_starter;
+
+void reject_null(shell::CommandCall& call) { call.responder->reject("null"); }
+void resolve_null(shell::CommandCall& call) { call.responder->resolve("null"); }
+
+// The calling webview's current URL; nullopt when it cannot be read.
+std::optional<std::string> caller_url(shell::Shell& shell, const shell::CommandCall& call) {
+  std::string label = call.webview_label;
+  auto read = shell::call_on_ui<std::optional<std::string>>(
+      shell, [&shell, label] { return shell.current_url(label); },
+      shell.clock().steady_now() + kUrlReadTimeout);
+  if (!read) return std::nullopt;
+  return *read;
+}
+
+bool is_update_page_call(shell::Shell& shell, const shell::CommandCall& call) {
+  if (call.window_label != kMainLabel || call.webview_label != kMainLabel) return false;
+  return check_update_page_caller(call.window_label, call.webview_label, caller_url(shell, call),
+                                  call.payload_json);
+}
+
+bool is_allowed_app_origin(std::string_view origin) {
+  if (origin == config::product_origin()) return true;
+  for (auto dev : config::kDevOrigins) {
+    if (origin == dev) return true;
+  }
+  return false;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void read_update(shell::Shell& shell, shell::CommandCall& call) {
+  if (!is_update_page_call(shell, call)) return reject_null(call);
+  UpdatePhase phase;
+  std::optional<std::string> latest;
+  std::optional<UpdateError> failure;
+  {
+    auto managed = update_state();
+    std::lock_guard<std::mutex> g(managed->mutex);
+    phase = managed->state.phase;
+    if (managed->state.latest) latest = managed->state.latest->version;
+    failure = managed->state.failure;
+  }
+  call.responder->resolve(compose_update_state_json(phase, latest, failure));
+}
+
+void start_update(shell::Shell& shell, shell::CommandCall& call) {
+  if (!is_update_page_call(shell, call)) return reject_null(call);
+  std::optional<std::string> target;
+  std::uint64_t generation = 0;
+  {
+    auto managed = update_state();
+    std::lock_guard<std::mutex> g(managed->mutex);
+    UpdateState& s = managed->state;
+    const bool failure_allows_retry = !s.failure || s.failure->retryable;
+    if ((s.phase == UpdatePhase::Required || s.phase == UpdatePhase::Failed) && failure_allows_retry) {
+      s.generation = take_update_generation();
+      s.started = true;
+      s.phase = UpdatePhase::Checking;
+      s.latest.reset();
+      s.failure.reset();
+      generation = s.generation;
+    } else if (s.phase == UpdatePhase::Ready && s.failure == update_error::kNavigationFailed &&
+               s.pending_navigation) {
+      s.generation = take_update_generation();
+      s.failure.reset();
+      PendingNavigation& nav = *s.pending_navigation;
+      nav.loaded_url.reset();
+      nav.load_finished = false;
+      nav.check_sent = false;
+      nav.started_at = shell.clock().steady_now();
+      target = nav.target;
+      generation = s.generation;
+    } else {
+      return reject_null(call);
+    }
+  }
+  spawn_update_runner(shell, std::move(target), generation);
+  resolve_null(call);
+}
+
+void open_update(shell::Shell& shell, shell::CommandCall& call) {
+  if (call.window_label != kMainLabel || call.webview_label != kMainLabel) return reject_null(call);
+  std::optional<std::string> url = caller_url(shell, call);
+  if (!check_app_caller(call.window_label, call.webview_label, url, call.payload_json)) {
+    return reject_null(call);
+  }
+  auto managed = update_state();
+  {
+    std::lock_guard<std::mutex> g(managed->mutex);
+    UpdateState& s = managed->state;
+    if (s.phase != UpdatePhase::Ready || s.pending_navigation) return reject_null(call);
+    s.generation = take_update_generation();
+    s.return_to = *url;
+    s.latest.reset();
+    s.pending_navigation.reset();
+    s.failure.reset();
+    s.started = false;
+    s.phase = UpdatePhase::Checking;
+  }
+  std::string label = call.webview_label;
+  const bool posted = shell.post([&shell, label] { shell.navigate(label, update_page_url()); });
+  if (posted) return resolve_null(call);
+  {
+    // The window stays where it is: leave the gate open as a check without a
+    // release would.
+    std::lock_guard<std::mutex> g(managed->mutex);
+    UpdateState& s = managed->state;
+    s.phase = UpdatePhase::Ready;
+    s.latest.reset();
+    s.failure.reset();
+  }
+  reject_null(call);
+}
+
+void download_update_manually(shell::Shell& shell, shell::CommandCall& call) {
+  // The caller is checked before the lock is taken and the browser is asked
+  // after it is released: the URL read and the opener may wait on the UI
+  // thread, and nothing else may wait while the state is locked.
+  if (!is_update_page_call(shell, call)) return reject_null(call);
+  {
+    auto managed = update_state();
+    std::lock_guard<std::mutex> g(managed->mutex);
+    if (managed->state.phase != UpdatePhase::Failed) return reject_null(call);
+  }
+  std::string url = std::string(config::product_origin()) + "/app/install";
+  if (shell.open_in_system_browser(url)) return resolve_null(call);
+  reject_null(call);
+}
+
+// The lookup service takes the call over and answers it from the async run
+// time; the router returns at once.
+void route_lookup_carrier(shell::Shell& shell, shell::CommandCall& call) {
+  handle_lookup_carrier(shell, std::move(call));
+}
+
+}  // namespace
+
+bool is_empty_object_payload(std::string_view payload_json) {
+  auto value = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
+  return !value.is_discarded() && value.is_object() && value.empty();
+}
+
+bool check_update_page_caller(std::string_view window_label, std::string_view webview_label,
+                              const std::optional<std::string>& url, std::string_view payload_json) {
+  return window_label == kMainLabel && webview_label == kMainLabel && url && is_update_page_url(*url) &&
+         is_empty_object_payload(payload_json);
+}
+
+bool check_app_caller(std::string_view window_label, std::string_view webview_label,
+                      const std::optional<std::string>& url, std::string_view payload_json) {
+  if (window_label != kMainLabel || webview_label != kMainLabel || !url) return false;
+  auto origin = tuple_origin(*url);
+  return origin && is_allowed_app_origin(*origin) && is_empty_object_payload(payload_json);
+}
+
+std::string compose_update_state_json(UpdatePhase phase, const std::optional<std::string>& latest_version,
+                                      const std::optional<UpdateError>& failure) {
+  std::string out = "{\"phase\":";
+  append_json_string(out, update_phase_word(phase));
+  out += ",\"current\":";
+  append_json_string(out, config::kVersion);
+  out += ",\"latest\":";
+  if (latest_version) {
+    append_json_string(out, *latest_version);
+  } else {
+    out += "null";
+  }
+  out += ",\"failure\":";
+  if (failure) {
+    out += "{\"stage\":";
+    append_json_string(out, failure->stage);
+    out += ",\"code\":";
+    append_json_string(out, failure->code);
+    out += ",\"retryable\":";
+    out += failure->retryable ? "true" : "false";
+    out += "}";
+  } else {
+    out += "null";
+  }
+  out += "}";
+  return out;
+}
+
+void set_update_runner_starter(UpdateRunnerStarter starter) {
+  std::lock_guard<std::mutex> g(g_runner_mutex);
+  g_runner_starter = std::move(starter);
+}
+
+void spawn_update_runner(shell::Shell& shell, std::optional<std::string> target, std::uint64_t generation) {
+  UpdateRunnerStarter starter;
+  {
+    std::lock_guard<std::mutex> g(g_runner_mutex);
+    starter = g_runner_starter;
+  }
+  if (starter) return starter(shell, std::move(target), generation);
+  try {
+    std::thread([&shell, target = std::move(target), generation]() mutable {
+      run_update_job(shell, std::move(target), generation);
+    }).detach();
+  } catch (...) {
+    fatal("failed to spawn thread");
+  }
+}
+
+bool route_page_command(shell::Shell& shell, shell::CommandCall& call) {
+  const std::string& c = call.command;
+  if (c == "read_update") {
+    read_update(shell, call);
+  } else if (c == "start_update") {
+    start_update(shell, call);
+  } else if (c == "open_update") {
+    open_update(shell, call);
+  } else if (c == "download_update_manually") {
+    download_update_manually(shell, call);
+  } else if (c == "lookup_carrier") {
+    route_lookup_carrier(shell, call);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void route_command(shell::Shell& shell, shell::CommandCall call) {
+  // A name the router does not know gets the shell's own refusal.
+  if (!route_page_command(shell, call)) call.responder->reject(shell::kCommandRefusedJson);
+}
+
+}  // namespace qv

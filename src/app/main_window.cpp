@@ -1,0 +1,93 @@
+#include "app/main_window.hpp"
+
+#include <mutex>
+
+#include "lookup/carrier_diagnostics.hpp"
+#include "base/config.hpp"
+#include "base/fatal.hpp"
+#include "lookup/advertisement.hpp"
+#include "update/update_page.hpp"
+#include "platform/os.hpp"
+#include "web/url_compare.hpp"
+
+namespace qv {
+
+namespace {
+
+std::mutex g_parts_mutex;
+MainWindowParts g_parts;
+
+MainWindowParts current_parts() {
+  std::lock_guard<std::mutex> g(g_parts_mutex);
+  return g_parts;
+}
+
+}  // namespace
+
+void set_main_window_parts(MainWindowParts parts) {
+  std::lock_guard<std::mutex> g(g_parts_mutex);
+  g_parts = std::move(parts);
+}
+
+std::string choose_return_page(const MainWindowParts& parts, const std::string& start_url) {
+  if (!parts.launch_urls || !parts.deep_link_start_url) return start_url;
+  for (const auto& link : parts.launch_urls()) {
+    auto mapped = parts.deep_link_start_url(link);
+    if (!mapped) continue;
+    if (auto parsed = serialize_url(*mapped)) return *parsed;
+  }
+  return start_url;
+}
+
+shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowParts& parts) {
+  shell::WebviewOptions o;
+  o.label = std::string(kMainLabel);
+  o.url = update_page_url();
+  o.title = std::string(kMainTitle);
+  o.inner_size = kMainInnerSize;
+  o.min_size = kMainMinSize;
+  o.user_agent = std::string(kShellUserAgent);
+  o.init_script = native_global_script(load_installed_advertisement());
+  if (parts.on_navigation) {
+    o.hooks.on_navigation = [&shell, hook = parts.on_navigation](const std::string&, const std::string& url,
+                                                                bool is_main_frame) {
+      return hook(shell, url, is_main_frame);
+    };
+  }
+  if (parts.on_new_window) {
+    o.hooks.on_new_window = [&shell, hook = parts.on_new_window](const shell::NewWindowRequest& request) {
+      return hook(shell, request);
+    };
+  }
+  o.hooks.on_page_load = [&shell](const std::string&, const std::string& url, shell::PageLoadEvent event) {
+    on_main_page_load(shell, url, event);
+  };
+  return o;
+}
+
+bool setup_shell(shell::Shell& shell) {
+  MainWindowParts parts = current_parts();
+
+  if (parts.load_diagnostics) {
+    parts.load_diagnostics(shell);
+  } else {
+    load_lookup_diagnostics(os::data_dir());
+  }
+
+  auto start = serialize_url(config::start_url());
+  if (!start) fatal("START_URL is a valid url");
+
+  register_update_state(make_update_state(choose_return_page(parts, *start)));
+
+  std::string error;
+  if (!shell.create_webview(main_window_options(shell, parts), &error)) return false;
+
+  if (parts.on_deep_link_new_url) {
+    shell.listen("deep-link://new-url", [&shell, hook = parts.on_deep_link_new_url](const std::string& payload) {
+      hook(shell, payload);
+    });
+  }
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,53 @@
+#pragma once
+// Window "main" and the setup hook that creates it.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace qv {
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kMainTitle = "3VEK";
+inline constexpr shell::Size kMainInnerSize{1100, 760};
+inline constexpr shell::Size kMainMinSize{360, 600};
+
+// The shell's user agent: the desktop browser text and the product token.
+inline constexpr std::string_view kShellUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36 3VEK-Desktop/0.2.38";
+
+// The pieces of window "main" that other modules provide: the navigation and
+// new-window policy, deep links and the diagnostics load. run() fills them in
+// before the loop starts; a piece left empty is skipped (no hook, no deep
+// link, no load).
+struct MainWindowParts {
+  // Loads lookup-diagnostics.json into the diagnostics store; never fails.
+  // Empty: the store loads the file from the app's data folder.
+  std::function<void(shell::Shell&)> load_diagnostics;
+  // The URLs the app was started with by the deep-link facility.
+  std::function<std::vector<std::string>()> launch_urls;
+  // Maps a deep link to its start URL text.
+  std::function<std::optional<std::string>(std::string_view url)> deep_link_start_url;
+  // Listener of "deep-link://new-url".
+  std::function<void(shell::Shell&, const std::string& payload)> on_deep_link_new_url;
+  std::function<bool(shell::Shell&, const std::string& url, bool is_main_frame)> on_navigation;
+  std::function<shell::NewWindowResponse(shell::Shell&, const shell::NewWindowRequest&)> on_new_window;
+};
+
+void set_main_window_parts(MainWindowParts parts);
+
+// The page to return to: the first launch URL that maps to a start URL which
+// parses, else the start URL.
+std::string choose_return_page(const MainWindowParts& parts, const std::string& start_url);
+
+// The options window "main" is created with.
+shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowParts& parts);
+
+// Setup hook: runs on the UI thread once the loop has started; false is fatal.
+bool setup_shell(shell::Shell& shell);
+
+}  // namespace qv

@@ -1,0 +1,90 @@
+// Start-up: registers everything the application needs before its first
+// window exists and hands the main thread to the UI loop.
+#include "app/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/config.hpp"
+#include "app/app_context.hpp"
+#include "base/fatal.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+#include "platform/opener_script.hpp"
+#include "app/command_permissions.hpp"
+#include "app/command_router.hpp"
+#include "app/main_window.hpp"
+#include "update/online_probe.hpp"
+#include "update/update_page.hpp"
+
+namespace qv {
+
+namespace {
+
+// Removes staging folders of finished updates; its body comes with the updater.
+void staging_cleanup() {}
+
+void* build_context_thread(void* out) {
+  *static_cast<config::GeneratedContext*>(out) = config::build_generated_context();
+  return nullptr;
+}
+
+// Builds the generated context on a thread with an 8 MiB stack and joins it.
+config::GeneratedContext build_context_on_big_stack() {
+  config::GeneratedContext context;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_t thread;
+  bool ok = pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) == 0 &&
+            pthread_create(&thread, &attr, build_context_thread, &context) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return context;
+}
+
+}  // namespace
+
+void register_app(shell::Shell& shell) {
+  shell.set_command_handler(command_permitted,
+                            [&shell](shell::CommandCall call) { route_command(shell, std::move(call)); });
+  shell.register_scheme("quolvat-update", serve_update_page);
+  // The system opener: its link-click script runs in every page and asks its
+  // own command to open the address; the permissions refuse that command.
+  shell.add_page_script(shell::opener_link_script());
+  shell.register_scheme("quolvat-offline", serve_offline_page);
+}
+
+void run() {
+  try {
+    std::thread(staging_cleanup).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+
+  // The packaged scripts are compiled-in constants (engine/packaged_scripts);
+  // nothing needs registering for them.
+  const config::GeneratedContext context = build_context_on_big_stack();
+  (void)context;
+
+  // Building the shell initialises GTK; the command handler and the two URI
+  // schemes are registered on it before the loop starts and before any
+  // webview exists.
+  std::string error;
+  std::unique_ptr<shell::Shell> app = shell::make_gtk_shell(&error);
+  if (!app) fatal_exit("error while building the 3VEK shell: " + error, 1);
+  register_app(*app);
+
+  int code = app->run(setup_shell);
+  std::fflush(nullptr);
+  // Detached threads and engine contexts may still be alive: end the process
+  // without running static destructors under them.
+  std::_Exit(code);
+}
+
+}  // namespace qv

@@ -1,0 +1,38 @@
+#pragma once
+// The compiled-in application configuration: identity, product origin, start
+// page and the generated application context handed to the shell.
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace qv::config {
+
+inline constexpr std::string_view kProductName = "3VEK";
+inline constexpr std::string_view kVersion = "0.2.38";
+inline constexpr std::string_view kIdentifier = "kr.quolvat.desktop";
+inline constexpr std::string_view kPackageName = "quolvat-desktop";
+inline constexpr std::string_view kDescription = "3VEK desktop shell";
+inline constexpr std::string_view kAuthors = "3VEK";
+inline constexpr std::string_view kDeepLinkScheme = "quolvat";
+
+// The product origin ("https://" + host, no port, no path), from config/origins.txt.
+std::string_view product_origin();
+// The product host (the origin without its scheme).
+std::string_view product_host();
+// START_URL: the product origin followed by "/mini".
+const std::string& start_url();
+
+// The two local development origins that may call lookup_carrier and open_update.
+inline constexpr std::array<std::string_view, 2> kDevOrigins = {"http://localhost:3000",
+                                                               "http://127.0.0.1:3000"};
+
+struct SemVer {
+  unsigned major = 0, minor = 0, patch = 0;
+  std::string pre, build;
+};
+
+// Parses "MAJOR.MINOR.PATCH[-pre][+build]"; false when it does not parse.
+bool parse_semver(std::string_view text, SemVer& out);
+
+
+}  // namespace qv::config

@@ -1,0 +1,144 @@
+#pragma once
+// The update gate's shared record (`UpdateState`), its generation counter, the
+// update page (its URLs and the scheme handler that serves it) and the
+// page-load hook of window "main".
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/release_check.hpp"
+#include "platform/clock.hpp"
+#include "platform/shell.hpp"
+
+namespace qv {
+
+enum class UpdatePhase : std::uint8_t {
+  Checking = 0,
+  Required = 1,
+  Downloading = 2,
+  Verifying = 3,
+  Installing = 4,
+  Restarting = 5,
+  Failed = 6,
+  Ready = 7,
+};
+
+// The word the page understands: "checking", "required", ...
+std::string_view update_phase_word(UpdatePhase phase);
+
+// The failure descriptor: stage, code and whether a retry is offered.
+struct UpdateError {
+  std::string_view stage;
+  std::string_view code;
+  bool retryable = true;
+  bool operator==(const UpdateError&) const = default;
+};
+
+// Every failure the updater records is one of these.
+namespace update_error {
+inline constexpr UpdateError kConnectionFailed{"download", "connection_failed", true};
+inline constexpr UpdateError kReleaseExpired{"download", "release_expired", true};
+inline constexpr UpdateError kDownloadFailed{"download", "download_failed", true};
+inline constexpr UpdateError kSizeMismatch{"verification", "size_mismatch", true};
+inline constexpr UpdateError kHashMismatch{"verification", "hash_mismatch", true};
+inline constexpr UpdateError kVerificationFailed{"verification", "verification_failed", true};
+inline constexpr UpdateError kProductMismatch{"verification", "product_mismatch", true};
+inline constexpr UpdateError kInstallationFailed{"installation", "installation_failed", true};
+inline constexpr UpdateError kStorageFailed{"installation", "storage_failed", true};
+inline constexpr UpdateError kExecutionBusy{"installation", "execution_busy", true};
+inline constexpr UpdateError kHelperFailed{"installation", "helper_failed", true};
+inline constexpr UpdateError kRestartFailed{"installation", "restart_failed", true};
+inline constexpr UpdateError kPermissionDenied{"installation", "permission_denied", false};
+inline constexpr UpdateError kNavigationFailed{"navigation", "navigation_failed", true};
+}  // namespace update_error
+
+// One navigation of window "main" started by the update flow.
+struct PendingNavigation {
+  std::string target;  // serialised URL "main" was sent to
+  Clock::SteadyTime started_at{};
+  std::optional<std::string> loaded_url;  // the matching page-load start's URL
+  std::uint64_t document = 0;
+  bool load_finished = false;
+  bool check_sent = false;
+};
+
+// The update gate's state. Always read and written under
+// ManagedUpdateState::mutex.
+struct UpdateState {
+  std::string return_to;  // serialised URL of the page to return to
+  std::optional<Release> latest;
+  std::optional<PendingNavigation> pending_navigation;
+  std::optional<UpdateError> failure;
+  std::uint64_t generation = 0;
+  bool started = false;  // the release check of this state has been started
+  UpdatePhase phase = UpdatePhase::Checking;
+};
+
+// The state with its lock, registered once by the setup hook.
+struct ManagedUpdateState {
+  std::mutex mutex;
+  UpdateState state;
+};
+
+// Takes the next number of the process-wide update generation counter (starts
+// at 1): the value before an atomic increment. Also yields document ids.
+std::uint64_t take_update_generation();
+
+// A fresh state in phase checking with a new generation.
+std::shared_ptr<ManagedUpdateState> make_update_state(std::string return_to);
+
+// Registers the state (replacing any earlier one; tests start fresh states).
+void register_update_state(std::shared_ptr<ManagedUpdateState> state);
+// The registered state; aborts when none was registered.
+std::shared_ptr<ManagedUpdateState> update_state();
+// The registered state or nullptr.
+std::shared_ptr<ManagedUpdateState> find_update_state();
+
+// The update page's URL forms. Both are recognised; this shell serves the page
+// under its own scheme only, so windows are sent to the scheme form.
+inline constexpr std::string_view kUpdatePageUrl = "http://quolvat-update.localhost/";
+inline constexpr std::string_view kUpdatePageSchemeUrl = "quolvat-update://localhost/";
+inline constexpr std::string_view kUpdateScheme = "quolvat-update";
+// The offline page's URL forms.
+inline constexpr std::string_view kOfflinePageUrl = "quolvat-offline://localhost/";
+inline constexpr std::string_view kOfflinePageHttpUrl = "http://quolvat-offline.localhost/";
+inline constexpr std::string_view kOfflineScheme = "quolvat-offline";
+
+// The update page URL that window "main" is sent to: the scheme form, parsed
+// and serialised.
+const std::string& update_page_url();
+// Exactly the two update page texts; no other path, query, fragment or case.
+bool is_update_page_url(std::string_view url);
+// Exactly the two offline page texts.
+bool is_offline_page_url(std::string_view url);
+
+// Same URL once the fragments of both are removed, or both offline pages.
+bool same_url_without_fragment(std::string_view a, std::string_view b);
+// `first` is an offline page and `second` too; otherwise equal tuple origins
+// (an opaque origin matches nothing).
+bool same_origin_or_offline(std::string_view first, std::string_view second);
+
+// The content security policy the update page is served with.
+inline constexpr std::string_view kUpdatePageCsp =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src ipc: "
+    "http://ipc.localhost; frame-ancestors 'none'";
+
+// The page-load hook of window "main": tracks the loads of the update flow's
+// pending navigation and starts the release check once the update page has
+// loaded in phase checking. Runs on the UI thread.
+void on_main_page_load(shell::Shell& shell, const std::string& url, shell::PageLoadEvent event);
+
+// Starts the update-check thread with the state's generation. The default
+// starts a detached thread running check_for_update; tests replace it.
+using UpdateCheckStarter = std::function<void(shell::Shell&, std::uint64_t generation)>;
+void set_update_check_starter(UpdateCheckStarter starter);
+void start_update_check(shell::Shell& shell, std::uint64_t generation);
+
+// Handler of the "quolvat-update" scheme.
+shell::SchemeResponse serve_update_page(const shell::SchemeRequest& request);
+
+}  // namespace qv
