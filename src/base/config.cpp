@@ -9,6 +9,19 @@
 
 namespace qv::config {
 
+namespace {
+
+constexpr std::string_view kHttpsScheme = "https://";
+
+// The host of a key of the origins table that must exist.
+std::string_view required_host(std::string_view key) {
+  std::string_view o = origin_of(key);
+  if (o.empty()) fatal(std::string(key) + " origin missing from the compiled-in origins table");
+  return o.substr(kHttpsScheme.size());
+}
+
+}  // namespace
+
 std::string_view product_origin() {
   static const std::string_view origin = [] {
     std::string_view o = origin_of("product");
@@ -18,11 +31,11 @@ std::string_view product_origin() {
   return origin;
 }
 
-std::string_view product_host() {
-  std::string_view o = product_origin();
-  constexpr std::string_view scheme = "https://";
-  return o.substr(scheme.size());
-}
+std::string_view product_host() { return product_origin().substr(kHttpsScheme.size()); }
+
+std::string_view login_provider_host() { return required_host("login"); }
+std::string_view hosted_backend_domain() { return required_host("backend"); }
+std::string_view platform_sign_in_host() { return required_host("signin"); }
 
 const std::string& start_url() {
   static const std::string url = std::string(product_origin()) + "/mini";

@@ -22,6 +22,13 @@ std::string_view product_host();
 // START_URL: the product origin followed by "/mini".
 const std::string& start_url();
 
+// The hosts window "main" trusts beside the product host, from the same table:
+// the login provider's host, the hosted backend's domain and the platform
+// vendor's sign-in host.
+std::string_view login_provider_host();
+std::string_view hosted_backend_domain();
+std::string_view platform_sign_in_host();
+
 // The two local development origins that may call lookup_carrier and open_update.
 inline constexpr std::array<std::string_view, 2> kDevOrigins = {"http://localhost:3000",
                                                                "http://127.0.0.1:3000"};

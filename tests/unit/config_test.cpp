@@ -18,6 +18,17 @@ TEST(ConfigTest, ProductOriginIsABareHttpsOrigin) {
   EXPECT_EQ(start_url(), std::string(product_origin()) + "/mini");
 }
 
+TEST(ConfigTest, TrustedHostsAreBareHostNamesOfTheOriginsTable) {
+  EXPECT_EQ(login_provider_host(), "accounts.google.com");
+  EXPECT_EQ(hosted_backend_domain(), "supabase.co");
+  EXPECT_EQ(platform_sign_in_host(), "login.microsoftonline.com");
+  for (std::string_view host : {login_provider_host(), hosted_backend_domain(), platform_sign_in_host()}) {
+    auto url = web::parse_url(std::string("https://") + std::string(host) + "/");
+    ASSERT_TRUE(url) << host;
+    EXPECT_EQ(url->hostname(), host);
+  }
+}
+
 TEST(ConfigTest, GeneratedContextHoldsTheIdentity) {
   GeneratedContext c = build_generated_context();
   EXPECT_EQ(c.product_name, "3VEK");
