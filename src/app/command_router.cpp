@@ -221,8 +221,8 @@ void spawn_update_runner(shell::Shell& shell, std::optional<std::string> target,
   }
   if (starter) return starter(shell, std::move(target), generation);
   try {
-    std::thread([&shell, target = std::move(target), generation]() mutable {
-      run_update_job(shell, std::move(target), generation);
+    std::thread([&shell, job = UpdateJob{std::move(target), generation}] {
+      run_update_job(shell, job, default_update_runner_options());
     }).detach();
   } catch (...) {
     fatal("failed to spawn thread");

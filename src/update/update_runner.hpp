@@ -1,15 +1,58 @@
 #pragma once
 // The update runner: the worker that start_update starts on its own thread.
+// In phase required or failed it checks the release again, records it and
+// hands it to the install step; a release that expired between the check and
+// the download gets exactly one more attempt. After a failed navigation it
+// only repeats the update navigation of window "main".
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/shell.hpp"
+#include "update/release_check.hpp"
+#include "update/update_page.hpp"
 
 namespace qv {
 
-// Thread body. With a navigation target it repeats the update navigation of
-// window "main"; otherwise it checks the release again and installs it.
-void run_update_job(shell::Shell& shell, std::optional<std::string> target, std::uint64_t generation);
+// What start_update hands over: a navigation target when the command repeats
+// a failed navigation, and the generation the command took.
+struct UpdateJob {
+  std::optional<std::string> navigation_target;
+  std::uint64_t generation = 0;
+};
+
+// The install step: turns a validated release into a running update helper.
+// It does not come back when it succeeds (the process ends); otherwise it
+// answers the failure to record.
+using InstallUpdate = std::function<UpdateError(shell::Shell&, const UpdateJob&, const Release&)>;
+
+// The runner's collaborators; default_update_runner_options() gives the real
+// ones.
+struct UpdateRunnerOptions {
+  std::function<std::optional<Release>()> fetch_latest;
+  std::function<void(shell::Shell&, std::uint64_t generation)> finish_without_update;
+  std::function<void(shell::Shell&, std::uint64_t generation, const std::string& target)> navigate;
+  InstallUpdate install;
+};
+UpdateRunnerOptions default_update_runner_options();
+
+// Thread body; returns when the job has ended (an install that succeeds ends
+// the process instead).
+void run_update_job(shell::Shell& shell, const UpdateJob& job, const UpdateRunnerOptions& options);
+
+// When the generation still matches: latest = the release, phase downloading.
+void store_release(std::uint64_t generation, Release release);
+// When the generation still matches and the phase is installing: restarting.
+void mark_restarting(std::uint64_t generation);
+
+// The download request of the install step: a GET of the release's installer
+// on the product origin, judged by its status (404 and 410 mean the release
+// expired, any other status but 200 a failed download, no answer a failed
+// connection). The staging and hand-off after a 200 are not part of this
+// build, so a downloadable release ends with installation_failed.
+UpdateError request_installer(shell::Shell& shell, const UpdateJob& job, const Release& release);
+// The same against `url`.
+UpdateError request_installer_at(const std::string& url);
 
 }  // namespace qv
