@@ -1,6 +1,6 @@
 // The packaged recipe scripts (carrier recipes, recipe runtime) and the first
-// three site-flow scripts (bridge protocol, carrier configurations, carrier
-// runtime), run through the engine host against tables of cases in
+// five site-flow scripts (bridge protocol, carrier configurations, carrier
+// runtime, RCL and GSL captures), run through the engine host against tables of cases in
 // tests/unit/data/: JSON arguments in, JSON result out.
 //
 // Case tables: {"global": name, "cases": [{"name", "global"?, "member"?,
@@ -58,10 +58,11 @@ std::vector<std::string_view> recipe_scripts() {
 
 std::vector<std::string_view> site_flow_scripts() {
   return {qv::asset_text("siteflow/bridge_protocol.js"), qv::asset_text("siteflow/carrier_configs.js"),
-          qv::asset_text("siteflow/carrier_runtime.js")};
+          qv::asset_text("siteflow/carrier_runtime.js"), qv::asset_text("siteflow/rcl_capture.js"),
+          qv::asset_text("siteflow/gsl_capture.js")};
 }
 
-// Prelude, recipes and runtime; with `site_flow` also the first three
+// Prelude, recipes and runtime; with `site_flow` also the first five
 // site-flow scripts, evaluated the way a site-flow engine adds its scripts.
 std::optional<RecipeEngine> make_engine(bool site_flow, const std::vector<std::string_view>& extra = {}) {
   std::vector<std::string_view> late = site_flow ? site_flow_scripts() : std::vector<std::string_view>{};
@@ -209,6 +210,8 @@ TEST(RecipeScripts, RecipeRuntimeCases) { run_table("recipe_runtime_cases.json",
 TEST(RecipeScripts, CarrierRuntimeCases) { run_table("carrier_runtime_cases.json", true); }
 
 TEST(RecipeScripts, SiteFlowGlobals) { run_table("siteflow_globals_cases.json", true); }
+
+TEST(RecipeScripts, CaptureScriptCases) { run_table("capture_scripts_cases.json", true); }
 
 // Every value the recipe table fixes, checked by JSON pointer.
 TEST(RecipeScripts, CarrierRecipeValues) {
