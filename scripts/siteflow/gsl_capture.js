@@ -325,8 +325,14 @@
         if (button === null) {
           unavailable();
         }
-        options.beforeSubmit();
-        button.click();
+        // beforeSubmit may answer a promise (the relay waits for the host's
+        // grant); the button must still be the same one afterwards.
+        return Promise.resolve(options.beforeSubmit()).then(() => {
+          if (searchButton(document) !== button) {
+            unavailable();
+          }
+          button.click();
+        });
       })
       .catch((error) => {
         release();

@@ -1,0 +1,432 @@
+// The carrier relay in a real WebKit page (run under xvfb-run): each case loads
+// a small carrier page under the carrier's real origin, evaluates the relay in
+// a private namespace with the recipe and site-flow scripts, and plays the
+// native fetch adapter with a recording `chrome` shim. The test then reads what
+// the relay sent and what the page saw.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/assets.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string origin(std::string_view key) { return std::string(qv::origin_of(key)); }
+
+// Runs the GTK loop until `done` holds or `limit` passes.
+template <typename Done>
+bool spin_until(Done done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+class Page {
+ public:
+  Page() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 1024, 768);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<Page*>(self)->loaded_ = true;
+                     }),
+                     this);
+    gtk_widget_show_all(window_);
+  }
+  ~Page() { gtk_widget_destroy(window_); }
+
+  void load(const std::string& html, const std::string& url) {
+    loaded_ = false;
+    webkit_web_view_load_html(view_, html.c_str(), url.c_str());
+    ASSERT_TRUE(spin_until([&] { return loaded_; }, 10s)) << "page did not load";
+  }
+
+  // Evaluates the expression `script` (its value is turned into JSON text in
+  // the page) and answers the parsed value; null on an exception.
+  json eval(const std::string& script) { return run("JSON.stringify((" + script + ") ?? null)"); }
+
+  // Evaluates a whole script whose completion value is a JSON text.
+  json run(const std::string& wrapped) {
+    struct Wait {
+      bool done = false;
+      std::string text;
+    } wait;
+    webkit_web_view_evaluate_javascript(
+        view_, wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr && jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            w->text = text;
+            g_free(text);
+          } else {
+            w->text = "null";
+            if (error) ADD_FAILURE() << "evaluation failed: " << error->message;
+          }
+          if (error) g_error_free(error);
+          if (value) g_object_unref(value);
+          w->done = true;
+        },
+        &wait);
+    spin_until([&] { return wait.done; }, 10s);
+    return json::parse(wait.text);
+  }
+
+  // Waits until `condition` (a script answering a boolean) holds.
+  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = 8s) {
+    return spin_until([&] { return eval(condition) == json(true); }, limit);
+  }
+
+ private:
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool loaded_ = false;
+};
+
+// The recording shim of the native fetch adapter. `window.__relayTest` holds
+// the ready context and per-kind answers; the shim answers the ready message
+// with the context and then starts the flow the way the adapter does.
+constexpr std::string_view kShim = R"JS(
+(function() {
+  const test = window.__relayTest;
+  test.sent = [];
+  const answerFor = (message) => {
+    if (message.kind === "SITE_FLOW_PAGE_READY") return test.context;
+    const fixed = (test.answers || {})[message.kind];
+    return fixed === undefined ? { ok: true } : fixed;
+  };
+  test.chrome = {
+    runtime: {
+      lastError: undefined,
+      onMessage: { addListener(listener) { test.listener = listener; } },
+      sendMessage(message, respond) {
+        test.sent.push(JSON.parse(JSON.stringify(message)));
+        const reply = answerFor(message);
+        const delay = message.kind === "SITE_FLOW_PAGE_READY" ? (test.readyDelayMs || 0) : 0;
+        setTimeout(() => {
+          (respond || (() => {}))(reply);
+          if (message.kind === "SITE_FLOW_PAGE_READY" && reply && reply.ok && test.listener && !reply.resumeAfterSubmit) {
+            Promise.resolve().then(() => test.listener(Object.assign({}, reply, {
+              channel: "QUOLVAT_CARRIER_EXTENSION_V1", kind: "START_SITE_FLOW" }), {}, (result) => {
+                test.startResult = result;
+              }));
+          }
+        }, delay);
+      },
+    },
+  };
+})();
+)JS";
+
+std::string relay_bundle() {
+  std::string out = "(function() {\n'use strict';\nconst globalThis = {};\n";
+  for (const char* name :
+       {"recipes/carrier_recipes.js", "recipes/recipe_runtime.js", "siteflow/bridge_protocol.js",
+        "siteflow/carrier_configs.js", "siteflow/carrier_runtime.js", "siteflow/rcl_capture.js",
+        "siteflow/gsl_capture.js", "siteflow/whl_site_flow.js"}) {
+    out += qv::asset_text(name);
+    out += "\n";
+  }
+  out += "globalThis.chrome = window.__relayTest.chrome;\n";
+  out += qv::asset_text("relay/carrier_relay.js");
+  out += "\n})();\n";
+  return out;
+}
+
+// Loads `html` at `url`, sets the test object, then runs the shim and the relay.
+void start_relay(Page& page, const std::string& html, const std::string& url, const json& test) {
+  page.load(html, url);
+  page.eval("(window.__relayTest = " + test.dump() + ", true)");
+  page.run(std::string(kShim) + "; 'true'");
+  page.run(relay_bundle() + "; 'true'");
+}
+
+json context(const std::string& reference, const std::string& query_type, const std::string& strategy) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return {{"ok", true},          {"requestId", "carrier-x-0"}, {"reference", reference},
+          {"queryType", query_type}, {"strategyId", strategy}, {"deadline", now + 20000},
+          {"formDeadline", now + 10000}, {"resumeAfterSubmit", false}};
+}
+
+// The messages of one kind the relay sent.
+std::string sent_of(std::string_view kind) {
+  return "window.__relayTest.sent.filter(m => m.kind === '" + std::string(kind) + "')";
+}
+
+class CarrierRelay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+  Page page;
+};
+
+// MAERSK has no page actions: the page's own API answer, caught by the page
+// observer, is relayed with the capture capabilities; one for another
+// reference that arrives before the binding is never relayed.
+TEST_F(CarrierRelay, MaerskRelaysTheObservedAnswerForItsReference) {
+  const std::string api = origin("api.MAERSK") + "/synergy/tracking/";
+  auto test = json{{"context", context("123456789", "bl", "maersk-extension-site-flow")}, {"readyDelayMs", 300}};
+  start_relay(page, "<html><head><title>Tracking</title></head><body>track</body></html>",
+              origin("site.MAERSK") + "/tracking/123456789", test);
+  // Before the ready answer: one answer for another reference, then the right one.
+  const std::string post =
+      "(window.postMessage({channel: 'QUOLVAT_CARRIER_PAGE_V1', kind: 'CAPTURE', contentType: 'application/json', "
+      "method: 'GET', status: 200, payload: {ref: R}, url: '" +
+      api + "' + R + '?operator=MAEU'}, location.origin), true)";
+  page.eval("(() => { const R = '999999999'; return " + post + "; })()");
+  page.eval("(() => { const R = '123456789'; return " + post + "; })()");
+  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 1"));
+  page.wait_for("false", 300ms);
+  const json captures = page.eval(sent_of("CARRIER_CAPTURE"));
+  ASSERT_EQ(captures.size(), 1u);
+  EXPECT_EQ(captures[0]["result"],
+            (json{{"capabilities", {"sanitized-portable-recipe-target-dom-v1"}},
+                  {"contentType", "application/json"},
+                  {"method", "GET"},
+                  {"payload", {{"ref", "123456789"}}},
+                  {"status", 200},
+                  {"url", api + "123456789?operator=MAEU"}}));
+  EXPECT_EQ(captures[0]["requestId"], "carrier-x-0");
+  EXPECT_EQ(page.eval("window.__relayTest.startResult"), (json{{"ok", true}}));
+}
+
+// CMA: the relay fills "#Reference", asks to submit, clicks "#btnTracking",
+// and sends the sanitised list once the page drew it: no script, handler,
+// script address, inline frame document, hidden input, sensitive element or
+// path parameter survives; the capture URL loses its session parameters.
+TEST_F(CarrierRelay, CmaSubmitsTheFormAndSendsTheSanitisedList) {
+  const std::string html = R"HTML(<html><body>
+<main id="shipmenttracking"><form id="f" onsubmit="return false">
+<input id="Reference" type="text"><button id="btnTracking" type="button">Search</button></form>
+<div id="out"></div></main>
+<script>
+window.__clicked = [];
+document.getElementById('btnTracking').addEventListener('click', () => {
+  window.__clicked.push(document.getElementById('Reference').value);
+  setTimeout(() => {
+    document.getElementById('out').outerHTML =
+      '<section id="multiresultssection" onclick="steal()"><article class="result-card">' +
+      '<ul class="resume-filter"><li><strong>CMDU1234567890</strong></li></ul>' +
+      '<a href="javascript:alert(1)">x</a><a href="/c;jsessionid=AB12?x=1&amp;csrf=9#top" onmouseover="y()">detail</a>' +
+      '<iframe srcdoc="&lt;script&gt;1&lt;/script&gt;" src="data:text/html,hi"></iframe>' +
+      '<img src="https://img.example/a.png" data-url="vbscript:x">' +
+      '<input type="hidden" name="__VIEWSTATE" value="v"><div name="sessionBox">s</div>' +
+      '<scr' + 'ipt>evil()</scr' + 'ipt></article></section>';
+  }, 100);
+});
+</script></body></html>)HTML";
+  auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
+  start_relay(page, html, origin("site.CMA") + "/ebusiness/tracking/search;jsessionid=XYZ?lang=en&sessionToken=1",
+              test);
+  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length >= 1"))
+      << page.eval("[window.__clicked, window.__relayTest.sent, window.__relayTest.startResult, document.body.innerHTML]").dump();
+  EXPECT_EQ(page.eval("window.__clicked"), (json{"CMDU1234567890"}));
+  const json kinds = page.eval("window.__relayTest.sent.map(m => m.kind + (m.phase ? ':' + m.phase : ''))");
+  EXPECT_EQ(kinds, (json{"SITE_FLOW_PAGE_READY", "SITE_FLOW_PHASE:start-received", "SITE_FLOW_PHASE:action-start",
+                         "SITE_FLOW_WILL_SUBMIT", "SITE_FLOW_PHASE:action-complete", "CARRIER_CAPTURE"}));
+  const json result = page.eval(sent_of("CARRIER_CAPTURE") + "[0].result");
+  EXPECT_EQ(result["kind"], "target-dom");
+  EXPECT_EQ(result["selector"], "main#shipmenttracking section#multiresultssection");
+  EXPECT_EQ(result["status"], 200);
+  EXPECT_EQ(result["contentType"], "text/html");
+  EXPECT_EQ(result["url"], origin("site.CMA") + "/ebusiness/tracking/search?lang=en");
+  EXPECT_EQ(result["payload"],
+            "<section id=\"multiresultssection\"><article class=\"result-card\">"
+            "<ul class=\"resume-filter\"><li><strong>CMDU1234567890</strong></li></ul>"
+            "<a>x</a><a href=\"/c?x=1#top\">detail</a><iframe></iframe>"
+            "<img src=\"https://img.example/a.png\"></article></section>");
+  EXPECT_EQ(result["sanitization"],
+            (json{{"removed",
+                   {{"executableElement", 7},
+                    {"hiddenInput", 1},
+                    {"sensitiveAttributeName", 0},
+                    {"sensitiveAttributeValue", 0},
+                    {"sensitiveElementIdentity", 1},
+                    {"urlPathParameter", 2},
+                    {"urlQueryParameter", 2}}},
+                  {"retained", json::array()}}));
+}
+
+// A capture whose root element names a token is refused whole; a reference
+// the element does not show is never captured.
+TEST_F(CarrierRelay, CmaRefusesATokenRootAndAnotherReference) {
+  const std::string html = R"HTML(<html><body>
+<main id="shipmenttracking"><form><input id="Reference" type="text"><button id="btnTracking" type="button">S</button></form>
+<section id="multiresultssection" name="csrfToken"><strong>CMDU1234567890</strong></section></main>
+<script>
+document.getElementById('btnTracking').addEventListener('click', () => {
+  const s = document.getElementById('multiresultssection');
+  setTimeout(() => { s.innerHTML = '<strong>CMDU1234567890</strong> drawn'; }, 50);
+  setTimeout(() => { s.removeAttribute('name'); s.innerHTML = '<strong>CMDU9999999999</strong>'; }, 300);
+  setTimeout(() => { window.__done = true; }, 800);
+});
+</script></body></html>)HTML";
+  auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
+  start_relay(page, html, origin("site.CMA") + "/ebusiness/tracking/search", test);
+  ASSERT_TRUE(page.wait_for("window.__done === true"));
+  page.wait_for("false", 300ms);
+  EXPECT_EQ(page.eval(sent_of("CARRIER_CAPTURE") + ".length"), 0);
+}
+
+// RCL: the relay fills the empty search box, presses the search button once
+// canSubmit holds, and relays the answer the page observer saw, validated.
+TEST_F(CarrierRelay, RclFillsTheBoxAndRelaysTheValidatedAnswer) {
+  const std::string endpoint = origin("site.RCL") + "/CargoTracking/cargoApi/cargoTracking";
+  const std::string html = R"HTML(<html><body><div class="box">
+<input type="text" placeholder="Input either BL, BKG or CNTR No"><button class="searchBtnImg">Go</button></div>
+<script>
+window.__presses = [];
+document.querySelector('button.searchBtnImg').addEventListener('click', () => {
+  window.__presses.push(document.querySelector('input').value);
+});
+</script></body></html>)HTML";
+  auto test = json{{"context", context("RCLB12345678", "bl", "rcl-extension-site-flow")}};
+  start_relay(page, html, origin("site.RCL") + "/CargoTracking/", test);
+  ASSERT_TRUE(page.wait_for("window.__presses.length === 1"));
+  EXPECT_EQ(page.eval("window.__presses"), (json{"RCLB12345678"}));
+  page.eval("(window.postMessage({channel: 'QUOLVAT_CARRIER_PAGE_V1', kind: 'CAPTURE', contentType: 'application/json', "
+            "method: 'POST', status: 200, url: '" + endpoint +
+            "', payload: {bookingNo: 'RCLB12345678', token: 'x', containerList: [{blNo: 'RCLB12345678', "
+            "containerNo: 'ABCU1234567'}]}, observation: {lastStatus: 200, sizeBucket: 'under_16k', dropReason: 'none'}}, "
+            "location.origin), true)");
+  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 1"));
+  EXPECT_EQ(page.eval(sent_of("CARRIER_CAPTURE") + "[0].result"),
+            (json{{"capabilities", {"sanitized-portable-recipe-target-dom-v1"}},
+                  {"contentType", "application/json"},
+                  {"method", "POST"},
+                  {"payload",
+                   {{"bookingNo", "RCLB12345678"},
+                    {"containerList",
+                     {{{"blNo", "RCLB12345678"}, {"containerNo", "ABCU1234567"}, {"movementDetails", json::array()}}}}}},
+                  {"status", 200},
+                  {"url", endpoint}}));
+  EXPECT_EQ(page.eval(sent_of("SITE_FLOW_PHASE") + ".map(m => m.phase)"),
+            (json{"start-received", "action-start", "action-complete", "form-submit"}));
+}
+
+// A search box the person already typed into is left alone: nothing is
+// submitted.
+TEST_F(CarrierRelay, RclLeavesAFilledBoxAlone) {
+  const std::string html = R"HTML(<html><body><div>
+<input type="text" placeholder="Input either BL, BKG or CNTR No" value="MINE"><button class="searchBtnImg">Go</button></div>
+<script>
+window.__presses = 0;
+document.querySelector('button').addEventListener('click', () => { window.__presses += 1; });
+</script></body></html>)HTML";
+  auto test = json{{"context", context("RCLB12345678", "bl", "rcl-extension-site-flow")}};
+  start_relay(page, html, origin("site.RCL") + "/CargoTracking/", test);
+  ASSERT_TRUE(page.wait_for(sent_of("SITE_FLOW_PHASE") + ".some(m => m.phase === 'action-complete')"));
+  page.wait_for("false", 400ms);
+  EXPECT_EQ(page.eval("[window.__presses, document.querySelector('input').value]"), (json{0, "MINE"}));
+}
+
+// GSL: the number is committed as the site's one tag with Enter, the submit is
+// announced to the host (so it accepts the answer), then the button pressed.
+TEST_F(CarrierRelay, GslCommitsTheTagAnnouncesTheSubmitAndSearches) {
+  const std::string html = R"HTML(<html><body>
+<div class="tagsTool"><ul class="tags-list"></ul><input id="containerid" name="containerid" type="text"></div>
+<button id="submitDetails" type="button">Track</button>
+<script>
+window.__log = [];
+const input = document.getElementById('containerid');
+input.addEventListener('keydown', (e) => {
+  if (e.key !== 'Enter' || input.value === '') return;
+  const li = document.createElement('li'); li.className = 'tagInfo';
+  li.appendChild(document.createTextNode(input.value));
+  const x = document.createElement('span'); x.textContent = 'remove'; li.appendChild(x);
+  document.querySelector('.tags-list').appendChild(li);
+  input.value = '';
+  window.__log.push('tag');
+});
+document.getElementById('submitDetails').addEventListener('click', () => {
+  window.__log.push('search:' + window.__relayTest.sent.filter(m => m.kind === 'SITE_FLOW_WILL_SUBMIT').length);
+});
+</script></body></html>)HTML";
+  auto test = json{{"context", context("GSLUABC1234567", "bl", "gsl-extension-site-flow")}};
+  start_relay(page, html, origin("site.GSL") + "/tools/track_shipment", test);
+  ASSERT_TRUE(page.wait_for("window.__log.length === 2"));
+  EXPECT_EQ(page.eval("window.__log"), (json{"tag", "search:1"}));
+  EXPECT_EQ(page.eval("window.__relayTest.startResult"), (json{{"ok", true}}));
+}
+
+// A refused submit grant ends the GSL start without pressing the button.
+TEST_F(CarrierRelay, GslStopsWhenTheSubmitIsRefused) {
+  const std::string html = R"HTML(<html><body>
+<div class="tagsTool"><ul class="tags-list"></ul><input id="containerid" name="containerid" type="text"></div>
+<button id="submitDetails" type="button">Track</button>
+<script>
+window.__presses = 0;
+const input = document.getElementById('containerid');
+input.addEventListener('keydown', (e) => {
+  if (e.key !== 'Enter' || input.value === '') return;
+  const li = document.createElement('li'); li.className = 'tagInfo'; li.textContent = input.value;
+  document.querySelector('.tags-list').appendChild(li); input.value = '';
+});
+document.getElementById('submitDetails').addEventListener('click', () => { window.__presses += 1; });
+</script></body></html>)HTML";
+  auto test = json{{"context", context("GSLUABC1234567", "bl", "gsl-extension-site-flow")},
+                   {"answers", {{"SITE_FLOW_WILL_SUBMIT", {{"ok", false}}}}}};
+  start_relay(page, html, origin("site.GSL") + "/tools/track_shipment", test);
+  ASSERT_TRUE(page.wait_for("window.__relayTest.startResult !== undefined"));
+  EXPECT_EQ(page.eval("window.__relayTest.startResult"), (json{{"ok", false}, {"reason", "site_flow_cancelled"}}));
+  EXPECT_EQ(page.eval("window.__presses"), 0);
+}
+
+// A challenge page is reported once with its kind and evidence, and cleared
+// once the form is back; the form is submitted only after.
+TEST_F(CarrierRelay, ChallengeIsReportedAndClearedBeforeTheForm) {
+  const std::string html = R"HTML(<html><head><title>Just a moment...</title></head><body>
+<div id="c"></div>
+<script>
+window.__clicked = 0;
+setTimeout(() => {
+  document.title = 'Tracking';
+  document.getElementById('c').innerHTML =
+    '<main id="shipmenttracking"><form><input id="Reference" type="text">' +
+    '<button id="btnTracking" type="button">S</button></form></main>';
+  document.getElementById('btnTracking').addEventListener('click', () => { window.__clicked += 1; });
+}, 400);
+</script></body></html>)HTML";
+  auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
+  start_relay(page, html, origin("site.CMA") + "/ebusiness/tracking/search", test);
+  ASSERT_TRUE(page.wait_for("window.__clicked === 1"));
+  const json challenges = page.eval(sent_of("SITE_FLOW_PHASE") +
+                                    ".filter(m => m.phase === 'challenge').map(m => [m.challenge.detected, "
+                                    "m.challenge.kind, m.documentSignature === undefined ? 'none' : m.documentSignature])");
+  EXPECT_EQ(challenges, (json{{true, "cloudflare", "Just a moment"}, {false, "cloudflare", "none"}}));
+}
+
+// A context for another strategy, or whose reference does not normalise to
+// itself, binds nothing: no flow starts.
+TEST_F(CarrierRelay, InvalidContextsBindNothing) {
+  const std::string html = R"HTML(<html><body><div>
+<input type="text" placeholder="Input either BL, BKG or CNTR No"><button class="searchBtnImg">Go</button></div>
+</body></html>)HTML";
+  for (const json& bad : {context("rclb12345678", "bl", "rcl-extension-site-flow"),
+                          context("RCLB12345678", "bl", "maersk-extension-site-flow"),
+                          context("RCLB12345678", "cntr", "rcl-extension-site-flow")}) {
+    SCOPED_TRACE(bad.dump());
+    start_relay(page, html, origin("site.RCL") + "/CargoTracking/", json{{"context", bad}});
+    page.wait_for("false", 400ms);
+    EXPECT_EQ(page.eval("[document.querySelector('input').value, " + sent_of("SITE_FLOW_PHASE") + ".length]"),
+              (json{"", 0}));
+  }
+}
+
+}  // namespace
