@@ -5,6 +5,7 @@
 
 #include "base/async_runtime.hpp"
 #include "lookup/carrier_diagnostics.hpp"
+#include "lookup/direct/direct_lookup.hpp"
 #include "lookup/advertisement.hpp"
 
 namespace qv {
@@ -346,9 +347,11 @@ InflightGuard lock_inflight_sites(InflightSites& sites) { return InflightGuard(s
 // --- Lookup tasks -------------------------------------------------------------------
 
 LookupExecutors default_lookup_executors() {
-  // The direct lookup and the site flow plug in here once they exist; until
-  // then a lookup routed to either ends with "engine_unavailable".
-  return LookupExecutors{};
+  // The site flow plugs in here once it exists; until then a lookup routed to
+  // it ends with "engine_unavailable".
+  LookupExecutors executors;
+  executors.direct = [](const LookupRequest& request) { return run_direct_lookup(request); };
+  return executors;
 }
 
 RouteLookup default_route_lookup() {
