@@ -8,6 +8,7 @@
 
 #include "base/assets.hpp"
 #include "base/config.hpp"
+#include "base/json_text.hpp"
 #include "net/http_client.hpp"
 #include "update/online_probe.hpp"
 #include "update/update_page.hpp"
@@ -124,22 +125,11 @@ bool validate_release(const Release& release, std::string_view running_version) 
 }
 
 std::optional<Release> parse_release(std::string_view body) {
-  // A byte-order mark is not JSON white space (the parser would skip it).
-  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  // The parser keeps the last of two equal keys; a repeated key of the record
-  // must refuse it instead, so the keys of the top-level object are tracked.
-  bool repeated = false;
-  std::set<std::string> top_keys;
-  auto on_event = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1) {
-      if (!top_keys.insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), on_event, /*allow_exceptions=*/false,
-                                               /*ignore_comments=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return release_from_json(value);
+  // The whole body is the record; a repeated key refuses it (the parser
+  // would keep the last one).
+  auto value = read_json_text(body, RepeatedKeys::RefuseAtTop);
+  if (!value) return std::nullopt;
+  return release_from_json(*value);
 }
 
 // ---------------------------------------------------------------------------

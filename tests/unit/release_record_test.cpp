@@ -136,6 +136,8 @@ TEST(ReleaseRecord, ReadsTheObjectOrArrayFormAndRefusesAnythingElse) {
       {"second value", R"({"ok":true,)" + fields + "} {}", false},
       {"comment", R"({"ok":true,)" + fields + "} // done", false},
       {"byte-order mark", "\xEF\xBB\xBF{\"ok\":true," + fields + "}", false},
+      {"NUL and more after the value", R"({"ok":true,)" + fields + std::string("}\0garbage{", 10), false},
+      {"NUL after white space", R"({"ok":true,)" + fields + std::string("}\n\0", 3), false},
       {"not JSON", "<html>", false},
       {"empty", "", false},
       {"a string", "\"0.2.39\"", false},

@@ -1,0 +1,26 @@
+#pragma once
+// The one strict reading of JSON text used wherever the system reads a JSON
+// document from outside (the release record, the diagnostics file, update
+// manifests): the whole byte range must be one JSON value with nothing around
+// it but JSON white space (space, tab, line feed, carriage return).
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qv {
+
+enum class RepeatedKeys : bool {
+  Keep,           // the last of two equal keys of an object wins
+  RefuseAtTop,    // a key repeated in the top-level object refuses the text
+};
+
+// The value of `text`, or nullopt when the text is not exactly one JSON value:
+// empty, a byte-order mark, a NUL byte anywhere (the parser would take one for
+// the end of the input), any byte after the value other than white space,
+// invalid UTF-8 in a string, or (with RepeatedKeys::RefuseAtTop) a key repeated
+// in the top-level object (a document's own keys; repeats inside a value it
+// ignores are its owner's business).
+std::optional<nlohmann::json> read_json_text(std::string_view text, RepeatedKeys keys = RepeatedKeys::Keep);
+
+}  // namespace qv
