@@ -1,11 +1,20 @@
-// Lookup service costs: rewriting the diagnostics file at its full size (every
-// event rewrites it under the store lock), and validating plus serialising
-// 10,000 requests.
+// Lookup service costs: rewriting the diagnostics file at its full size, next
+// to a plain write + fsync + rename of the same bytes; the latency of a
+// progress poll while the file is rewritten without pause; validating plus
+// serialising 10,000 requests.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +24,8 @@
 #include "lookup/carrier_diagnostics.hpp"
 #include "lookup/carrier_lookup.hpp"
 #include "lookup/carrier_request.hpp"
+#include "base/async_runtime.hpp"
+#include "base/config.hpp"
 
 namespace {
 
@@ -87,6 +98,164 @@ void BM_DiagnosticsRecordEventFullStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DiagnosticsRecordEventFullStore)->Unit(benchmark::kMillisecond);
+
+// The floor a save is held against: the same bytes written to a temporary
+// file, fsynced and renamed over the target, in the same folder.
+void plain_write(const fs::path& dir, const std::string& bytes) {
+  const fs::path temp = dir / "plain.tmp";
+  const fs::path target = dir / "plain.json";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) std::abort();
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) std::abort();
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) std::abort();
+}
+
+std::string read_file(const fs::path& path) {
+  std::string text(fs::file_size(path), '\0');
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f || std::fread(text.data(), 1, text.size(), f) != text.size()) std::abort();
+  std::fclose(f);
+  return text;
+}
+
+void BM_PlainWriteFsyncRename(benchmark::State& state) {
+  ScratchDir dir;
+  qv::LookupDiagnostics store;
+  fill(store, dir.path);
+  const std::string bytes = read_file(dir.path / qv::kDiagnosticsFileName);
+  for (auto _ : state) plain_write(dir.path, bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_PlainWriteFsyncRename)->Unit(benchmark::kMillisecond);
+
+// A save and a plain write of the same bytes in turn, so that both see the
+// same disk and load: "ratio" is the median save over the median plain write.
+void BM_DiagnosticsSaveAgainstPlainWrite(benchmark::State& state) {
+  ScratchDir dir;
+  qv::LookupDiagnostics store;
+  fill(store, dir.path);
+  const std::string bytes = read_file(dir.path / qv::kDiagnosticsFileName);
+  std::vector<double> save_ms, plain_ms;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    store.save();
+    auto t1 = Clock::now();
+    plain_write(dir.path, bytes);
+    auto t2 = Clock::now();
+    save_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    plain_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double save = median(save_ms), plain = median(plain_ms);
+  state.counters["save_ms"] = save;
+  state.counters["plain_ms"] = plain;
+  state.counters["ratio"] = save / plain;
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_DiagnosticsSaveAgainstPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// Lookups that answer at once, except the one whose reference is "HOLD",
+// which runs until the benchmark ends.
+struct PollExecutors {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  qv::LookupExecutors executors() {
+    qv::LookupExecutors e;
+    e.direct = [](const qv::LookupRequest&) { return qv::LookupOutcome::error(qv::LookupErrorCode::Timeout); };
+    e.site_flow = [this](qv::shell::Shell*, const qv::LookupRequest& r, const std::shared_ptr<qv::LookupProgress>&) {
+      if (r.reference == "HOLD") {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return release; });
+      }
+      return qv::LookupOutcome::error(qv::LookupErrorCode::Timeout);
+    };
+    return e;
+  }
+  void end() {
+    std::lock_guard l(m);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+json call(qv::LookupService& service, const json& payload) {
+  qv::shell::CommandCall c;
+  c.command = "lookup_carrier";
+  c.payload_json = payload.dump();
+  c.frame_url = std::string(qv::config::product_origin()) + "/mini";
+  c.is_main_frame = true;
+  json answer;
+  qv::lookup_carrier(service, nullptr, c, [&](qv::LookupCommandAnswer a) { answer = a.value; });
+  return answer;
+}
+
+// Progress polls of a running lookup while another thread keeps the full
+// store's file being rewritten: it registers lookups (each opens an attempt
+// under the registry lock) and records events, without pause. Reports the
+// poll latency's percentiles in microseconds.
+void BM_ProgressPollDuringRewrites(benchmark::State& state) {
+  ScratchDir dir;
+  qv::LookupDiagnostics store;
+  fill(store, dir.path);
+  qv::InflightSites inflight;
+  qv::AsyncRuntime runtime(std::chrono::milliseconds(200));
+  PollExecutors held;
+  qv::LookupService service(
+      qv::system_clock(), store, inflight, runtime,
+      [](std::string_view, const json&) { return std::optional<std::string>("native-window"); }, held.executors());
+  const json request{{"requestId", "poll"}, {"carrier", "HLC"}, {"queryType", "bl"}, {"reference", "HOLD"}};
+  const json accepted = call(service, request);
+  if (!accepted.value("ok", false)) std::abort();
+  json poll = request;
+  poll["action"] = "progress";
+  poll["generation"] = accepted["generation"];
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> churned{0};
+  std::thread churn([&] {
+    for (long n = 0; !stop.load(); ++n) {
+      call(service, json{{"requestId", "churn-" + std::to_string(n % 8)},
+                         {"carrier", "CMA"},
+                         {"queryType", "bl"},
+                         {"reference", "R" + std::to_string(n)}});
+      store.record_event("poll", "stage", n % 2 ? "odd" : "even");
+      churned.fetch_add(1);
+    }
+  });
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    json answer = call(service, poll);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!answer.value("ok", false)) std::abort();
+    micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    // Polls come from a page a few times a second; here every 100 us, so that
+    // many land during a rewrite.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  stop.store(true);
+  churn.join();
+  held.end();
+  runtime.wait_idle();
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = micros.back();
+  state.counters["churn_rounds"] = static_cast<double>(churned.load());
+}
+BENCHMARK(BM_ProgressPollDuringRewrites)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 std::vector<std::string> request_texts() {
   std::vector<std::string> texts;

@@ -78,6 +78,9 @@ LookupCommandAnswer register_lookup(LookupService& service, shell::Shell* shell,
   insert_lookup_flow(flows, command.request_id,
                      LookupFlow{generation, std::nullopt, request, std::nullopt, progress, nullptr});
   lock.unlock();
+  // The page learns of the attempt once it is on disk; the wait happens here,
+  // with no lock held, so no progress poll waits for it.
+  service.diagnostics.flush();
 
   json answer{{"ok", true}, {"generation", generation}, {"attemptId", nullptr}};
   if (auto id = service.diagnostics.attempt_id_for(command.request_id)) answer["attemptId"] = *id;

@@ -1,15 +1,18 @@
 #include "lookup/carrier_diagnostics.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <system_error>
 
 #include "base/config.hpp"
+#include "base/fatal.hpp"
+#include "base/json_text.hpp"
 
 namespace qv {
 namespace {
@@ -21,66 +24,22 @@ bool is_unsigned_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
-bool text_equals(const json& v, std::string_view text) {
-  return v.is_string() && v.get_ref<const std::string&>() == text;
-}
-
-// The text member `key` of an object equals `text`.
-bool member_equals(const json& object, const char* key, std::string_view text) {
-  auto it = object.find(key);
-  return it != object.end() && text_equals(*it, text);
+std::uint64_t unsigned_value(const json& v) {
+  return v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
 }
 
 bool is_word_value(const json& v) {
   return v.is_string() && is_diagnostics_word(v.get_ref<const std::string&>());
 }
 
-// Rebuilds a stored attempt from the file: the five keys with valid values, and
-// the valid events among the first 192; nullopt when the attempt is invalid.
-std::optional<json> rebuild_attempt(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto id = value.find("attemptId");
-  auto version = value.find("appVersion");
-  auto carrier = value.find("carrier");
-  auto started = value.find("startedAtMs");
-  auto events = value.find("events");
-  if (id == value.end() || version == value.end() || carrier == value.end() ||
-      started == value.end() || events == value.end()) {
-    return std::nullopt;
-  }
-  if (!is_word_value(*id) || !is_word_value(*version) || !is_word_value(*carrier) ||
-      !is_unsigned_integer(*started) || !events->is_array()) {
-    return std::nullopt;
-  }
-  json kept = json::array();
-  std::size_t examined = 0;
-  for (const auto& e : *events) {
-    if (examined++ == kMaxAttemptEvents) break;
-    if (!e.is_object()) continue;
-    auto at = e.find("atMs");
-    auto ev = e.find("event");
-    auto point = e.find("point");
-    if (at == e.end() || ev == e.end() || point == e.end()) continue;
-    if (!is_unsigned_integer(*at) || !is_word_value(*ev) || !is_word_value(*point)) continue;
-    kept.push_back(json{{"atMs", *at}, {"event", *ev}, {"point", *point}});
-  }
-  return json{{"appVersion", *version},
-              {"attemptId", *id},
-              {"carrier", *carrier},
-              {"events", std::move(kept)},
-              {"startedAtMs", *started}};
-}
-
 enum class ReadStatus { Ok, TooLarge, ReadFailed };
 
-// Reads at most kMaxDiagnosticsFileBytes bytes from an open descriptor; the
+// Reads at most kMaxDiagnosticsFileBytes bytes from an open regular file; the
 // size is checked on the open file, and again while reading in case it grew.
 ReadStatus read_capped(int fd, std::string& out) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return ReadStatus::ReadFailed;
-  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kMaxDiagnosticsFileBytes) {
-    return ReadStatus::TooLarge;
-  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::ReadFailed;
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxDiagnosticsFileBytes) return ReadStatus::TooLarge;
   out.clear();
   char buf[65536];
   for (;;) {
@@ -96,8 +55,8 @@ ReadStatus read_capped(int fd, std::string& out) {
   return ReadStatus::Ok;
 }
 
-// Moves an unreadable previous file out of the way, to
-// "lookup-diagnostics-kept-<ms>[-n].json" beside it. False when it stays.
+// Moves an entry out of the way, to "lookup-diagnostics-kept-<ms>[-n].json"
+// beside it. nullopt when it stays.
 std::optional<fs::path> keep_aside(const fs::path& file, std::int64_t now_ms) {
   for (int n = 0; n < 100; ++n) {
     std::string name = "lookup-diagnostics-kept-" + std::to_string(now_ms);
@@ -124,6 +83,66 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Opens `temp` for writing as an empty regular file.
+int open_regular_for_writing(const fs::path& temp, const std::function<bool(const fs::path&)>& set_aside) {
+  bool created_folder = false, moved = false;
+  for (;;) {
+    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of
+    // waiting for one; a regular file ignores the flag.
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::ftruncate(fd, 0) == 0) return fd;
+        ::close(fd);
+        return -1;
+      }
+      ::close(fd);
+    } else if (errno == ENOENT && !created_folder) {
+      created_folder = true;
+      std::error_code ec;
+      fs::create_directories(temp.parent_path(), ec);
+      if (ec) return -1;
+      continue;
+    } else if (errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != ETXTBSY) {
+      return -1;
+    }
+    // Something other than a regular file holds the name.
+    if (moved || !set_aside || !set_aside(temp)) return -1;
+    moved = true;
+  }
+}
+
+// True when `text` is a JSON string's content as it stands: printable ASCII
+// without quote or backslash, as every diagnostics word is.
+bool json_plain(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
+// Appends a JSON string: plain text as it is, anything else through the JSON
+// library's escaping.
+void append_json_string(std::string& out, std::string_view text, bool plain) {
+  if (!plain) {
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+void append_json_string(std::string& out, std::string_view text) { append_json_string(out, text, json_plain(text)); }
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 }  // namespace
 
 bool is_diagnostics_word(std::string_view word) {
@@ -141,8 +160,9 @@ std::int64_t now_unix_ms(const Clock& clock) {
   return ms < 0 ? 0 : ms;
 }
 
-bool replace_file_atomically(const fs::path& temp, const fs::path& target, std::string_view bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+bool replace_file_atomically(const fs::path& temp, const fs::path& target, std::string_view bytes,
+                             const std::function<bool(const fs::path&)>& set_aside) {
+  int fd = open_regular_for_writing(temp, set_aside);
   if (fd < 0) return false;
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
@@ -152,88 +172,212 @@ bool replace_file_atomically(const fs::path& temp, const fs::path& target, std::
 
 LookupDiagnostics::LookupDiagnostics(const Clock& clock) : clock_(clock) {}
 
+LookupDiagnostics::~LookupDiagnostics() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    written_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+}
+
+json LookupDiagnostics::attempt_json(const Attempt& a) {
+  json events = json::array();
+  for (const auto& e : a.events) events.push_back(json{{"atMs", e.at_ms}, {"event", e.event}, {"point", e.point}});
+  return json{{"appVersion", a.app_version},
+              {"attemptId", a.attempt_id},
+              {"carrier", a.carrier},
+              {"events", std::move(events)},
+              {"startedAtMs", a.started_at_ms}};
+}
+
+void LookupDiagnostics::serialize_locked(std::string& out) const {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& a : attempts_) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("{\"appVersion\":");
+    append_json_string(out, a.app_version);
+    out.append(",\"attemptId\":");
+    append_json_string(out, a.attempt_id);
+    out.append(",\"carrier\":");
+    append_json_string(out, a.carrier);
+    out.append(",\"events\":[");
+    for (std::size_t i = 0; i < a.events.size(); ++i) {
+      const Event& e = a.events[i];
+      out.append(i ? ",{\"atMs\":" : "{\"atMs\":");
+      append_number(out, e.at_ms);
+      out.append(",\"event\":");
+      append_json_string(out, e.event, e.plain);
+      out.append(",\"point\":");
+      append_json_string(out, e.point, e.plain);
+      out.push_back('}');
+    }
+    out.append("],\"startedAtMs\":");
+    append_number(out, a.started_at_ms);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
 void LookupDiagnostics::load(const std::optional<fs::path>& data_dir) {
-  std::lock_guard lock(mutex_);
-  attempts_.clear();
-  kept_aside_.reset();
-  if (!data_dir) {
-    file_path_.reset();
-    recovery_ = "unavailable";
-    save_locked();
-    return;
-  }
-  fs::path path = *data_dir / kDiagnosticsFileName;
-  file_path_ = path;
-
-  // Checked in this order: metadata, size, reading, content. A file that
-  // exists but is too large or cannot be read or parsed is moved aside before
-  // the new file is written, so an earlier record is never overwritten.
-  std::string text;
-  std::string word;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    // Metadata that cannot be read counts as no previous file, whatever the cause.
-    word = "no_previous_file";
-  } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxDiagnosticsFileBytes) {
-    word = "too_large";
-  } else {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      word = "read_failed";
-    } else {
-      ReadStatus status = read_capped(fd, text);
-      ::close(fd);
-      word = status == ReadStatus::TooLarge ? "too_large"
-             : status == ReadStatus::ReadFailed ? "read_failed"
-                                                : "";
+  {
+    std::lock_guard lock(mutex_);
+    attempts_.clear();
+    kept_aside_.reset();
+    if (!data_dir) {
+      file_path_.reset();
+      recovery_ = "unavailable";
+      changed_locked();
+      return;
     }
-  }
-  if (word.empty()) {
-    // The parser would skip a leading byte-order mark, which is not JSON white
-    // space: such a file is not one JSON array.
-    const bool bom = text.rfind("\xEF\xBB\xBF", 0) == 0;
-    json parsed = bom ? json(json::value_t::discarded) : json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_array()) {
-      word = "invalid_file";
+    fs::path path = *data_dir / kDiagnosticsFileName;
+    file_path_ = path;
+
+    // Checked in this order: metadata, size, reading, content. A file that
+    // exists but is too large or cannot be read or parsed is moved aside before
+    // the new file is written, so an earlier record is never overwritten.
+    std::string text;
+    std::string word;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      // Metadata that cannot be read counts as no previous file, whatever the cause.
+      word = "no_previous_file";
+    } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxDiagnosticsFileBytes) {
+      word = "too_large";
     } else {
-      std::size_t first = parsed.size() > kMaxDiagnosticsAttempts ? parsed.size() - kMaxDiagnosticsAttempts : 0;
-      for (std::size_t i = first; i < parsed.size(); ++i) {
-        if (auto attempt = rebuild_attempt(parsed[i])) attempts_.push_back(std::move(*attempt));
+      // Opened without blocking: a FIFO at the name opens at once and is then
+      // refused, as is anything else that is not a regular file.
+      int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        word = "read_failed";
+      } else {
+        ReadStatus status = read_capped(fd, text);
+        ::close(fd);
+        word = status == ReadStatus::TooLarge     ? "too_large"
+               : status == ReadStatus::ReadFailed ? "read_failed"
+                                                  : "";
       }
-      word = "loaded";
     }
+    if (word.empty()) {
+      auto parsed = read_json_text(text);
+      if (!parsed || !parsed->is_array()) {
+        word = "invalid_file";
+      } else {
+        std::size_t first = parsed->size() > kMaxDiagnosticsAttempts ? parsed->size() - kMaxDiagnosticsAttempts : 0;
+        for (std::size_t i = first; i < parsed->size(); ++i) {
+          const json& value = (*parsed)[i];
+          // A valid attempt: the five keys with valid values; its valid events
+          // among the first 192 are kept, every other key is dropped.
+          if (!value.is_object()) continue;
+          auto id = value.find("attemptId");
+          auto version = value.find("appVersion");
+          auto carrier = value.find("carrier");
+          auto started = value.find("startedAtMs");
+          auto events = value.find("events");
+          if (id == value.end() || version == value.end() || carrier == value.end() || started == value.end() ||
+              events == value.end())
+            continue;
+          if (!is_word_value(*id) || !is_word_value(*version) || !is_word_value(*carrier) ||
+              !is_unsigned_integer(*started) || !events->is_array())
+            continue;
+          Attempt kept{version->get<std::string>(), id->get<std::string>(), carrier->get<std::string>(), {},
+                       unsigned_value(*started)};
+          std::size_t examined = 0;
+          for (const auto& e : *events) {
+            if (examined++ == kMaxAttemptEvents) break;
+            if (!e.is_object()) continue;
+            auto at = e.find("atMs");
+            auto ev = e.find("event");
+            auto point = e.find("point");
+            if (at == e.end() || ev == e.end() || point == e.end()) continue;
+            if (!is_unsigned_integer(*at) || !is_word_value(*ev) || !is_word_value(*point)) continue;
+            kept.events.push_back(Event{unsigned_value(*at), ev->get<std::string>(), point->get<std::string>(), true});
+          }
+          attempts_.push_back(std::move(kept));
+        }
+        word = "loaded";
+      }
+    }
+    recovery_ = word;
+    if (word == "read_failed" || word == "too_large" || word == "invalid_file") {
+      kept_aside_ = keep_aside(path, now_unix_ms(clock_));
+      // When the old file cannot be moved, it is not replaced either: this run
+      // keeps its records in memory only.
+      if (!kept_aside_) file_path_.reset();
+    }
+    if (file_path_) {
+      std::error_code ec;
+      fs::create_directories(file_path_->parent_path(), ec);
+    }
+    changed_locked();
   }
-  recovery_ = word;
-  if (word == "read_failed" || word == "too_large" || word == "invalid_file") {
-    kept_aside_ = keep_aside(path, now_unix_ms(clock_));
-    // When the old file cannot be moved, it is not replaced either: this run
-    // keeps its records in memory only.
-    if (!kept_aside_) file_path_.reset();
-  }
-  save_locked();
+  // The file is rewritten at once, before the start goes on.
+  flush();
 }
 
-void LookupDiagnostics::save() {
-  std::lock_guard lock(mutex_);
-  save_locked();
-}
-
-void LookupDiagnostics::save_locked() {
+void LookupDiagnostics::changed_locked() {
+  ++changes_;
   if (!file_path_) {
     persistence_ = "unavailable";
+    saved_ = changes_;
+    written_.notify_all();
     return;
   }
-  std::error_code ec;
-  fs::create_directories(file_path_->parent_path(), ec);
-  if (ec) {
-    persistence_ = "write_failed";
-    return;
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { write_loop(); });
+    } catch (const std::system_error&) {
+      fatal("failed to spawn thread");
+    }
   }
-  json array = json::array();
-  for (const auto& a : attempts_) array.push_back(a);
-  std::string bytes = array.dump(-1, ' ', false, json::error_handler_t::replace);
-  fs::path temp = file_path_->parent_path() / kDiagnosticsTempName;
-  persistence_ = replace_file_atomically(temp, *file_path_, bytes) ? "saved" : "write_failed";
+  written_.notify_all();
+}
+
+void LookupDiagnostics::write_loop() const {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    written_.wait(lock, [&] { return stopping_ || changes_ > saved_; });
+    if (changes_ <= saved_) return;  // stopping, nothing pending
+    lock.unlock();
+    save();
+    lock.lock();
+  }
+}
+
+void LookupDiagnostics::save() const {
+  std::lock_guard one_write(write_mutex_);
+  std::string bytes;
+  fs::path path;
+  std::uint64_t covers = 0;
+  {
+    std::lock_guard lock(mutex_);
+    covers = changes_;
+    if (!file_path_) {
+      persistence_ = "unavailable";
+      saved_ = std::max(saved_, covers);
+      written_.notify_all();
+      return;
+    }
+    path = *file_path_;
+    bytes.reserve(last_bytes_ + 4096);
+    serialize_locked(bytes);
+  }
+  const fs::path temp = path.parent_path() / kDiagnosticsTempName;
+  auto set_aside = [this](const fs::path& entry) { return keep_aside(entry, now_unix_ms(clock_)).has_value(); };
+  const bool ok = replace_file_atomically(temp, path, bytes, set_aside);
+  std::lock_guard lock(mutex_);
+  last_bytes_ = bytes.size();
+  persistence_ = ok ? "saved" : "write_failed";
+  saved_ = std::max(saved_, covers);
+  written_.notify_all();
+}
+
+void LookupDiagnostics::flush() const {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = changes_;
+  written_.wait(lock, [&] { return saved_ >= target; });
 }
 
 std::string LookupDiagnostics::begin_attempt(std::string_view request_id, std::string_view carrier,
@@ -241,21 +385,17 @@ std::string LookupDiagnostics::begin_attempt(std::string_view request_id, std::s
   std::string attempt_id = "native-" + std::to_string(now_unix_ms(clock_)) + "-" + std::string(generation);
   {
     std::lock_guard lock(mutex_);
-    attempts_.push_back(json{{"appVersion", std::string(config::kVersion)},
-                             {"attemptId", attempt_id},
-                             {"carrier", std::string(carrier)},
-                             {"events", json::array()},
-                             {"startedAtMs", now_unix_ms(clock_)}});
+    attempts_.push_back(Attempt{std::string(config::kVersion), attempt_id, std::string(carrier), {},
+                                static_cast<std::uint64_t>(now_unix_ms(clock_))});
     if (attempts_.size() > kMaxDiagnosticsAttempts) {
       attempts_.erase(attempts_.begin(), attempts_.end() - kMaxDiagnosticsAttempts);
     }
     std::erase_if(attempt_map_, [&](const auto& entry) {
-      return std::none_of(attempts_.begin(), attempts_.end(), [&](const json& a) {
-        return member_equals(a, "attemptId", entry.second);
-      });
+      return std::none_of(attempts_.begin(), attempts_.end(),
+                          [&](const Attempt& a) { return a.attempt_id == entry.second; });
     });
     attempt_map_[std::string(request_id)] = attempt_id;
-    save_locked();
+    changed_locked();
   }
   record_event(request_id, "search_started", "admission");
   return attempt_id;
@@ -267,23 +407,20 @@ void LookupDiagnostics::record_event(std::string_view key, std::string_view even
   auto mapped = attempt_map_.find(std::string(key));
   if (mapped == attempt_map_.end()) return;
   auto attempt = std::find_if(attempts_.begin(), attempts_.end(),
-                              [&](const json& a) { return member_equals(a, "attemptId", mapped->second); });
-  json* list = nullptr;
-  if (attempt != attempts_.end()) {
-    auto it = attempt->find("events");
-    if (it != attempt->end() && it->is_array()) list = &*it;
-  }
-  if (!list) {
-    save_locked();
+                              [&](const Attempt& a) { return a.attempt_id == mapped->second; });
+  if (attempt == attempts_.end()) {
+    changed_locked();  // saved unchanged
     return;
   }
-  json& events = *list;
-  auto same = [&](const json& e) { return member_equals(e, "event", event) && member_equals(e, "point", point); };
+  std::vector<Event>& events = attempt->events;
+  auto same = [&](const Event& e) { return e.event == event && e.point == point; };
   if (event == "hlc_collector" && std::any_of(events.begin(), events.end(), same)) return;
   if (!events.empty() && same(events.back())) return;
   if (events.size() >= kMaxAttemptEvents) events.erase(events.begin() + 1);
-  events.push_back(json{{"atMs", now_unix_ms(clock_)}, {"event", event}, {"point", point}});
-  save_locked();
+  // The point is a word already; the event word is taken as the caller gives it.
+  events.push_back(Event{static_cast<std::uint64_t>(now_unix_ms(clock_)), std::string(event), std::string(point),
+                         json_plain(event)});
+  changed_locked();
 }
 
 std::optional<std::string> LookupDiagnostics::attempt_id_for(std::string_view key) const {
@@ -299,9 +436,10 @@ void LookupDiagnostics::map_key(std::string_view key, std::string_view attempt_i
 }
 
 json LookupDiagnostics::answer() const {
+  flush();
   std::lock_guard lock(mutex_);
   json attempts = json::array();
-  for (const auto& a : attempts_) attempts.push_back(a);
+  for (const auto& a : attempts_) attempts.push_back(attempt_json(a));
   return json{{"appVersion", std::string(config::kVersion)},
               {"attempts", std::move(attempts)},
               {"persistence", persistence_},
@@ -311,7 +449,7 @@ json LookupDiagnostics::answer() const {
 json LookupDiagnostics::attempts() const {
   std::lock_guard lock(mutex_);
   json attempts = json::array();
-  for (const auto& a : attempts_) attempts.push_back(a);
+  for (const auto& a : attempts_) attempts.push_back(attempt_json(a));
   return attempts;
 }
 

@@ -6,10 +6,17 @@
 //
 // Lock order: the store's lock is always the innermost lock; callers may hold
 // the flow registry, a progress or a site-flow lock when they call in, and
-// nothing else is locked while it is held.
+// nothing else is locked while it is held. The store lock guards memory only:
+// a change wakes the store's writer thread, which rewrites the file at once
+// (write, fsync, rename) without the store lock, so no caller, and no lock a
+// caller holds, waits behind the disk. Changes made while a rewrite runs go
+// into the next one.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +44,8 @@ std::int64_t now_unix_ms(const Clock& clock);
 class LookupDiagnostics {
  public:
   explicit LookupDiagnostics(const Clock& clock = system_clock());
+  // Writes what is pending, then stops the writer.
+  ~LookupDiagnostics();
   LookupDiagnostics(const LookupDiagnostics&) = delete;
   LookupDiagnostics& operator=(const LookupDiagnostics&) = delete;
 
@@ -61,7 +70,8 @@ class LookupDiagnostics {
   void map_key(std::string_view key, std::string_view attempt_id);
 
   // {"appVersion","attempts","persistence","recovery"} as the diagnostics
-  // command answers it.
+  // command answers it, once every earlier change has been written (so
+  // "persistence" speaks for all of them).
   nlohmann::json answer() const;
 
   // A copy of the stored attempts, oldest first.
@@ -72,19 +82,48 @@ class LookupDiagnostics {
   // Where an unreadable previous file was moved at load, if one was.
   std::optional<std::filesystem::path> kept_aside_path() const;
 
-  // Rewrites the file now (normally done on every change).
-  void save();
+  // Rewrites the file now, on the calling thread (every change is written by
+  // the writer thread anyway). Takes the store lock only to copy the attempts.
+  void save() const;
+  // Waits until every change made before the call has been written (or its
+  // write has failed: see persistence()).
+  void flush() const;
 
  private:
-  void save_locked();
+  struct Event {
+    std::uint64_t at_ms = 0;
+    std::string event;
+    std::string point;
+    bool plain = false;  // both words need no JSON escaping (checked once)
+  };
+  struct Attempt {
+    std::string app_version;
+    std::string attempt_id;
+    std::string carrier;
+    std::vector<Event> events;
+    std::uint64_t started_at_ms = 0;
+  };
+  static nlohmann::json attempt_json(const Attempt& attempt);
+  // The file's bytes: the compact array, keys in ascending byte order.
+  void serialize_locked(std::string& out) const;
+  // A change of the attempts (under the store lock): hands it to the writer.
+  void changed_locked();
+  void write_loop() const;
 
   const Clock& clock_;
   mutable std::mutex mutex_;
-  std::vector<nlohmann::json> attempts_;
+  mutable std::condition_variable written_;  // with mutex_: changes and finished writes
+  mutable std::mutex write_mutex_;           // one rewrite at a time; taken outside mutex_
+  std::uint64_t changes_ = 0;                // counts changes
+  mutable std::uint64_t saved_ = 0;          // the changes the last finished write covered
+  mutable std::size_t last_bytes_ = 0;       // the size of the last file, to reserve
+  bool stopping_ = false;
+  std::thread writer_;                       // started by the first change that needs it
+  std::vector<Attempt> attempts_;
   std::optional<std::filesystem::path> file_path_;
   std::optional<std::filesystem::path> kept_aside_;
   std::unordered_map<std::string, std::string> attempt_map_;
-  std::string persistence_;
+  mutable std::string persistence_;
   std::string recovery_;
 };
 
@@ -96,9 +135,14 @@ void load_lookup_diagnostics(const std::optional<std::filesystem::path>& data_di
 void record_lookup_event(std::string_view key, std::string_view event, std::string_view point);
 std::optional<std::string> attempt_id_for_request(std::string_view key);
 
-// Writes `bytes` to `temp`, flushes and fsyncs it, and renames it over
-// `target`. False on any failure (the temporary file may then remain).
+// Writes `bytes` to `temp`, fsyncs it, and renames it over `target`. False on
+// any failure (the temporary file may then remain). The temporary name is
+// opened without following a link and without blocking, and only a regular
+// file is written: anything else found there (a FIFO, a folder, a link) is
+// first moved aside by `set_aside` (false when it cannot be), and a missing
+// folder is created.
 bool replace_file_atomically(const std::filesystem::path& temp, const std::filesystem::path& target,
-                             std::string_view bytes);
+                             std::string_view bytes,
+                             const std::function<bool(const std::filesystem::path&)>& set_aside);
 
 }  // namespace qv

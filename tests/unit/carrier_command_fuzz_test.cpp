@@ -237,7 +237,7 @@ struct Checker {
   void stores_intact() {
     f.runtime.wait_idle();
     json attempts = f.diagnostics.attempts();
-    EXPECT_EQ(json::parse(read_text(f.dir.path() / kDiagnosticsFileName)), attempts);
+    EXPECT_EQ(f.file_attempts(), attempts);
     EXPECT_EQ(f.diagnostics.persistence(), "saved");
     EXPECT_LE(attempts.size(), kMaxDiagnosticsAttempts);
     for (const auto& a : attempts) {

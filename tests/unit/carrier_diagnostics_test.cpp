@@ -24,7 +24,11 @@ struct Store {
   shell::ManualClock clock;
   LookupDiagnostics store{clock};
   fs::path file() const { return dir.path() / kDiagnosticsFileName; }
-  json on_disk() const { return json::parse(read_text(file())); }
+  // The file once every change so far is written.
+  json on_disk() const {
+    store.flush();
+    return json::parse(read_text(file()));
+  }
   json events(std::size_t attempt = 0) const { return store.attempts()[attempt]["events"]; }
 };
 
@@ -154,6 +158,7 @@ TEST(DiagnosticsStore, WriteFailureIsReportedNotRaised) {
   s.store.load(blocked / "sub");
   EXPECT_EQ(s.store.persistence(), "write_failed");
   s.store.begin_attempt("r", "HLC", "1");
+  s.store.flush();
   EXPECT_EQ(s.store.persistence(), "write_failed");
   EXPECT_EQ(read_text(blocked), "a file where the folder should be");
 }
@@ -299,6 +304,70 @@ TEST(DiagnosticsLoad, MetadataIsCheckedBeforeTheFileIsOpened) {
   ASSERT_TRUE(kept);
   EXPECT_TRUE(fs::is_directory(*kept));
   EXPECT_EQ(read_text(s.file()), "[]");
+}
+
+TEST(DiagnosticsLoad, OnlyARegularFileIsReadAndOnlyWholeJsonIsTaken) {
+  {
+    // A FIFO at the file's name would block an open for reading until a
+    // writer came: it is refused at once and kept aside.
+    Store s;
+    ASSERT_EQ(::mkfifo(s.file().c_str(), 0600), 0);
+    s.store.load(s.dir.path());
+    EXPECT_EQ(s.store.recovery(), "read_failed");
+    auto kept = s.store.kept_aside_path();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(fs::is_fifo(*kept));
+    EXPECT_EQ(s.store.persistence(), "saved");
+    EXPECT_EQ(read_text(s.file()), "[]");
+  }
+  {
+    // A NUL after the array is not the end of the text: the file is invalid,
+    // kept aside byte for byte.
+    Store s;
+    const std::string content = json::array({attempt("x")}).dump() + std::string("\0garbage{", 9);
+    write_text(s.file(), content);
+    s.store.load(s.dir.path());
+    EXPECT_EQ(s.store.recovery(), "invalid_file");
+    EXPECT_TRUE(s.store.attempts().empty());
+    ASSERT_TRUE(s.store.kept_aside_path());
+    EXPECT_EQ(read_text(*s.store.kept_aside_path()), content);
+    EXPECT_EQ(read_text(s.file()), "[]");
+  }
+}
+
+TEST(DiagnosticsStore, TheTemporaryNameTakesOnlyARegularFile) {
+  Store s;
+  const fs::path temp = s.dir.path() / kDiagnosticsTempName;
+  // A FIFO there would block every save; a link would send the bytes to
+  // another file.
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  s.store.load(s.dir.path());
+  EXPECT_EQ(s.store.persistence(), "saved");
+  EXPECT_EQ(read_text(s.file()), "[]");
+  const fs::path kept = s.dir.path() / "lookup-diagnostics-kept-1700000000000.json";
+  EXPECT_TRUE(fs::is_fifo(kept));
+
+  const fs::path elsewhere = s.dir.path() / "elsewhere.txt";
+  write_text(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, temp);
+  s.store.begin_attempt("r", "HLC", "1");
+  EXPECT_EQ(s.on_disk(), s.store.attempts());
+  EXPECT_EQ(s.store.persistence(), "saved");
+  EXPECT_EQ(read_text(elsewhere), "untouched");
+  EXPECT_TRUE(fs::is_symlink(s.dir.path() / "lookup-diagnostics-kept-1700000000000-1.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
+TEST(DiagnosticsStore, TheFileIsTheCompactArrayWhateverTheWords) {
+  // Event words are not checked as point words are; one that needs escaping
+  // is written as JSON would write it.
+  Store s;
+  s.store.load(s.dir.path());
+  s.store.begin_attempt("r", "HLC", "1");
+  s.store.record_event("r", "quote\"back\\slash\ttab caf\xC3\xA9", "p");
+  s.store.flush();
+  EXPECT_EQ(read_text(s.file()), s.store.attempts().dump());
+  EXPECT_EQ(s.store.attempts()[0]["events"][1]["event"], "quote\"back\\slash\ttab caf\xC3\xA9");
 }
 
 TEST(DiagnosticsLoad, FileThatCannotBeMovedIsNotOverwritten) {

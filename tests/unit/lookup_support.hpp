@@ -158,7 +158,10 @@ struct ServiceFixture {
     runtime.wait_idle();
   }
 
-  nlohmann::json file_attempts() const { return nlohmann::json::parse(read_text(dir.path() / kDiagnosticsFileName)); }
+  nlohmann::json file_attempts() const {
+    diagnostics.flush();
+    return nlohmann::json::parse(read_text(dir.path() / kDiagnosticsFileName));
+  }
 
   TempDir dir;
   shell::ManualClock clock;
