@@ -64,12 +64,37 @@ constexpr std::uint8_t set_bit(EncodeSet set) { return static_cast<std::uint8_t>
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-inline void encode_byte(std::string& out, unsigned char b, std::uint8_t bit) {
-  if (kEncodeTable[b] & bit) {
-    const char esc[3] = {'%', kHexUpper[b >> 4], kHexUpper[b & 15]};
-    out.append(esc, 3);
-  } else {
-    out.push_back(static_cast<char>(b));
+inline void append_escape(std::string& out, unsigned char b) {
+  const char esc[3] = {'%', kHexUpper[b >> 4], kHexUpper[b & 15]};
+  out.append(esc, 3);
+}
+
+// Appends [b, e) percent-encoded with the set `bit`: runs of bytes outside
+// the set in one call, each byte in it as "%XX". With `decode_utf8`, every run
+// of non-ASCII bytes is first read as UTF-8 (an invalid sequence becomes
+// U+FFFD, as the URL parser decodes its input); only such runs are checked.
+void append_encoded(std::string& out, const char* b, const char* e, std::uint8_t bit, bool decode_utf8) {
+  while (b < e) {
+    const char* run = b;
+    while (b < e && !(kEncodeTable[static_cast<unsigned char>(*b)] & bit)) ++b;
+    if (b > run) out.append(run, static_cast<std::size_t>(b - run));
+    if (b == e) break;
+    const auto c = static_cast<unsigned char>(*b);
+    if (c < 0x80 || !decode_utf8) {
+      append_escape(out, c);
+      ++b;
+      continue;
+    }
+    const char* next = b;
+    while (next < e && static_cast<unsigned char>(*next) >= 0x80) ++next;
+    std::string_view bytes(b, static_cast<std::size_t>(next - b));
+    std::string fixed;
+    if (!is_valid_utf8(bytes)) {
+      fixed = utf8_decode_lossy(bytes);
+      bytes = fixed;
+    }
+    for (char x : bytes) append_escape(out, static_cast<unsigned char>(x));
+    b = next;
   }
 }
 
@@ -86,8 +111,7 @@ inline bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet set) {
-  const std::uint8_t bit = set_bit(set);
-  for (char ch : bytes) encode_byte(out, static_cast<unsigned char>(ch), bit);
+  append_encoded(out, bytes.data(), bytes.data() + bytes.size(), set_bit(set), false);
 }
 
 std::string percent_encode(std::string_view bytes, EncodeSet set) {
@@ -215,7 +239,7 @@ std::string Url::origin() const {
 
 namespace {
 
-inline bool is_forbidden_host_byte(unsigned char c) {
+constexpr bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
     case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
     case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -225,9 +249,16 @@ inline bool is_forbidden_host_byte(unsigned char c) {
   }
 }
 
-inline bool is_forbidden_domain_byte(unsigned char c) {
+constexpr bool is_forbidden_domain_byte(unsigned char c) {
   return is_forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
+
+constexpr std::array<std::uint8_t, 256> make_forbidden_domain_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = is_forbidden_domain_byte(static_cast<unsigned char>(c)) ? 1 : 0;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kForbiddenDomainTable = make_forbidden_domain_table();
 
 const UIDNA* uts46() {
   // WHATWG flags: CheckBidi, CheckJoiners, nontransitional; CheckHyphens,
@@ -416,10 +447,16 @@ bool parse_ipv4(std::string_view s, std::uint32_t& address) {
 }
 
 void serialize_ipv4(std::string& out, std::uint32_t a) {
+  char text[16];
+  std::size_t len = 0;
   for (int i = 3; i >= 0; --i) {
-    out.append(std::to_string((a >> (8 * i)) & 0xFF));
-    if (i) out.push_back('.');
+    const unsigned v = (a >> (8 * i)) & 0xFF;
+    if (v >= 100) text[len++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[len++] = static_cast<char>('0' + v / 10 % 10);
+    text[len++] = static_cast<char>('0' + v % 10);
+    if (i) text[len++] = '.';
   }
+  out.append(text, len);
 }
 
 bool parse_ipv6(std::string_view in, std::uint16_t (&address)[8]) {
@@ -546,9 +583,25 @@ void serialize_ipv6(std::string& out, const std::uint16_t (&address)[8]) {
   out.push_back(']');
 }
 
-// Host parser. Writes the host's serialisation into `out`.
+// Lower-cases an ASCII domain onto `out`; false when it holds a forbidden
+// domain code point or is empty.
+bool append_ascii_domain(std::string_view input, std::string& out) {
+  if (input.empty()) return false;
+  const std::size_t at = out.size();
+  out.resize(at + input.size());
+  char* d = out.data() + at;
+  unsigned forbidden = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    forbidden |= kForbiddenDomainTable[c];
+    d[i] = static_cast<char>(c + ((static_cast<unsigned>(c - 'A') < 26u) ? 32 : 0));
+  }
+  return forbidden == 0;
+}
+
+// Host parser. Appends the host's serialisation to `out` (which may hold the
+// URL written so far; on failure its tail is unspecified).
 bool parse_host(std::string_view input, bool is_opaque, std::string& out, HostKind& kind) {
-  out.clear();
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return false;
     std::uint16_t address[8];
@@ -560,27 +613,44 @@ bool parse_host(std::string_view input, bool is_opaque, std::string& out, HostKi
   if (is_opaque) {
     for (char c : input)
       if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return false;
-    percent_encode_append(out, input, EncodeSet::C0Control);
-    kind = out.empty() ? HostKind::Empty : HostKind::Opaque;
+    append_encoded(out, input.data(), input.data() + input.size(), set_bit(EncodeSet::C0Control), true);
+    kind = input.empty() ? HostKind::Empty : HostKind::Opaque;
     return true;
   }
-  const bool has_percent = input.find('%') != std::string_view::npos;
-  std::string decoded;
-  std::string_view domain = input;
-  if (has_percent) {
-    decoded = percent_decode(input);
-    domain = decoded;
+  const std::size_t at = out.size();
+  bool plain = true;
+  for (char c : input) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || b == '%') {
+      plain = false;
+      break;
+    }
   }
-  std::string ascii;
-  if (!domain_to_ascii_into(domain, ascii)) return false;
+  if (plain) {
+    // ASCII without escapes maps to its lower case: written in place.
+    if (!append_ascii_domain(input, out)) return false;
+  } else {
+    // The input is read as UTF-8 before escapes are decoded: an invalid byte
+    // is U+FFFD already and cannot pair with an escaped one.
+    std::string storage, decoded;
+    std::string_view domain = utf8_sanitize(input, storage);
+    if (domain.find('%') != std::string_view::npos) {
+      decoded = percent_decode(domain);
+      domain = decoded;
+    }
+    std::string ascii;
+    if (!domain_to_ascii_into(domain, ascii)) return false;
+    out.append(ascii);
+  }
+  const std::string_view ascii(out.data() + at, out.size() - at);
   if (ends_in_a_number(ascii)) {
     std::uint32_t v4;
     if (!parse_ipv4(ascii, v4)) return false;
+    out.resize(at);
     serialize_ipv4(out, v4);
     kind = HostKind::IPv4;
     return true;
   }
-  out = std::move(ascii);
   kind = HostKind::Domain;
   return true;
 }
@@ -593,54 +663,73 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
+
 // ---------------------------------------------------------------------------
 // The basic URL parser
+//
+// The record is written straight into its href: components arrive in the
+// order of the serialisation (scheme, authority, path, query, fragment), and
+// the steps that change a component already written (a dot segment, a part
+// taken from the base, a default port) only ever touch the tail. Offsets mark
+// the components. Runs of bytes that need no encoding are appended in one
+// call; only runs of non-ASCII bytes are decoded as UTF-8.
+
+namespace {
+
+enum : std::uint8_t {
+  kPathStop = 1 << 0,         // ends a path segment or is encoded in it
+  kPathStopSpecial = 1 << 1,  // the same for special schemes ("\" ends it too)
+  kAuthorityEnd = 1 << 2,
+  kAuthorityEndSpecial = 1 << 3,
+  kSchemeByte = 1 << 4,
+  kTabOrNewline = 1 << 5,
+};
+
+constexpr std::array<std::uint8_t, 256> make_parse_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    std::uint8_t bits = 0;
+    const bool path_set = (kEncodeTable[c] & (1u << static_cast<unsigned>(EncodeSet::Path))) != 0;
+    if (path_set || c == '/') bits |= kPathStop;
+    if (path_set || c == '/' || c == '\\') bits |= kPathStopSpecial;
+    if (c == '/' || c == '?' || c == '#') bits |= kAuthorityEnd | kAuthorityEndSpecial;
+    if (c == '\\') bits |= kAuthorityEndSpecial;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+        c == '.')
+      bits |= kSchemeByte;
+    if (c == '\t' || c == '\n' || c == '\r') bits |= kTabOrNewline;
+    t[c] = bits;
+  }
+  return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kParseTable = make_parse_table();
+
+inline bool has_bits(char c, std::uint8_t bits) { return (kParseTable[static_cast<unsigned char>(c)] & bits) != 0; }
+
+}  // namespace
 
 struct UrlAccess {
-  // The URL record while it is being built.
-  struct Builder {
-    std::string scheme;
-    SchemeType type = SchemeType::NotSpecial;
-    std::string username, password;
-    HostKind host_kind = HostKind::None;
-    std::string host;
-    std::int32_t port = -1;
-    bool opaque_path = false;
-    // A list path is kept as its serialisation: every segment preceded by "/".
-    std::string path;
-    bool has_query = false;
-    std::string query;
-    bool has_fragment = false;
-    std::string fragment;
+  static constexpr int kEof = -1;
 
-    bool special() const { return type != SchemeType::NotSpecial; }
-
-    void copy_authority(const Url& base) {
-      username.assign(base.username());
-      password.assign(base.password());
-      host_kind = base.host_kind_;
-      host.assign(base.hostname());
-      port = base.port_;
-    }
-    void copy_query(const Url& base) {
-      auto q = base.query();
-      has_query = q.has_value();
-      if (q)
-        query.assign(*q);
-      else
-        query.clear();
-    }
-    void set_empty_host() {
-      host_kind = HostKind::Empty;
-      host.clear();
-    }
-    void shorten_path() {
-      if (type == SchemeType::File && path.size() == 3 && path[0] == '/' && is_ascii_alpha(path[1]) &&
-          path[2] == ':')
-        return;  // a lone normalised drive letter stays
-      const auto slash = path.rfind('/');
-      if (slash != std::string::npos) path.resize(slash);
-    }
+  enum class State : std::uint8_t {
+    SchemeStart,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
 
   static bool is_windows_drive_letter(std::string_view s) {
@@ -666,474 +755,551 @@ struct UrlAccess {
     }
   }
 
-  enum class State : std::uint8_t {
-    SchemeStart,
-    Scheme,
-    NoScheme,
-    SpecialRelativeOrAuthority,
-    PathOrAuthority,
-    Relative,
-    RelativeSlash,
-    SpecialAuthoritySlashes,
-    SpecialAuthorityIgnoreSlashes,
-    Authority,
-    Host,
-    Port,
-    File,
-    FileSlash,
-    FileHost,
-    PathStart,
-    Path,
-    OpaquePath,
-    Query,
-    Fragment,
-  };
+  class Parser {
+   public:
+    Parser(std::string_view in, const Url* base, Url& url)
+        : s_(in.data()), n_(in.size()), base_(base), u_(url), h_(url.href_) {
+      h_.reserve(in.size() + (base ? base->href_.size() : 0) + 8);
+    }
 
-  static bool run(std::string_view in, const Url* base, Builder& url) {
-    using S = State;
-    constexpr int kEof = -1;
-    State state = S::SchemeStart;
-    std::string buffer;
-    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-    std::uint32_t port_value = 0;
-    bool port_digits = false;
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(in.size());
-    auto rest_from = [&](std::ptrdiff_t i) { return in.substr(static_cast<std::size_t>(std::min(i, n))); };
-    auto at = [&](std::ptrdiff_t i) -> int { return i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof; };
-    // The code points that end the authority, the host and the port.
-    auto ends_authority = [&](int ch) {
-      return ch == kEof || ch == '/' || ch == '?' || ch == '#' || (url.special() && ch == '\\');
-    };
-    auto open_fragment = [&] {
-      url.has_fragment = true;
-      url.fragment.clear();
-      state = S::Fragment;
-    };
-    // Opens the query or the fragment that `ch` starts; false for any other
-    // code point.
-    auto open_query_or_fragment = [&](int ch) {
-      if (ch == '?') {
-        url.has_query = true;
-        url.query.clear();
-        state = S::Query;
-        return true;
-      }
-      if (ch == '#') {
-        open_fragment();
-        return true;
-      }
-      return false;
-    };
-
-    for (std::ptrdiff_t p = 0;; ++p) {
-      const int c = at(p);
-      switch (state) {
-        case S::SchemeStart:
-          if (is_ascii_alpha(c)) {
-            buffer.push_back(ascii_lower(static_cast<char>(c)));
-            state = S::Scheme;
-          } else {
-            state = S::NoScheme;
-            --p;
-          }
-          break;
-
-        case S::Scheme:
-          if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-            buffer.push_back(ascii_lower(static_cast<char>(c)));
-          } else if (c == ':') {
-            url.scheme = std::move(buffer);
-            buffer.clear();
-            url.type = scheme_type(url.scheme);
-            if (url.type == SchemeType::File) {
-              state = S::File;
-            } else if (url.special() && base && base->scheme() == url.scheme) {
-              state = S::SpecialRelativeOrAuthority;
-            } else if (url.special()) {
-              state = S::SpecialAuthoritySlashes;
-            } else if (at(p + 1) == '/') {
-              state = S::PathOrAuthority;
+    // Runs the state machine over the whole input; false on failure.
+    bool run() {
+      using S = State;
+      State st = S::SchemeStart;
+      std::size_t p = 0;
+      for (;;) {
+        const int c = at(p);
+        switch (st) {
+          case S::SchemeStart: {
+            // Scheme start and scheme states: an ASCII letter, then letters,
+            // digits, "+", "-", "." up to ":"; anything else means no scheme.
+            if (!is_ascii_alpha(c)) {
+              st = S::NoScheme;
+              break;
+            }
+            std::size_t i = 1;
+            while (i < n_ && has_bits(s_[i], kSchemeByte)) ++i;
+            if (i == n_ || s_[i] != ':') {
+              st = S::NoScheme;
+              break;
+            }
+            h_.resize(i);
+            for (std::size_t k = 0; k < i; ++k) h_[k] = ascii_lower(s_[k]);
+            u_.scheme_end_ = static_cast<std::uint32_t>(i);
+            u_.type_ = web::scheme_type(h_);
+            h_.push_back(':');
+            p = i + 1;
+            if (u_.type_ == SchemeType::File) {
+              st = S::File;
+            } else if (special() && base_ && base_->scheme() == std::string_view(h_.data(), i)) {
+              st = S::SpecialRelativeOrAuthority;
+            } else if (special()) {
+              st = S::SpecialAuthoritySlashes;
+            } else if (at(p) == '/') {
+              st = S::PathOrAuthority;
               ++p;
             } else {
-              url.opaque_path = true;
-              url.path.clear();
-              state = S::OpaquePath;
+              no_authority();
+              begin_path();
+              u_.opaque_path_ = true;
+              st = S::OpaquePath;
             }
-          } else {
-            buffer.clear();
-            state = S::NoScheme;
-            p = -1;  // start over from the first code point
+            break;
           }
-          break;
 
-        case S::NoScheme:
-          if (!base || (base->opaque_path_ && c != '#')) return false;
-          if (base->opaque_path_ && c == '#') {
-            url.scheme.assign(base->scheme());
-            url.type = base->type_;
-            url.opaque_path = true;
-            url.path.assign(base->pathname());
-            url.copy_query(*base);
-            open_fragment();
-          } else if (base->type_ != SchemeType::File) {
-            state = S::Relative;
-            --p;
-          } else {
-            state = S::File;
-            --p;
-          }
-          break;
-
-        case S::SpecialRelativeOrAuthority:
-          if (c == '/' && at(p + 1) == '/') {
-            state = S::SpecialAuthorityIgnoreSlashes;
-            ++p;
-          } else {
-            state = S::Relative;
-            --p;
-          }
-          break;
-
-        case S::PathOrAuthority:
-          if (c == '/') {
-            state = S::Authority;
-          } else {
-            state = S::Path;
-            --p;
-          }
-          break;
-
-        case S::Relative:
-          url.scheme.assign(base->scheme());
-          url.type = base->type_;
-          if (c == '/' || (url.special() && c == '\\')) {
-            state = S::RelativeSlash;
-          } else {
-            url.copy_authority(*base);
-            url.path.assign(base->pathname());
-            url.copy_query(*base);
-            if (!open_query_or_fragment(c) && c != kEof) {
-              url.has_query = false;
-              url.query.clear();
-              url.shorten_path();
-              state = S::Path;
-              --p;
+          case S::NoScheme:
+            if (!base_ || (base_->opaque_path_ && c != '#')) return false;
+            if (base_->opaque_path_) {
+              set_scheme_from(*base_);
+              no_authority();
+              u_.opaque_path_ = true;
+              copy_path(*base_);
+              copy_query(*base_);
+              open_fragment();
+              ++p;
+              st = S::Fragment;
+            } else {
+              st = base_->type_ == SchemeType::File ? S::File : S::Relative;
             }
-          }
-          break;
+            break;
 
-        case S::RelativeSlash:
-          if (url.special() && (c == '/' || c == '\\')) {
-            state = S::SpecialAuthorityIgnoreSlashes;
-          } else if (c == '/') {
-            state = S::Authority;
-          } else {
-            url.copy_authority(*base);
-            state = S::Path;
-            --p;
-          }
-          break;
+          case S::SpecialRelativeOrAuthority:
+            if (c == '/' && at(p + 1) == '/') {
+              st = S::SpecialAuthorityIgnoreSlashes;
+              p += 2;
+            } else {
+              st = S::Relative;
+            }
+            break;
 
-        case S::SpecialAuthoritySlashes:
-          state = S::SpecialAuthorityIgnoreSlashes;
-          if (c == '/' && at(p + 1) == '/')
-            ++p;
-          else
-            --p;
-          break;
+          case S::PathOrAuthority:
+            if (c == '/') {
+              st = S::Authority;
+              ++p;
+            } else {
+              no_authority();
+              begin_path();
+              st = S::Path;
+            }
+            break;
 
-        case S::SpecialAuthorityIgnoreSlashes:
-          if (c != '/' && c != '\\') {
-            state = S::Authority;
-            --p;
-          }
-          break;
+          case S::Relative:
+            set_scheme_from(*base_);
+            if (c == '/' || (special() && c == '\\')) {
+              st = S::RelativeSlash;
+              ++p;
+              break;
+            }
+            copy_authority(*base_);
+            copy_path(*base_);
+            copy_query(*base_);
+            if (c == kEof) return true;
+            if (c != '#') drop_query();
+            if (c == '?' || c == '#') {
+              st = open_query_or_fragment(c, p);
+            } else {
+              shorten_path();
+              st = S::Path;
+            }
+            break;
 
-        case S::Authority:
-          if (c == '@') {
-            if (at_sign_seen) buffer.insert(0, "%40");
-            at_sign_seen = true;
-            for (char ch : buffer) {
-              if (ch == ':' && !password_token_seen) {
-                password_token_seen = true;
-                continue;
+          case S::RelativeSlash:
+            if (special() && (c == '/' || c == '\\')) {
+              st = S::SpecialAuthorityIgnoreSlashes;
+              ++p;
+            } else if (c == '/') {
+              st = S::Authority;
+              ++p;
+            } else {
+              copy_authority(*base_);
+              begin_path();
+              st = S::Path;
+            }
+            break;
+
+          case S::SpecialAuthoritySlashes:
+            if (c == '/' && at(p + 1) == '/') p += 2;
+            st = S::SpecialAuthorityIgnoreSlashes;
+            break;
+
+          case S::SpecialAuthorityIgnoreSlashes:
+            while (p < n_ && (s_[p] == '/' || s_[p] == '\\')) ++p;
+            st = S::Authority;
+            break;
+
+          case S::Authority:
+            if (!authority(p)) return false;
+            st = S::PathStart;
+            break;
+
+          case S::File:
+            h_.assign("file:");
+            u_.scheme_end_ = 4;
+            u_.type_ = SchemeType::File;
+            begin_authority();
+            end_host(HostKind::Empty);
+            if (c == '/' || c == '\\') {
+              st = S::FileSlash;
+              ++p;
+            } else if (base_ && base_->type_ == SchemeType::File) {
+              set_host_from(*base_);
+              copy_path(*base_);
+              copy_query(*base_);
+              if (c == kEof) return true;
+              if (c != '#') drop_query();
+              if (c == '?' || c == '#') {
+                st = open_query_or_fragment(c, p);
+              } else {
+                if (!starts_with_windows_drive_letter(rest(p)))
+                  shorten_path();
+                else
+                  h_.resize(u_.path_begin_);
+                st = S::Path;
               }
-              encode_byte(password_token_seen ? url.password : url.username, static_cast<unsigned char>(ch),
-                          set_bit(EncodeSet::Userinfo));
+            } else {
+              begin_path();
+              st = S::Path;
             }
-            buffer.clear();
-          } else if (ends_authority(c)) {
-            if (at_sign_seen && buffer.empty()) return false;
-            p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-            buffer.clear();
-            state = S::Host;
-          } else {
-            buffer.push_back(static_cast<char>(c));
-          }
-          break;
+            break;
 
-        case S::Host:
-          if (c == ':' && !inside_brackets) {
-            if (buffer.empty()) return false;
-            if (!parse_host(buffer, !url.special(), url.host, url.host_kind)) return false;
-            buffer.clear();
-            state = S::Port;
-          } else if (ends_authority(c)) {
-            --p;
-            if (url.special() && buffer.empty()) return false;
-            if (!parse_host(buffer, !url.special(), url.host, url.host_kind)) return false;
-            buffer.clear();
-            state = S::PathStart;
-          } else {
-            if (c == '[') inside_brackets = true;
-            if (c == ']') inside_brackets = false;
-            buffer.push_back(static_cast<char>(c));
-          }
-          break;
-
-        case S::Port:
-          if (is_ascii_digit(c)) {
-            port_digits = true;
-            port_value = port_value * 10 + static_cast<std::uint32_t>(c - '0');
-            if (port_value > 65535) return false;
-          } else if (ends_authority(c)) {
-            if (port_digits) {
-              url.port = static_cast<int>(port_value) == default_port(url.type) ? -1 : static_cast<int>(port_value);
+          case S::FileSlash:
+            if (c == '/' || c == '\\') {
+              st = S::FileHost;
+              ++p;
+              break;
             }
-            port_digits = false;
-            port_value = 0;
-            state = S::PathStart;
-            --p;
-          } else {
-            return false;
-          }
-          break;
-
-        case S::File:
-          url.scheme = "file";
-          url.type = SchemeType::File;
-          url.set_empty_host();
-          if (c == '/' || c == '\\') {
-            state = S::FileSlash;
-          } else if (base && base->type_ == SchemeType::File) {
-            url.host_kind = base->host_kind_;
-            url.host.assign(base->hostname());
-            url.path.assign(base->pathname());
-            url.copy_query(*base);
-            if (!open_query_or_fragment(c) && c != kEof) {
-              url.has_query = false;
-              url.query.clear();
-              if (!starts_with_windows_drive_letter(rest_from(p)))
-                url.shorten_path();
-              else
-                url.path.clear();
-              state = S::Path;
-              --p;
-            }
-          } else {
-            state = S::Path;
-            --p;
-          }
-          break;
-
-        case S::FileSlash:
-          if (c == '/' || c == '\\') {
-            state = S::FileHost;
-          } else {
-            if (base && base->type_ == SchemeType::File) {
-              url.host_kind = base->host_kind_;
-              url.host.assign(base->hostname());
-              if (!starts_with_windows_drive_letter(rest_from(p))) {
-                const std::string_view bp = base->pathname();
+            if (base_ && base_->type_ == SchemeType::File) {
+              set_host_from(*base_);
+              begin_path();
+              if (!starts_with_windows_drive_letter(rest(p))) {
+                const std::string_view bp = base_->pathname();
                 // The base path's first segment, when it is a normalised drive letter.
                 if (bp.size() >= 3 && bp[0] == '/' && is_ascii_alpha(bp[1]) && bp[2] == ':' &&
                     (bp.size() == 3 || bp[3] == '/'))
-                  url.path.append(bp.substr(0, 3));
+                  h_.append(bp.substr(0, 3));
               }
+            } else {
+              begin_path();
             }
-            state = S::Path;
-            --p;
-          }
-          break;
+            st = S::Path;
+            break;
 
-        case S::FileHost:
-          if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-            --p;
+          case S::FileHost: {
+            std::size_t e = p;
+            while (e < n_ && s_[e] != '/' && s_[e] != '\\' && s_[e] != '?' && s_[e] != '#') ++e;
+            const std::string_view buffer(s_ + p, e - p);
             if (is_windows_drive_letter(buffer)) {
-              // Drive-letter quirk: the buffer becomes the first path segment.
-              state = S::Path;
-            } else if (buffer.empty()) {
-              url.set_empty_host();
-              state = S::PathStart;
-            } else {
-              if (!parse_host(buffer, false, url.host, url.host_kind)) return false;
-              if (url.host == "localhost") url.set_empty_host();
-              buffer.clear();
-              state = S::PathStart;
+              // Drive-letter quirk: the letters are read again as the first
+              // path segment.
+              begin_path();
+              st = S::Path;
+              break;
             }
-          } else {
-            buffer.push_back(static_cast<char>(c));
-          }
-          break;
-
-        case S::PathStart:
-          if (url.special()) {
-            state = S::Path;
-            if (c != '/' && c != '\\') --p;
-          } else if (!open_query_or_fragment(c) && c != kEof) {
-            state = S::Path;
-            if (c != '/') --p;
-          }
-          break;
-
-        case S::Path: {
-          const bool slash = c == '/' || (url.special() && c == '\\');
-          if (c == kEof || slash || c == '?' || c == '#') {
-            if (is_double_dot(buffer)) {
-              url.shorten_path();
-              if (!slash) url.path.push_back('/');
-            } else if (is_single_dot(buffer)) {
-              if (!slash) url.path.push_back('/');
-            } else {
-              if (url.type == SchemeType::File && url.path.empty() && is_windows_drive_letter(buffer))
-                buffer[1] = ':';
-              url.path.push_back('/');
-              url.path.append(buffer);
+            if (!buffer.empty()) {
+              h_.resize(u_.host_begin_);
+              HostKind kind = HostKind::Empty;
+              if (!parse_host(buffer, false, h_, kind)) return false;
+              if (std::string_view(h_).substr(u_.host_begin_) == "localhost") {
+                h_.resize(u_.host_begin_);
+                kind = HostKind::Empty;
+              }
+              end_host(kind);
             }
-            buffer.clear();
-            open_query_or_fragment(c);
-          } else {
-            encode_byte(buffer, static_cast<unsigned char>(c), set_bit(EncodeSet::Path));
+            begin_path();
+            p = e;
+            st = S::PathStart;
+            break;
           }
+
+          case S::PathStart:
+            if (special()) {
+              if (c == '/' || c == '\\') ++p;
+              st = S::Path;
+            } else if (c == '?' || c == '#') {
+              st = open_query_or_fragment(c, p);
+            } else if (c == kEof) {
+              return true;
+            } else {
+              if (c == '/') ++p;
+              st = S::Path;
+            }
+            break;
+
+          case S::Path:
+            if (!path(p)) return true;
+            st = open_query_or_fragment(at(p), p);
+            break;
+
+          case S::OpaquePath: {
+            std::size_t e = p;
+            while (e < n_ && s_[e] != '?' && s_[e] != '#') ++e;
+            append_encoded(h_, s_ + p, s_ + e, set_bit(EncodeSet::C0Control), true);
+            // A space right before the query or fragment is kept visible.
+            if (e < n_ && e > p && s_[e - 1] == ' ') {
+              h_.pop_back();
+              h_.append("%20");
+            }
+            p = e;
+            if (p == n_) return true;
+            st = open_query_or_fragment(at(p), p);
+            break;
+          }
+
+          case S::Query: {
+            const void* hash = p < n_ ? std::memchr(s_ + p, '#', n_ - p) : nullptr;
+            const std::size_t e = hash ? static_cast<std::size_t>(static_cast<const char*>(hash) - s_) : n_;
+            append_encoded(h_, s_ + p, s_ + e,
+                           set_bit(special() ? EncodeSet::SpecialQuery : EncodeSet::Query), true);
+            p = e;
+            if (p == n_) return true;
+            st = open_query_or_fragment('#', p);
+            break;
+          }
+
+          case S::Fragment:
+            append_encoded(h_, s_ + p, s_ + n_, set_bit(EncodeSet::Fragment), true);
+            return true;
+        }
+      }
+    }
+
+    // Puts the last touches on the record once run() succeeded; false when
+    // the serialisation outgrows the 32-bit offsets.
+    bool finish() {
+      // A path that starts with "//" without a host would read as one: "/."
+      // goes before it.
+      if (u_.host_kind_ == HostKind::None && !u_.opaque_path_ && h_.size() >= u_.path_begin_ + 2 &&
+          h_[u_.path_begin_] == '/' && h_[u_.path_begin_ + 1] == '/') {
+        h_.insert(u_.path_begin_, "/.");
+        u_.path_begin_ += 2;
+        if (u_.query_begin_ != Url::kNone) u_.query_begin_ += 2;
+        if (u_.fragment_begin_ != Url::kNone) u_.fragment_begin_ += 2;
+      }
+      if (h_.size() > 0xFFFFFFF0u) return false;
+      u_.path_end_ = u_.query_begin_ != Url::kNone      ? u_.query_begin_
+                     : u_.fragment_begin_ != Url::kNone ? u_.fragment_begin_
+                                                        : pos();
+      return true;
+    }
+
+   private:
+    int at(std::size_t i) const { return i < n_ ? static_cast<unsigned char>(s_[i]) : kEof; }
+    std::string_view rest(std::size_t i) const { return i < n_ ? std::string_view(s_ + i, n_ - i) : std::string_view(); }
+    bool special() const { return u_.type_ != SchemeType::NotSpecial; }
+    std::uint32_t pos() const { return static_cast<std::uint32_t>(h_.size()); }
+
+    void set_scheme_from(const Url& b) {
+      h_.assign(b.href_, 0, b.scheme_end_ + 1);
+      u_.scheme_end_ = b.scheme_end_;
+      u_.type_ = b.type_;
+    }
+    // No authority: every authority offset sits at the end.
+    void no_authority() {
+      u_.username_begin_ = u_.username_end_ = u_.password_begin_ = u_.password_end_ = pos();
+      u_.host_begin_ = u_.host_end_ = u_.port_begin_ = u_.port_end_ = pos();
+      u_.host_kind_ = HostKind::None;
+      u_.port_ = -1;
+    }
+    void begin_authority() {
+      h_.append("//");
+      u_.username_begin_ = u_.username_end_ = u_.password_begin_ = u_.password_end_ = pos();
+      u_.host_begin_ = pos();
+    }
+    // The host written since host_begin_ ends here; no port yet.
+    void end_host(HostKind kind) {
+      u_.host_kind_ = kind;
+      u_.host_end_ = u_.port_begin_ = u_.port_end_ = pos();
+      u_.port_ = -1;
+    }
+    void set_host_from(const Url& b) {
+      h_.resize(u_.host_begin_);
+      h_.append(b.hostname());
+      end_host(b.host_kind_);
+    }
+    void copy_authority(const Url& b) {
+      if (b.host_kind_ == HostKind::None) {
+        no_authority();
+        return;
+      }
+      const std::uint32_t from = b.scheme_end_ + 1;  // the "//"
+      const std::uint32_t to = pos();
+      h_.append(b.href_, from, b.port_end_ - from);
+      auto moved = [&](std::uint32_t offset) { return offset - from + to; };
+      u_.username_begin_ = moved(b.username_begin_);
+      u_.username_end_ = moved(b.username_end_);
+      u_.password_begin_ = moved(b.password_begin_);
+      u_.password_end_ = moved(b.password_end_);
+      u_.host_begin_ = moved(b.host_begin_);
+      u_.host_end_ = moved(b.host_end_);
+      u_.port_begin_ = moved(b.port_begin_);
+      u_.port_end_ = moved(b.port_end_);
+      u_.host_kind_ = b.host_kind_;
+      u_.port_ = b.port_;
+    }
+    void begin_path() { u_.path_begin_ = pos(); }
+    void copy_path(const Url& b) {
+      begin_path();
+      h_.append(b.pathname());
+    }
+    void copy_query(const Url& b) {
+      if (b.query_begin_ == Url::kNone) return;
+      const std::size_t end = b.fragment_begin_ == Url::kNone ? b.href_.size() : b.fragment_begin_;
+      u_.query_begin_ = pos();
+      h_.append(b.href_, b.query_begin_, end - b.query_begin_);
+    }
+    void drop_query() {
+      if (u_.query_begin_ == Url::kNone) return;
+      h_.resize(u_.query_begin_);
+      u_.query_begin_ = Url::kNone;
+    }
+    // Removes the last path segment (the path is the tail of href).
+    void shorten_path() {
+      const std::size_t begin = u_.path_begin_;
+      const std::size_t len = h_.size() - begin;
+      if (u_.type_ == SchemeType::File && len == 3 && h_[begin] == '/' && is_ascii_alpha(h_[begin + 1]) &&
+          h_[begin + 2] == ':')
+        return;  // a lone normalised drive letter stays
+      std::size_t i = h_.size();
+      while (i > begin && h_[i - 1] != '/') --i;
+      if (i > begin) h_.resize(i - 1);
+    }
+    // Opens the query or fragment that `c` (at p) starts and steps over it.
+    State open_query_or_fragment(int c, std::size_t& p) {
+      ++p;
+      if (c == '?') {
+        u_.query_begin_ = pos();
+        h_.push_back('?');
+        return State::Query;
+      }
+      open_fragment();
+      return State::Fragment;
+    }
+    void open_fragment() {
+      u_.fragment_begin_ = pos();
+      h_.push_back('#');
+    }
+
+    // Authority, host and port states over the whole authority at once:
+    // userinfo up to the last "@", host up to a ":" outside brackets, port.
+    bool authority(std::size_t& p) {
+      begin_authority();
+      const std::uint8_t end_bits = special() ? kAuthorityEndSpecial : kAuthorityEnd;
+      std::size_t end = p, last_at = std::string_view::npos;
+      for (; end < n_; ++end) {
+        const char c = s_[end];
+        if (has_bits(c, end_bits)) break;
+        if (c == '@') last_at = end;
+      }
+      std::size_t host_start = p;
+      if (last_at != std::string_view::npos) {
+        // Earlier "@"s belong to the userinfo, encoded as "%40"; the first ":"
+        // splits the user name from the password.
+        const char* ub = s_ + p;
+        const char* ue = s_ + last_at;
+        const char* colon = static_cast<const char*>(std::memchr(ub, ':', static_cast<std::size_t>(ue - ub)));
+        const std::uint8_t bit = set_bit(EncodeSet::Userinfo);
+        append_encoded(h_, ub, colon ? colon : ue, bit, true);
+        u_.username_end_ = u_.password_begin_ = u_.password_end_ = pos();
+        if (colon && colon + 1 < ue) {
+          h_.push_back(':');
+          u_.password_begin_ = pos();
+          append_encoded(h_, colon + 1, ue, bit, true);
+          u_.password_end_ = pos();
+        }
+        if (u_.username_end_ > u_.username_begin_ || u_.password_end_ > u_.password_begin_) h_.push_back('@');
+        host_start = last_at + 1;
+        if (host_start == end) return false;  // "@" with no host after it
+      }
+      std::size_t colon = std::string_view::npos;
+      bool inside_brackets = false;
+      for (std::size_t i = host_start; i < end; ++i) {
+        const char c = s_[i];
+        if (c == '[') {
+          inside_brackets = true;
+        } else if (c == ']') {
+          inside_brackets = false;
+        } else if (c == ':' && !inside_brackets) {
+          colon = i;
           break;
         }
-
-        case S::OpaquePath:
-          if (open_query_or_fragment(c)) break;
-          if (c == ' ') {
-            const int next = at(p + 1);
-            if (next == '?' || next == '#')
-              url.path.append("%20");
-            else
-              url.path.push_back(' ');
-          } else if (c != kEof) {
-            encode_byte(url.path, static_cast<unsigned char>(c), set_bit(EncodeSet::C0Control));
-          }
-          break;
-
-        case S::Query:
-          if (c == '#') {
-            open_fragment();
-          } else if (c != kEof) {
-            encode_byte(url.query, static_cast<unsigned char>(c),
-                        set_bit(url.special() ? EncodeSet::SpecialQuery : EncodeSet::Query));
-          }
-          break;
-
-        case S::Fragment:
-          if (c != kEof) encode_byte(url.fragment, static_cast<unsigned char>(c), set_bit(EncodeSet::Fragment));
-          break;
       }
-      if (p >= n) break;
-    }
-    return true;
-  }
-
-  static Url finish(Builder& b) {
-    Url u;
-    std::string& h = u.href_;
-    h.reserve(b.scheme.size() + b.username.size() + b.password.size() + b.host.size() + b.path.size() +
-              b.query.size() + b.fragment.size() + 16);
-    auto pos = [&h] { return static_cast<std::uint32_t>(h.size()); };
-    h.append(b.scheme);
-    u.scheme_end_ = pos();
-    h.push_back(':');
-    if (b.host_kind != HostKind::None) {
-      h.append("//");
-      u.username_begin_ = u.username_end_ = u.password_begin_ = u.password_end_ = pos();
-      if (!b.username.empty() || !b.password.empty()) {
-        h.append(b.username);
-        u.username_end_ = u.password_begin_ = u.password_end_ = pos();
-        if (!b.password.empty()) {
-          h.push_back(':');
-          u.password_begin_ = pos();
-          h.append(b.password);
-          u.password_end_ = pos();
+      const std::size_t host_end = colon == std::string_view::npos ? end : colon;
+      if (host_end == host_start && (colon != std::string_view::npos || special())) return false;
+      u_.host_begin_ = pos();
+      HostKind kind = HostKind::None;
+      if (!parse_host(std::string_view(s_ + host_start, host_end - host_start), !special(), h_, kind)) return false;
+      end_host(kind);
+      if (colon != std::string_view::npos) {
+        std::uint32_t value = 0;
+        for (std::size_t i = colon + 1; i < end; ++i) {
+          const char c = s_[i];
+          if (!is_ascii_digit(c)) return false;
+          value = value * 10 + static_cast<std::uint32_t>(c - '0');
+          if (value > 65535) return false;
         }
-        h.push_back('@');
+        if (colon + 1 < end && static_cast<int>(value) != default_port(u_.type_)) {
+          char digits[6];
+          int len = 0;
+          std::uint32_t v = value;
+          do {
+            digits[len++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+          } while (v);
+          h_.push_back(':');
+          u_.port_begin_ = pos();
+          while (len) h_.push_back(digits[--len]);
+          u_.port_end_ = pos();
+          u_.port_ = static_cast<std::int32_t>(value);
+        }
       }
-      u.host_begin_ = pos();
-      h.append(b.host);
-      u.host_end_ = u.port_begin_ = u.port_end_ = pos();
-      if (b.port >= 0) {
-        h.push_back(':');
-        u.port_begin_ = pos();
-        h.append(std::to_string(b.port));
-        u.port_end_ = pos();
+      begin_path();
+      p = end;
+      return true;
+    }
+
+    // Path state: one segment per pass, written as "/" + its encoded bytes,
+    // then dropped again when it is a dot segment. Answers false at the end of
+    // the input, true when a "?" or "#" at p ends the path.
+    bool path(std::size_t& p) {
+      const bool sp = special();
+      const std::uint8_t stop = sp ? kPathStopSpecial : kPathStop;
+      const std::uint8_t bit = set_bit(EncodeSet::Path);
+      for (;;) {
+        const std::uint32_t seg = pos();
+        h_.push_back('/');
+        int c = kEof;
+        for (;;) {
+          const std::size_t run = p;
+          while (p < n_ && !has_bits(s_[p], stop)) ++p;
+          if (p > run) h_.append(s_ + run, p - run);
+          if (p == n_) break;
+          const auto b = static_cast<unsigned char>(s_[p]);
+          if (b == '/' || b == '?' || b == '#' || (sp && b == '\\')) {
+            c = b;
+            break;
+          }
+          if (b < 0x80) {
+            append_escape(h_, b);
+            ++p;
+          } else {
+            std::size_t e = p;
+            while (e < n_ && static_cast<unsigned char>(s_[e]) >= 0x80) ++e;
+            append_encoded(h_, s_ + p, s_ + e, bit, true);
+            p = e;
+          }
+        }
+        const bool slash = c == '/' || c == '\\';
+        const std::string_view segment(h_.data() + seg + 1, h_.size() - seg - 1);
+        if (is_double_dot(segment)) {
+          h_.resize(seg);
+          shorten_path();
+          if (!slash) h_.push_back('/');
+        } else if (is_single_dot(segment)) {
+          h_.resize(seg);
+          if (!slash) h_.push_back('/');
+        } else if (u_.type_ == SchemeType::File && seg == u_.path_begin_ && is_windows_drive_letter(segment)) {
+          h_[seg + 2] = ':';
+        }
+        if (!slash) return c != kEof;
+        ++p;
       }
-    } else {
-      u.username_begin_ = u.username_end_ = u.password_begin_ = u.password_end_ = pos();
-      u.host_begin_ = u.host_end_ = u.port_begin_ = u.port_end_ = pos();
-      if (!b.opaque_path && b.path.size() >= 2 && b.path[0] == '/' && b.path[1] == '/') h.append("/.");
     }
-    u.path_begin_ = pos();
-    h.append(b.path);
-    u.path_end_ = pos();
-    if (b.has_query) {
-      u.query_begin_ = pos();
-      h.push_back('?');
-      h.append(b.query);
-    }
-    if (b.has_fragment) {
-      u.fragment_begin_ = pos();
-      h.push_back('#');
-      h.append(b.fragment);
-    }
-    u.port_ = b.port;
-    u.type_ = b.type;
-    u.host_kind_ = b.host_kind;
-    u.opaque_path_ = b.opaque_path;
-    return u;
-  }
+
+    const char* s_;
+    std::size_t n_;
+    const Url* base_;
+    Url& u_;
+    std::string& h_;
+  };
 };
 
 namespace {
 
 inline bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-inline bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
 std::optional<Url> parse_url(std::string_view input, const Url* base) {
   // Leading and trailing C0 controls and spaces are dropped, tabs and
-  // newlines removed anywhere; invalid UTF-8 is read as U+FFFD.
+  // newlines removed anywhere; invalid UTF-8 is read as U+FFFD where a byte
+  // outside ASCII is met.
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
   if (input.size() > 0x7FFFFFF0u) return std::nullopt;  // offsets are 32-bit
-  std::string storage;
-  bool needs_copy = false;
-  for (char c : input)
-    if (is_tab_or_newline(c) || static_cast<unsigned char>(c) >= 0x80) {
-      needs_copy = true;
-      break;
-    }
-  if (needs_copy) {
-    std::string stripped;
+  std::string stripped;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (!has_bits(input[i], kTabOrNewline)) continue;
     stripped.reserve(input.size());
-    for (char c : input)
-      if (!is_tab_or_newline(c)) stripped.push_back(c);
-    if (is_valid_utf8(stripped))
-      storage = std::move(stripped);
-    else
-      storage = utf8_decode_lossy(stripped);
-    input = storage;
+    stripped.assign(input.substr(0, i));
+    for (; i < input.size(); ++i)
+      if (!has_bits(input[i], kTabOrNewline)) stripped.push_back(input[i]);
+    input = stripped;
+    break;
   }
-  UrlAccess::Builder b;
-  if (!UrlAccess::run(input, base, b)) return std::nullopt;
-  const std::size_t total = b.scheme.size() + b.username.size() + b.password.size() + b.host.size() +
-                            b.path.size() + b.query.size() + b.fragment.size() + 32;
-  if (total > 0xFFFFFFF0u) return std::nullopt;
-  return UrlAccess::finish(b);
+  std::optional<Url> out(std::in_place);
+  UrlAccess::Parser parser(input, base, *out);
+  if (!parser.run() || !parser.finish()) return std::nullopt;
+  return out;
 }
 
 std::optional<Url> parse_url(std::string_view input, std::string_view base) {
