@@ -3,7 +3,6 @@
 # update state). The e2e tests find it through QV_E2E_DRIVER.
 add_executable(e2e_app_driver "${CMAKE_SOURCE_DIR}/tests/e2e/driver/app_driver.cpp")
 target_link_libraries(e2e_app_driver PRIVATE qv_app)
-target_compile_definitions(e2e_app_driver PRIVATE QV_WEBEXT_DIR="${CMAKE_BINARY_DIR}/3vek-webext")
 if(TARGET qv_webext)
   add_dependencies(e2e_app_driver qv_webext)
 endif()

@@ -16,7 +16,8 @@ if(QV_ENGINE_ASAN_SRC AND TARGET qv_web_asan)
                                               nlohmann_json::nlohmann_json Threads::Threads)
 
   foreach(name engine_host_test engine_web_globals_test)
-    add_executable(asan_${name} "${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp")
+    add_executable(asan_${name} "${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp"
+                                "${CMAKE_SOURCE_DIR}/tests/support/engine_test_hooks.cpp")
     target_include_directories(asan_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
     target_link_libraries(asan_${name} PRIVATE qv_engine_asan GTest::gtest GTest::gtest_main)
     target_compile_definitions(asan_${name} PRIVATE WPT_URL_DIR="${WPT_URL_DIR}")

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "update/release_check.hpp"
 #include "engine/recipe_engine.hpp"
 #include "app/entry.hpp"
 #include "app/startup.hpp"
@@ -28,7 +27,5 @@ int main(int argc, char** argv) {
 
   // The JavaScript engine must start while the process has one thread.
   qv::engine::process_init();
-  std::vector<std::string> all(argv, argv + argc);
-  qv::set_process_arguments(std::move(all));
-  qv::run();
+  qv::run(qv::app_options(std::vector<std::string>(argv, argv + argc)));
 }

@@ -21,9 +21,6 @@ constexpr std::string_view kMainLabel = "main";
 // it runs elsewhere; on the UI thread the read is inline.
 constexpr std::chrono::seconds kUrlReadTimeout{5};
 
-std::mutex g_runner_mutex;
-UpdateRunnerStarter g_runner_starter;
-
 void reject_null(shell::CommandCall& call) { call.responder->reject("null"); }
 void resolve_null(shell::CommandCall& call) { call.responder->resolve("null"); }
 
@@ -208,17 +205,8 @@ std::string compose_update_state_json(UpdatePhase phase, const std::optional<std
   return out;
 }
 
-void set_update_runner_starter(UpdateRunnerStarter starter) {
-  std::lock_guard<std::mutex> g(g_runner_mutex);
-  g_runner_starter = std::move(starter);
-}
-
 void spawn_update_runner(shell::Shell& shell, std::optional<std::string> target, std::uint64_t generation) {
-  UpdateRunnerStarter starter;
-  {
-    std::lock_guard<std::mutex> g(g_runner_mutex);
-    starter = g_runner_starter;
-  }
+  const UpdateRunnerStarter& starter = update_state()->hooks.start_runner;
   if (starter) return starter(shell, std::move(target), generation);
   try {
     std::thread([&shell, job = UpdateJob{std::move(target), generation}] {

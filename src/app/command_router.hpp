@@ -36,11 +36,9 @@ bool check_app_caller(std::string_view window_label, std::string_view webview_la
 std::string compose_update_state_json(UpdatePhase phase, const std::optional<std::string>& latest_version,
                                       const std::optional<UpdateError>& failure);
 
-// Starts the update runner on a detached thread with an optional navigation
-// target and the generation the command took. Tests replace the starter.
-using UpdateRunnerStarter =
-    std::function<void(shell::Shell&, std::optional<std::string> target, std::uint64_t generation)>;
-void set_update_runner_starter(UpdateRunnerStarter starter);
+// Starts the update runner with an optional navigation target and the
+// generation the command took: the update state's starter, else a detached
+// thread.
 void spawn_update_runner(shell::Shell& shell, std::optional<std::string> target, std::uint64_t generation);
 
 // Every permitted page command arrives here.

@@ -1,7 +1,5 @@
 #include "app/main_window.hpp"
 
-#include <mutex>
-
 #include "lookup/carrier_diagnostics.hpp"
 #include "base/config.hpp"
 #include "base/fatal.hpp"
@@ -12,22 +10,6 @@
 
 namespace qv {
 
-namespace {
-
-std::mutex g_parts_mutex;
-MainWindowParts g_parts;
-
-MainWindowParts current_parts() {
-  std::lock_guard<std::mutex> g(g_parts_mutex);
-  return g_parts;
-}
-
-}  // namespace
-
-void set_main_window_parts(MainWindowParts parts) {
-  std::lock_guard<std::mutex> g(g_parts_mutex);
-  g_parts = std::move(parts);
-}
 
 std::string choose_return_page(const MainWindowParts& parts, const std::string& start_url) {
   if (!parts.launch_urls || !parts.deep_link_start_url) return start_url;
@@ -65,9 +47,7 @@ shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowP
   return o;
 }
 
-bool setup_shell(shell::Shell& shell) {
-  MainWindowParts parts = current_parts();
-
+bool setup_shell(shell::Shell& shell, const MainWindowParts& parts, const UpdateHooks& update) {
   if (parts.load_diagnostics) {
     parts.load_diagnostics(shell);
   } else {
@@ -77,7 +57,7 @@ bool setup_shell(shell::Shell& shell) {
   auto start = serialize_url(config::start_url());
   if (!start) fatal("START_URL is a valid url");
 
-  register_update_state(make_update_state(choose_return_page(parts, *start)));
+  register_update_state(make_update_state(choose_return_page(parts, *start), update));
 
   std::string error;
   if (!shell.create_webview(main_window_options(shell, parts), &error)) return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/shell.hpp"
+#include "update/update_page.hpp"
 
 namespace qv {
 
@@ -21,9 +22,9 @@ inline constexpr std::string_view kShellUserAgent =
     "Chrome/120.0.0.0 Safari/537.36 3VEK-Desktop/0.2.38";
 
 // The pieces of window "main" that other modules provide: the navigation and
-// new-window policy, deep links and the diagnostics load. run() fills them in
-// before the loop starts; a piece left empty is skipped (no hook, no deep
-// link, no load).
+// new-window policy, deep links and the diagnostics load, fixed by the options
+// run() is given; a piece left empty is skipped (no hook, no deep link, and
+// the diagnostics load from the app's data folder).
 struct MainWindowParts {
   // Loads lookup-diagnostics.json into the diagnostics store; never fails.
   // Empty: the store loads the file from the app's data folder.
@@ -38,8 +39,6 @@ struct MainWindowParts {
   std::function<shell::NewWindowResponse(shell::Shell&, const shell::NewWindowRequest&)> on_new_window;
 };
 
-void set_main_window_parts(MainWindowParts parts);
-
 // The page to return to: the first launch URL that maps to a start URL which
 // parses, else the start URL.
 std::string choose_return_page(const MainWindowParts& parts, const std::string& start_url);
@@ -48,6 +47,8 @@ std::string choose_return_page(const MainWindowParts& parts, const std::string& 
 shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowParts& parts);
 
 // Setup hook: runs on the UI thread once the loop has started; false is fatal.
-bool setup_shell(shell::Shell& shell);
+// Loads the diagnostics, registers the update state (with `update`) and
+// creates window "main".
+bool setup_shell(shell::Shell& shell, const MainWindowParts& parts, const UpdateHooks& update);
 
 }  // namespace qv

@@ -60,7 +60,13 @@ void register_app(shell::Shell& shell) {
   shell.register_scheme("quolvat-offline", serve_offline_page);
 }
 
-void run() {
+AppOptions app_options(std::vector<std::string> arguments) {
+  AppOptions options;
+  options.update.arguments = std::move(arguments);
+  return options;
+}
+
+void run(AppOptions options) {
   try {
     std::thread(staging_cleanup).detach();
   } catch (const std::system_error&) {
@@ -80,7 +86,9 @@ void run() {
   if (!app) fatal_exit("error while building the 3VEK shell: " + error, 1);
   register_app(*app);
 
-  int code = app->run(setup_shell);
+  int code = app->run([&options](shell::Shell& shell) {
+    return setup_shell(shell, options.main_window, options.update);
+  });
   std::fflush(nullptr);
   // Detached threads and engine contexts may still be alive: end the process
   // without running static destructors under them.

@@ -1,12 +1,28 @@
 #pragma once
 // The shell's start-up: `run` registers everything the application needs and
 // hands the main thread to the UI loop.
+#include <string>
+#include <vector>
+
+#include "app/main_window.hpp"
 #include "platform/shell.hpp"
+#include "update/update_page.hpp"
 
 namespace qv {
 
+// Everything the application is built from. The shipped app makes it with
+// app_options(); tests build their own.
+struct AppOptions {
+  MainWindowParts main_window;
+  UpdateHooks update;
+};
+
+// The shipped app's options: the real parts and threads and the process's
+// command line (program path first).
+AppOptions app_options(std::vector<std::string> arguments);
+
 // Builds and runs the application on the main thread; never returns.
-[[noreturn]] void run();
+[[noreturn]] void run(AppOptions options);
 
 // Registers on a freshly built shell, before its loop runs: the command
 // handler (permissions, then the router), both URI schemes and the system

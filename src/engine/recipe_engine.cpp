@@ -21,7 +21,7 @@
 
 #include "engine/js_host.hpp"
 #include "engine/packaged_scripts.hpp"
-#include "engine/recipe_engine_testing.hpp"
+#include "engine/engine_build.hpp"
 #include "engine/web_codec_natives.hpp"
 #include "web/utf8.hpp"
 
@@ -617,17 +617,17 @@ std::optional<std::uint64_t> call_serialized_byte_length(RecipeEngine& engine, c
   return std::nullopt;
 }
 
-namespace test_hooks {
+const std::string& engine_failure_text(const RecipeEngine& engine) { return engine.state().failure; }
 
-std::optional<RecipeEngine> new_engine_with_scripts(const std::vector<std::string_view>& scripts,
-                                                    const std::vector<std::string_view>& late_scripts) {
+const std::string& last_engine_creation_failure() { return t_creation_failure; }
+
+namespace detail {
+
+std::optional<RecipeEngine> build_engine(const std::vector<std::string_view>& scripts,
+                                         const std::vector<std::string_view>& late_scripts) {
   return build_recipe_engine(scripts, late_scripts, false);
 }
 
-const std::string& failure_text(const RecipeEngine& engine) { return engine.state().failure; }
-
-const std::string& last_creation_failure() { return t_creation_failure; }
-
-}  // namespace test_hooks
+}  // namespace detail
 
 }  // namespace qv::engine

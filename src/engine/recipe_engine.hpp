@@ -89,6 +89,11 @@ std::optional<RecipeEngine> new_recipe_engine();
 // under the deadline armed when the recipe engine's creation began.
 std::optional<RecipeEngine> new_site_flow_engine();
 
+// Why the last operation on `engine` failed ("" after a success).
+const std::string& engine_failure_text(const RecipeEngine& engine);
+// Why the last engine creation on this thread failed ("" after a success).
+const std::string& last_engine_creation_failure();
+
 using JsonArgs = std::vector<nlohmann::json>;
 
 // The global named `global`, whatever its type, as JSON; nothing when it does

@@ -17,8 +17,6 @@ namespace qv {
 
 namespace {
 
-std::mutex g_args_mutex;
-std::vector<std::string> g_args;
 
 std::string product_origin_text() { return std::string(origin_of("product")); }
 
@@ -60,19 +58,6 @@ std::optional<Release> release_from_json(const nlohmann::json& v) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Process arguments
-
-void set_process_arguments(std::vector<std::string> args) {
-  std::lock_guard lock(g_args_mutex);
-  g_args = std::move(args);
-}
-
-std::vector<std::string> process_arguments() {
-  std::lock_guard lock(g_args_mutex);
-  return g_args;
-}
 
 bool has_update_failed_switch(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), kUpdateFailedSwitch) != args.end();
@@ -179,7 +164,7 @@ UpdateCheckIo default_update_check_io() {
   UpdateCheckIo io;
   io.fetch = &fetch_latest_release;
   io.online = &is_online;
-  io.arguments = &process_arguments;
+  io.arguments = [] { return update_state()->hooks.arguments; };
   return io;
 }
 

@@ -40,7 +40,7 @@ inline constexpr std::string_view kUpdateFailedSwitch = "--quolvat-update-failed
 struct UpdateCheckIo {
   std::function<std::optional<Release>()> fetch;         // default: fetch_latest_release
   std::function<bool()> online;                           // default: is_online
-  std::function<std::vector<std::string>()> arguments;    // default: process_arguments
+  std::function<std::vector<std::string>()> arguments;    // default: the command line the update state was made with
   // Sends window "main" to the gate's target with the update navigation. Not
   // set: the window stays where it is (on the update page).
   std::function<void(shell::Shell&, std::uint64_t generation, const std::string& target)> navigate;
@@ -95,10 +95,5 @@ void apply_release_check(UpdateState& state, std::optional<Release> release, boo
 UpdateError failure_from_switches(const std::vector<std::string>& args);
 // True when one argument is exactly "--quolvat-update-failed".
 bool has_update_failed_switch(const std::vector<std::string>& args);
-
-// The process's command-line arguments (program path first), stored once by
-// main() before the shell runs; the check scans them for the failure switches.
-void set_process_arguments(std::vector<std::string> args);
-std::vector<std::string> process_arguments();
 
 }  // namespace qv

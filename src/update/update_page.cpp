@@ -16,9 +16,6 @@ std::atomic<std::uint64_t> g_update_generation{1};
 std::mutex g_registry_mutex;
 std::shared_ptr<ManagedUpdateState> g_update_state;
 
-std::mutex g_starter_mutex;
-UpdateCheckStarter g_update_check_starter;
-
 void start_check_thread(shell::Shell& shell, std::uint64_t generation) {
   try {
     std::thread([&shell, generation] { check_for_update(shell, generation); }).detach();
@@ -58,8 +55,9 @@ std::string_view update_phase_word(UpdatePhase phase) {
 
 std::uint64_t take_update_generation() { return g_update_generation.fetch_add(1); }
 
-std::shared_ptr<ManagedUpdateState> make_update_state(std::string return_to) {
+std::shared_ptr<ManagedUpdateState> make_update_state(std::string return_to, UpdateHooks hooks) {
   auto managed = std::make_shared<ManagedUpdateState>();
+  managed->hooks = std::move(hooks);
   managed->state.return_to = std::move(return_to);
   managed->state.generation = take_update_generation();
   managed->state.started = false;
@@ -155,17 +153,8 @@ void on_main_page_load(shell::Shell& shell, const std::string& url, shell::PageL
   start_update_check(shell, generation);
 }
 
-void set_update_check_starter(UpdateCheckStarter starter) {
-  std::lock_guard<std::mutex> g(g_starter_mutex);
-  g_update_check_starter = std::move(starter);
-}
-
 void start_update_check(shell::Shell& shell, std::uint64_t generation) {
-  UpdateCheckStarter starter;
-  {
-    std::lock_guard<std::mutex> g(g_starter_mutex);
-    starter = g_update_check_starter;
-  }
+  const UpdateCheckStarter& starter = update_state()->hooks.start_check;
   if (starter) {
     starter(shell, generation);
   } else {

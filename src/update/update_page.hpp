@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "update/release_check.hpp"
 #include "platform/clock.hpp"
@@ -78,10 +79,26 @@ struct UpdateState {
   UpdatePhase phase = UpdatePhase::Checking;
 };
 
+// Starts the release check of `generation` (the real one runs it on a thread
+// of its own).
+using UpdateCheckStarter = std::function<void(shell::Shell&, std::uint64_t generation)>;
+// Starts the update runner for start_update (target: a navigation retry).
+using UpdateRunnerStarter =
+    std::function<void(shell::Shell&, std::optional<std::string> target, std::uint64_t generation)>;
+
+// How the update gate reaches the rest of the process, fixed when its state is
+// made. An empty starter means the real thread.
+struct UpdateHooks {
+  UpdateCheckStarter start_check;
+  UpdateRunnerStarter start_runner;
+  std::vector<std::string> arguments;  // the process's command line
+};
+
 // The state with its lock, registered once by the setup hook.
 struct ManagedUpdateState {
   std::mutex mutex;
   UpdateState state;
+  UpdateHooks hooks;  // set once at construction, read without the lock
 };
 
 // Takes the next number of the process-wide update generation counter (starts
@@ -89,7 +106,7 @@ struct ManagedUpdateState {
 std::uint64_t take_update_generation();
 
 // A fresh state in phase checking with a new generation.
-std::shared_ptr<ManagedUpdateState> make_update_state(std::string return_to);
+std::shared_ptr<ManagedUpdateState> make_update_state(std::string return_to, UpdateHooks hooks = {});
 
 // Registers the state (replacing any earlier one; tests start fresh states).
 void register_update_state(std::shared_ptr<ManagedUpdateState> state);
@@ -134,8 +151,6 @@ void on_main_page_load(shell::Shell& shell, const std::string& url, shell::PageL
 
 // Starts the update-check thread with the state's generation. The default
 // starts a detached thread running check_for_update; tests replace it.
-using UpdateCheckStarter = std::function<void(shell::Shell&, std::uint64_t generation)>;
-void set_update_check_starter(UpdateCheckStarter starter);
 void start_update_check(shell::Shell& shell, std::uint64_t generation);
 
 // Handler of the "quolvat-update" scheme.

@@ -24,13 +24,7 @@ class MainWindowTest : public test::UpdateFlowFixture {
     parts_.load_diagnostics = [this](shell::Shell&) { ++diagnostics_loads_; };
   }
 
-  bool setup() {
-    set_main_window_parts(parts_);
-    bool ok = false;
-    shell_.run_on_ui([&] { ok = setup_shell(shell_); });
-    shell_.wait_idle();
-    return ok;
-  }
+  bool setup() { return setup_with(parts_); }
   void load(const std::string& url, PageLoadEvent event) { shell_.fire_page_load("main", url, event); }
 
   MainWindowParts parts_;

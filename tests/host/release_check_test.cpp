@@ -91,7 +91,6 @@ class ReleaseCheckState : public ::testing::Test {
     generation_ = managed_->state.generation;
   }
   void TearDown() override {
-    set_update_check_starter(nullptr);
     register_update_state(nullptr);
   }
   UpdateState snapshot() {
@@ -200,10 +199,10 @@ TEST_F(ReleaseCheckState, UpdatePageLoadStartsOneCheckThatReachesTheEndpoint) {
   std::mutex threads_mutex;
   UpdateCheckIo check_io = io(std::nullopt);
   check_io.fetch = [&] { return fetch_release_from(server.url(std::string(kReleasePath)), kTestLimits); };
-  set_update_check_starter([&](shell::Shell& shell, std::uint64_t generation) {
+  managed_->hooks.start_check = [&](shell::Shell& shell, std::uint64_t generation) {
     std::lock_guard lock(threads_mutex);
     threads.emplace_back([&shell, generation, check_io] { check_for_update(shell, generation, check_io); });
-  });
+  };
   on_main_page_load(shell_, std::string(kUpdatePageUrl), shell::PageLoadEvent::Started);
   on_main_page_load(shell_, std::string(kUpdatePageUrl), shell::PageLoadEvent::Finished);
   on_main_page_load(shell_, std::string(kUpdatePageSchemeUrl), shell::PageLoadEvent::Finished);

@@ -103,22 +103,14 @@ class RouterTest : public test::UpdateFlowFixture {
  protected:
   void SetUp() override {
     UpdateFlowFixture::SetUp();
-    set_update_runner_starter([this](shell::Shell&, std::optional<std::string> t, std::uint64_t g) {
+    hooks_.start_runner = [this](shell::Shell&, std::optional<std::string> t, std::uint64_t g) {
       std::lock_guard<std::mutex> l(m_);
       runs_.push_back({std::move(t), g});
-    });
+    };
     MainWindowParts parts;
     parts.load_diagnostics = [](shell::Shell&) {};
-    set_main_window_parts(std::move(parts));
     route_through(shell_, /*with_permit=*/true);
-    bool ok = false;
-    shell_.run_on_ui([&] { ok = setup_shell(shell_); });
-    ASSERT_TRUE(ok);
-    shell_.wait_idle();
-  }
-  void TearDown() override {
-    UpdateFlowFixture::TearDown();
-    set_update_runner_starter(nullptr);
+    ASSERT_TRUE(setup_with(parts));
   }
 
   // Calls reach the router through `via`, with or without the permission table.
@@ -520,6 +512,7 @@ TEST_F(RouterTest, NoCommandHoldsTheStateLockWhileItReadsTheUrlOrOpensTheBrowser
   EXPECT_TRUE(probe.opens_unlocked[0]);
   ASSERT_EQ(probe.url_reads_unlocked.size(), 4u);
   for (bool unlocked : probe.url_reads_unlocked) EXPECT_TRUE(unlocked);
+  shell_.wait_idle();  // the posted navigation holds the probe: let it run first
 }
 
 TEST_F(RouterTest, UrlReadOffTheUiThreadWaitsForTheUiThread) {

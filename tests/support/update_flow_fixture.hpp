@@ -17,15 +17,19 @@ namespace qv::test {
 class UpdateFlowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_update_check_starter([this](shell::Shell&, std::uint64_t generation) {
+    hooks_.start_check = [this](shell::Shell&, std::uint64_t generation) {
       std::lock_guard<std::mutex> l(m_);
       checks_.push_back(generation);
-    });
+    };
   }
-  void TearDown() override {
+  void TearDown() override { shell_.wait_idle(); }
+
+  // Runs the setup hook on the UI thread with `parts` and the fixture's hooks.
+  bool setup_with(const MainWindowParts& parts) {
+    bool ok = false;
+    shell_.run_on_ui([&] { ok = setup_shell(shell_, parts, hooks_); });
     shell_.wait_idle();
-    set_update_check_starter(nullptr);
-    set_main_window_parts({});
+    return ok;
   }
 
   UpdateState state() {
@@ -46,6 +50,7 @@ class UpdateFlowFixture : public ::testing::Test {
   }
 
   shell::FakeShell shell_;
+  UpdateHooks hooks_;  // the update state's starters: the check is recorded
   std::mutex m_;  // guards the records of started work
   std::vector<std::uint64_t> checks_;
 };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/recipe_engine.hpp"
-#include "engine/recipe_engine_testing.hpp"
+#include "support/engine_test_hooks.hpp"
 #include "unit/engine_test_env.hpp"
 
 namespace {

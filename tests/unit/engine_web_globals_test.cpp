@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/recipe_engine.hpp"
-#include "engine/recipe_engine_testing.hpp"
+#include "support/engine_test_hooks.hpp"
 #include "unit/engine_test_env.hpp"
 #include "web/codecs.hpp"
 

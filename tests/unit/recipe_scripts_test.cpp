@@ -29,7 +29,7 @@
 #include "base/assets.hpp"
 #include "engine/packaged_scripts.hpp"
 #include "engine/recipe_engine.hpp"
-#include "engine/recipe_engine_testing.hpp"
+#include "support/engine_test_hooks.hpp"
 #include "unit/engine_test_env.hpp"
 
 namespace {

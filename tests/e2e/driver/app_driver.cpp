@@ -1,6 +1,6 @@
-// End-to-end driver: the app's own start-up (the engine, the process arguments,
-// the GTK shell with the app's registrations and setup hook) in a test program,
-// plus switches that only this program understands:
+// End-to-end driver: the app's own start-up (`run` with the shipped options,
+// which builds the GTK shell next to its web-process extension) in a test
+// program, plus switches that only this program understands:
 //
 //   --follow-ready        when the release check opens the gate, send window
 //                         "main" to the gate's target (the page to return to,
@@ -29,14 +29,8 @@
 #include "engine/recipe_engine.hpp"
 #include "app/startup.hpp"
 #include "app/main_window.hpp"
-#include "app/main_window.hpp"
-#include "platform/gtk/gtk_shell.hpp"
 #include "base/stack_guard.hpp"
 #include "update/update_page.hpp"
-
-#ifndef QV_WEBEXT_DIR
-#error "QV_WEBEXT_DIR must name the folder of the built web-process extension"
-#endif
 
 namespace {
 
@@ -145,36 +139,29 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The JavaScript engine must start while the process has one thread.
+  // The app's own options; only the release check's start differs: it may
+  // follow the opened gate and start the read_update poller.
   qv::engine::process_init();
-  qv::set_process_arguments(std::move(app_args));
-  if (follow_ready) qv::set_update_check_starter(start_following_check);
-
-  std::string error;
-  qv::shell::GtkShellOptions options;
-  options.extension_dir = QV_WEBEXT_DIR;
-  std::unique_ptr<qv::shell::Shell> app = qv::shell::make_gtk_shell(&error, options);
-  if (!app) {
-    std::fprintf(stderr, "error while building the 3VEK shell: %s\n", error.c_str());
-    return 1;
-  }
-  qv::register_app(*app);
-
-  auto poller = std::make_shared<Poller>(*app);
-  int code = app->run([&](qv::shell::Shell& shell) {
-    if (!qv::setup_shell(shell)) return false;
+  qv::AppOptions options = qv::app_options(std::move(app_args));
+  options.update.start_check = [follow_ready, print_update_state](qv::shell::Shell& shell,
+                                                                  std::uint64_t generation) {
     if (print_update_state) {
-      std::thread([&shell, poller] {
-        for (;;) {
-          if (!shell.post([poller] { poller->poll(); })) return;
-          std::this_thread::sleep_for(kPollInterval);
-        }
-      }).detach();
+      static std::once_flag poller_started;
+      std::call_once(poller_started, [&shell] {
+        auto poller = std::make_shared<Poller>(shell);
+        std::thread([&shell, poller] {
+          for (;;) {
+            if (!shell.post([poller] { poller->poll(); })) return;
+            std::this_thread::sleep_for(kPollInterval);
+          }
+        }).detach();
+      });
     }
-    return true;
-  });
-  std::fflush(nullptr);
-  // Detached threads and engine contexts may still be alive: end the process
-  // without running static destructors under them.
-  std::_Exit(code);
+    if (follow_ready) {
+      start_following_check(shell, generation);
+    } else {
+      std::thread([&shell, generation] { qv::check_for_update(shell, generation); }).detach();
+    }
+  };
+  qv::run(std::move(options));
 }

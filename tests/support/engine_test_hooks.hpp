@@ -1,7 +1,6 @@
 #pragma once
 // Test and benchmark access to the engine host: engines built from given
-// script texts, and the text of the last failure. The failure text never
-// reaches the rest of the system (no caller logs or reports it).
+// script texts, and the text of the last failure.
 #include <string>
 #include <string_view>
 #include <vector>

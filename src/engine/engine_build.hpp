@@ -1,0 +1,17 @@
+#pragma once
+// The engine builder behind new_recipe_engine and new_site_flow_engine, for
+// callers that bring their own script texts in place of the packaged ones.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/recipe_engine.hpp"
+
+namespace qv::engine::detail {
+
+// The prelude and codecs, then `scripts`, then `late_scripts` under the same
+// deadline, exactly as the packaged engines are built.
+std::optional<RecipeEngine> build_engine(const std::vector<std::string_view>& scripts,
+                                         const std::vector<std::string_view>& late_scripts);
+
+}  // namespace qv::engine::detail

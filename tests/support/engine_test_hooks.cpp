@@ -1,0 +1,16 @@
+#include "support/engine_test_hooks.hpp"
+
+#include "engine/engine_build.hpp"
+
+namespace qv::engine::test_hooks {
+
+std::optional<RecipeEngine> new_engine_with_scripts(const std::vector<std::string_view>& scripts,
+                                                    const std::vector<std::string_view>& late_scripts) {
+  return detail::build_engine(scripts, late_scripts);
+}
+
+const std::string& failure_text(const RecipeEngine& engine) { return engine_failure_text(engine); }
+
+const std::string& last_creation_failure() { return last_engine_creation_failure(); }
+
+}  // namespace qv::engine::test_hooks
