@@ -50,6 +50,8 @@ config::GeneratedContext build_context_on_big_stack() {
 
 }  // namespace
 
+ManagedState make_managed_state() { return ManagedState{std::make_shared<site_flow::Flows>()}; }
+
 void register_app(shell::Shell& shell) {
   shell.set_command_handler(command_permitted,
                             [&shell](shell::CommandCall call) { route_command(shell, std::move(call)); });
@@ -63,6 +65,7 @@ void register_app(shell::Shell& shell) {
 AppOptions app_options(std::vector<std::string> arguments) {
   AppOptions options;
   options.update.arguments = std::move(arguments);
+  options.managed = make_managed_state();
   return options;
 }
 
@@ -74,7 +77,8 @@ void run(AppOptions options) {
   }
 
   // The packaged scripts are compiled-in constants (engine/packaged_scripts);
-  // nothing needs registering for them.
+  // the site-flow slot lives in the options, which live as long as the process.
+  if (!options.managed.flows) options.managed = make_managed_state();
   const config::GeneratedContext context = build_context_on_big_stack();
   (void)context;
 

@@ -1,20 +1,31 @@
 #pragma once
 // The shell's start-up: `run` registers everything the application needs and
 // hands the main thread to the UI loop.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/main_window.hpp"
 #include "platform/shell.hpp"
+#include "site_flow/flow_state.hpp"
 #include "update/update_page.hpp"
 
 namespace qv {
+
+// The managed state `run` creates before the shell exists and keeps for the
+// process's life: the site-flow slot with its window-label counter (empty, 0).
+// The packaged scripts are compiled-in constants and need no registering.
+struct ManagedState {
+  std::shared_ptr<site_flow::Flows> flows;
+};
+ManagedState make_managed_state();
 
 // Everything the application is built from. The shipped app makes it with
 // app_options(); tests build their own.
 struct AppOptions {
   MainWindowParts main_window;
   UpdateHooks update;
+  ManagedState managed;
 };
 
 // The shipped app's options: the real parts and threads and the process's

@@ -99,6 +99,9 @@ struct WebviewOptions {
   bool focus = true;
   std::string user_agent;   // empty: the engine's default
   std::string init_script;  // runs in the top frame before any page script
+  // When not empty: the init script runs only in pages of these origins
+  // (exact serialisations, "https://host[:port]").
+  std::vector<std::string> init_script_origins;
   WebviewHooks hooks;
   // Non-zero only inside a new-window hook: build this webview as the popup of
   // that request (it shares the opener's session and receives its content).

@@ -215,6 +215,37 @@ bool FakeShell::fault(Fault f, const std::string& label) const {
 
 ManualClock& FakeShell::manual_clock() { return own_clock_; }
 
+void FakeShell::set_destroyed_report(DestroyedReport mode) {
+  std::lock_guard<std::mutex> g(m_);
+  destroyed_report_ = mode;
+}
+
+std::size_t FakeShell::release_destroyed_reports() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    held.swap(held_destroyed_);
+  }
+  std::lock_guard<std::mutex> q(qm_);
+  for (auto& report : held) queue_.push_back(std::move(report));
+  qcv_.notify_all();
+  return held.size();
+}
+
+void FakeShell::set_query_delay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> g(m_);
+  query_delay_ = delay;
+}
+
+void FakeShell::query_pause() const {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    delay = query_delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+}
+
 void FakeShell::set_fault(Fault f, bool on, const std::string& label) {
   std::lock_guard<std::mutex> g(m_);
   if (on) {
@@ -453,12 +484,17 @@ bool FakeShell::destroy(const std::string& label) {
     destroyed_.push_back(label);
     // The engine reports the destruction from the loop, after this call.
     if (hook) {
-      std::lock_guard<std::mutex> q(qm_);
-      queue_.push_back([hook, label] {
+      auto report = [hook, label] {
         WindowEvent ev{WindowEventKind::Destroyed, label, false};
         hook(ev);
-      });
-      qcv_.notify_all();
+      };
+      if (destroyed_report_ == DestroyedReport::Held) {
+        held_destroyed_.push_back(std::move(report));
+      } else if (destroyed_report_ == DestroyedReport::Immediately) {
+        std::lock_guard<std::mutex> q(qm_);
+        queue_.push_back(std::move(report));
+        qcv_.notify_all();
+      }
     }
   }
   return true;
@@ -484,6 +520,7 @@ std::optional<bool> FakeShell::is_visible(const std::string& label) const {
 // or for an unknown window; `s` is the window's state, read under the lock.
 #define QV_FAKE_QUERY(name)                                \
   check_ui(name);                                          \
+  query_pause();                                           \
   if (fault(Fault::Query, label)) return std::nullopt;     \
   std::lock_guard<std::mutex> g(m_);                       \
   auto it = views_.find(label);                            \

@@ -89,6 +89,13 @@ enum class Fault {
   OpenBrowser,   // open_in_system_browser answers false
 };
 
+// When the fake reports a destroyed window to its window-event hook.
+enum class DestroyedReport {
+  Immediately,  // from the loop, right after the destroy call (the default)
+  Held,         // kept until release_destroyed_reports()
+  Never,        // dropped
+};
+
 class FakeShell final : public Shell {
  public:
   using ScriptHandler = std::function<std::optional<std::string>(const std::string& script)>;
@@ -159,6 +166,13 @@ class FakeShell final : public Shell {
   void set_scale(double scale_factor);   // default 1
   void set_monitors(std::vector<Monitor> monitors);  // default one 1920 x 1080 at the origin
   void set_strict_ui_thread(bool strict);
+  void set_destroyed_report(DestroyedReport mode);
+  // Fires the held destroyed reports (in destruction order) and answers how
+  // many there were.
+  std::size_t release_destroyed_reports();
+  // Each geometry query (outer position and size, inner size, scale factor,
+  // monitor) first sleeps this long in real time on the UI thread.
+  void set_query_delay(std::chrono::milliseconds delay);
   // A setup returning false aborts like the real shell unless turned off; run()
   // then answers -1.
   void set_setup_failure_aborts(bool aborts);
@@ -206,6 +220,7 @@ class FakeShell final : public Shell {
   bool fault(Fault f, const std::string& label) const;
   void load(const std::string& label, const std::string& url);
   void fire_destroyed(const std::string& label);
+  void query_pause() const;
   template <typename F>
   auto on_ui(F&& f) -> decltype(f());
 
@@ -248,6 +263,9 @@ class FakeShell final : public Shell {
   bool setup_failure_aborts_ = true;
   mutable int violations_ = 0;
   std::uint64_t next_popup_id_ = 1;
+  DestroyedReport destroyed_report_ = DestroyedReport::Immediately;
+  std::vector<std::function<void()>> held_destroyed_;
+  std::chrono::milliseconds query_delay_{0};
   std::optional<std::uint64_t> open_popup_request_;
 };
 

@@ -152,9 +152,23 @@ class GtkShell final : public Shell {
       webkit_user_script_unref(script);
     }
     if (!o.init_script.empty()) {
-      WebKitUserScript* script =
-          webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      // Restricted to the given origins: the engine matches "scheme://host/*"
+      // patterns (no port); the script itself checks the exact origin.
+      std::vector<std::string> patterns;
+      for (const std::string& origin : o.init_script_origins) {
+        auto scheme_end = origin.find("://");
+        if (scheme_end == std::string::npos) continue;
+        auto host_begin = scheme_end + 3;
+        auto port = origin.find(':', host_begin);
+        if (origin.find(']', host_begin) != std::string::npos) port = origin.find(':', origin.find(']', host_begin));
+        patterns.push_back(origin.substr(0, port) + "/*");
+      }
+      std::vector<const char*> allow;
+      for (const std::string& p : patterns) allow.push_back(p.c_str());
+      allow.push_back(nullptr);
+      WebKitUserScript* script = webkit_user_script_new(
+          o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+          o.init_script_origins.empty() ? nullptr : allow.data(), nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }

@@ -1,0 +1,294 @@
+#include "site_flow/carrier_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "base/assets.hpp"
+#include "base/fatal.hpp"
+#include "engine/packaged_scripts.hpp"
+#include "lookup/carrier_diagnostics.hpp"
+#include "site_flow/carrier_hooks.hpp"
+#include "site_flow/window_ops.hpp"
+
+namespace qv::site_flow {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kSeparator = "\n;\n";
+
+using BuildAnswer = std::variant<std::string, LookupErrorCode>;
+
+// WHL's first place: the challenge rectangle beside "main", turned into an
+// inner size and position with main's own frame as the estimate of the new
+// window's, in logical units.
+struct LogicalPlacement {
+  shell::Position position;
+  shell::Size size;
+};
+
+std::optional<LogicalPlacement> whl_placement(shell::Shell& shell) {
+  const std::string main(kReferenceWindow);
+  if (!shell.has_webview(main)) return std::nullopt;
+  auto rect = challenge_window_rect(shell, main);
+  if (!rect) return std::nullopt;
+  auto outer = shell.outer_size(main);
+  auto inner = shell.inner_size(main);
+  auto scale = shell.scale_factor(main);
+  if (!outer || !inner || !scale || !(*scale > 0)) return std::nullopt;
+  OuterPlacement p = outer_placement_for(*rect, *outer, *inner);
+  auto logical = [&](double v) { return static_cast<int>(std::lround(v / *scale)); };
+  return LogicalPlacement{{logical(p.x), logical(p.y)},
+                          {std::max(1, logical(p.width)), std::max(1, logical(p.height))}};
+}
+
+// Who finishes a build the waiting side gave up on: the first to claim it.
+struct BuildClaim {
+  std::mutex mutex;
+  bool claimed = false;
+  bool claim() {
+    std::lock_guard lock(mutex);
+    if (claimed) return false;
+    claimed = true;
+    return true;
+  }
+};
+
+void end_pending_creation(SiteWindows& windows, std::optional<SiteWindow> window) {
+  {
+    std::lock_guard lock(windows.mutex);
+    if (window) windows.windows.push_back(std::move(*window));
+    --windows.pending_creations;
+  }
+  windows.changed.notify_all();
+}
+
+// A one-shot reply with a deadline on the flow's clock.
+template <typename T>
+struct OneShot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<T> value;
+  void send(T v) {
+    {
+      std::lock_guard lock(mutex);
+      value = std::move(v);
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+std::string observer_configuration(const FlowSettings& settings, const std::string& request_id) {
+  json config = json::object();
+  config["inputReference"] = settings.input_reference;
+  config["maxPacketBytes"] = kMaxPacketBytes;
+  config["origins"] = strings_to_json_array(settings.allowed_page_origins);
+  config["reference"] = settings.reference;
+  config["requestId"] = request_id;
+  return to_compact_json(config);
+}
+
+std::string carrier_init_script(const FlowSettings& settings, const std::string& request_id) {
+  const PackagedScripts& packaged = packaged_scripts();
+  std::string s;
+  s.reserve(200 * 1024);
+  s += asset_text("observers/prologue.js");
+  s += asset_text("observers/popup_observer.js");
+  s += asset_text("observers/page_observer_core.js");
+  s += "const window = globalThis.nativeObserverWindow;\n";
+  s += packaged[PackagedScripts::kCarrierRecipes];
+  s += kSeparator;
+  s += packaged[PackagedScripts::kRecipeRuntime];
+  s += kSeparator;
+  for (std::string_view script : site_flow_scripts()) {
+    s += script;
+    s += kSeparator;
+  }
+  s += asset_text("observers/install_carrier_page_observer.js");
+  s += "\n})(window,";
+  s += observer_configuration(settings, request_id);
+  s += ");";
+  return s;
+}
+
+void on_carrier_window_event(const SiteFlowApp& app, const std::string& flow_label, const std::string& window_label,
+                             DestroySignal& signal, shell::WindowEvent& event) {
+  switch (event.kind) {
+    case shell::WindowEventKind::CloseRequested:
+      app.record(flow_label, "close_requested", "window_event_user_or_site");
+      // The flow's clean-up destroys the window; closing it here would pull it
+      // from under the flow.
+      event.prevent_close = true;
+      request_flow_cancel(*app.flows, flow_label, window_label);
+      break;
+    case shell::WindowEventKind::Destroyed:
+      app.record(flow_label, "window_destroyed", "window_event");
+      set_destroy_signal(signal);
+      break;
+    default:
+      break;
+  }
+}
+
+std::variant<std::string, LookupErrorCode> create_carrier_window(
+    const SiteFlowApp& app, const std::shared_ptr<SiteWindows>& windows, const std::string& request_id,
+    const std::string& window_label, const std::shared_ptr<const FlowSettings>& settings,
+    Clock::SteadyTime flow_start, const CarrierWindowKind& kind) {
+  shell::Shell& shell = *app.shell;
+  const Clock& clock = app.clock();
+  const auto* child = std::get_if<ChildWindow>(&kind);
+  const bool top_level = child == nullptr;
+  const bool whl = top_level && settings->carrier == "WHL";
+
+  // 1. The window a challenge is placed beside.
+  const std::string reference = top_level ? std::string(kReferenceWindow) : child->parent_label;
+
+  // 2. WHL starts beside "main".
+  std::optional<LogicalPlacement> placement;
+  if (whl) {
+    auto answer = shell::call_on_ui<std::optional<LogicalPlacement>>(
+        shell, [&shell] { return whl_placement(shell); }, clock.steady_now() + std::chrono::seconds(60));
+    if (!answer || !*answer) return LookupErrorCode::SiteWindowUnavailable;
+    placement = **answer;
+  }
+
+  // 3./4. First page and attributes.
+  shell::WebviewOptions options;
+  options.label = window_label;
+  options.title = std::string(kCarrierWindowTitle);
+  options.inner_size = kCarrierWindowSize;
+  options.visible = whl;
+  options.focus = false;
+  if (top_level) {
+    options.url = std::string(settings->start_url.href());
+  } else {
+    options.popup_of = child->popup_id;  // starts at about:blank
+    if (child->size) options.inner_size = *child->size;
+    options.position = child->position;
+  }
+  if (placement) {
+    options.inner_size = placement->size;
+    options.position = placement->position;
+  }
+
+  // 5. The flow must be live and the clean-up not closing.
+  Clock::SteadyTime deadline;
+  {
+    std::lock_guard lock(app.flows->mutex);
+    Flow* flow = flow_for_label(*app.flows, request_id);
+    if (!flow || flow->stopped || clock.steady_now() >= flow->deadline) return LookupErrorCode::Timeout;
+    deadline = flow->deadline;
+  }
+  {
+    std::lock_guard lock(windows->mutex);
+    if (windows->closing) return LookupErrorCode::Timeout;
+    ++windows->pending_creations;
+  }
+  // The top-level window's document exists before its first navigation.
+  if (top_level) {
+    std::lock_guard lock(app.flows->mutex);
+    if (Flow* flow = flow_for_label(*app.flows, request_id)) {
+      flow->documents.insert_or_assign(window_label, initial_flow_document(settings->start_url));
+    }
+  }
+
+  // 6./7. Script and hooks; the init script runs only in pages of the allowed
+  // origins.
+  options.init_script = carrier_init_script(*settings, request_id);
+  options.init_script_origins = settings->allowed_page_origins;
+  options.hooks = carrier_page_hooks(CarrierHookState{app, request_id, window_label, settings, windows, flow_start});
+  auto signal = std::make_shared<DestroySignal>();
+  options.hooks.on_window_event = [app, request_id, window_label, signal](shell::WindowEvent& event) {
+    on_carrier_window_event(app, request_id, window_label, *signal, event);
+  };
+
+  // 8./9. Build on the UI thread; register and lower the pending count there,
+  // so a build that finishes after the waiting side gave up is still counted.
+  auto claim = std::make_shared<BuildClaim>();
+  auto build = [&shell, windows, claim, signal, reference, options = std::move(options)]() mutable -> bool {
+    if (!claim->claim()) return false;
+    std::string error;
+    const std::string label = options.label;
+    bool built = shell.create_webview(std::move(options), &error);
+    std::optional<SiteWindow> window;
+    if (built) window = SiteWindow{label, reference, signal};
+    end_pending_creation(*windows, std::move(window));
+    return built;
+  };
+  auto built = shell::call_on_ui<bool>(shell, std::move(build), deadline);
+  if (!built) {
+    // Not run yet (post failed or the deadline passed first): it never will.
+    if (claim->claim()) end_pending_creation(*windows, std::nullopt);
+    return LookupErrorCode::Timeout;
+  }
+  if (!*built) return LookupErrorCode::SiteWindowUnavailable;
+
+  // 10. WHL: placed with its real frame before anything else happens.
+  if (whl) {
+    if (!flow_window_live(*app.flows, request_id, clock)) return LookupErrorCode::Timeout;
+    auto placed = shell::call_on_ui<WindowOpAnswer>(
+        shell,
+        [&shell, window_label]() -> WindowOpAnswer {
+          if (!shell.has_webview(std::string(kReferenceWindow))) return LookupErrorCode::SiteWindowUnavailable;
+          return place_challenge_window(shell, window_label, std::string(kReferenceWindow));
+        },
+        deadline);
+    if (!placed) return LookupErrorCode::Timeout;
+    if (*placed) return **placed;
+  }
+  return window_label;
+}
+
+std::optional<LookupErrorCode> open_flow_window(FlowRunContext& context, const std::string& label,
+                                                const std::shared_ptr<const FlowSettings>& settings,
+                                                Clock::SteadyTime flow_start) {
+  context.label = label;
+  const SiteFlowApp app = context.app;
+  const Clock& clock = app.clock();
+
+  if (context.progress) {
+    LookupProgress& progress = *context.progress;
+    std::optional<std::string> request_id;
+    {
+      std::lock_guard lock(progress.request_id_mutex);
+      request_id = progress.request_id;
+    }
+    if (request_id && app.diagnostics) {
+      if (auto attempt = app.diagnostics->attempt_id_for(*request_id)) app.diagnostics->map_key(label, *attempt);
+    }
+    std::lock_guard lock(progress.binding_mutex);
+    progress.binding = FlowBinding{label, [flows = app.flows](const std::string& bound) {
+                                     return flow_challenge_pending(*flows, bound);
+                                   }};
+  }
+
+  const Clock::SteadyTime deadline = context.deadline;
+  if (clock.steady_now() >= deadline) return LookupErrorCode::Timeout;
+
+  auto reply = std::make_shared<OneShot<std::optional<LookupErrorCode>>>();
+  auto windows = context.windows;
+  try {
+    std::thread([app, windows, label, settings, flow_start, reply] {
+      auto made = create_carrier_window(app, windows, label, label, settings, flow_start, TopLevelWindow{});
+      if (auto* code = std::get_if<LookupErrorCode>(&made)) {
+        reply->send(*code);
+      } else {
+        reply->send(std::nullopt);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+
+  std::unique_lock lock(reply->mutex);
+  clock.wait_until(reply->cv, lock, deadline, [&] { return reply->value.has_value(); });
+  if (!reply->value || clock.steady_now() >= deadline) return LookupErrorCode::Timeout;
+  return *reply->value;
+}
+
+}  // namespace qv::site_flow
