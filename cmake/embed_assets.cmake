@@ -1,7 +1,11 @@
 cmake_minimum_required(VERSION 3.25)
 # Turns config/origins.txt into gen/origins_gen.hpp and every file under
 # scripts/ into one constant of gen/assets_gen.cpp. In scripts, @ORIGIN(key)@
-# stands for the origin of that key in the table.
+# stands for the origin of that key in the table, and @VERSION@ for the product
+# version (VERSION: the project's one version setting).
+if(NOT VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "VERSION must be major.minor.patch: ${VERSION}")
+endif()
 file(STRINGS "${SRC_DIR}/config/origins.txt" _lines)
 set(_keys "")
 set(_hdr "// Generated from config/origins.txt. Do not edit.\n#pragma once\n#include <string_view>\nnamespace qv::gen {\nstruct OriginEntry { std::string_view key; std::string_view origin; };\ninline constexpr OriginEntry kOrigins[] = {\n")
@@ -26,7 +30,7 @@ foreach(_l IN LISTS _lines)
   set(ORIGIN_${_k} "${_v}")
   string(APPEND _hdr "  {\"${_k}\", \"${_v}\"},\n")
 endforeach()
-string(APPEND _hdr "};\n}  // namespace qv::gen\n")
+string(APPEND _hdr "};\ninline constexpr std::string_view kVersion = \"${VERSION}\";\n}  // namespace qv::gen\n")
 file(WRITE "${OUT_DIR}/origins_gen.hpp.tmp" "${_hdr}")
 file(COPY_FILE "${OUT_DIR}/origins_gen.hpp.tmp" "${OUT_DIR}/origins_gen.hpp" ONLY_IF_DIFFERENT)
 
@@ -46,6 +50,7 @@ foreach(_f IN LISTS _files)
     endif()
     string(REPLACE "${_r}" "${ORIGIN_${_rk}}" _text "${_text}")
   endforeach()
+  string(REPLACE "@VERSION@" "${VERSION}" _text "${_text}")
   if(_text MATCHES "\\)QVASSET\"")
     message(FATAL_ERROR "scripts/${_f} contains the raw-string delimiter")
   endif()

@@ -24,7 +24,7 @@ constexpr std::array<Permission, 10> kAppPermissions = {{
     {"deny-start-update", "", "start_update"},
 }};
 
-constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kMainWindow = config::kMainLabel;
 
 std::vector<Grant> local_grants() { return {Grant{GrantContext::Local, {}, std::string(kMainWindow)}}; }
 

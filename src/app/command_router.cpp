@@ -16,7 +16,7 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kMainLabel = "main";
+using config::kMainLabel;
 // How long the router waits for the UI thread to report the caller's URL when
 // it runs elsewhere; on the UI thread the read is inline.
 constexpr std::chrono::seconds kUrlReadTimeout{5};
@@ -38,14 +38,6 @@ bool is_update_page_call(shell::Shell& shell, const shell::CommandCall& call) {
   if (call.window_label != kMainLabel || call.webview_label != kMainLabel) return false;
   return check_update_page_caller(call.window_label, call.webview_label, caller_url(shell, call),
                                   call.payload_json);
-}
-
-bool is_allowed_app_origin(std::string_view origin) {
-  if (origin == config::product_origin()) return true;
-  for (auto dev : config::kDevOrigins) {
-    if (origin == dev) return true;
-  }
-  return false;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -174,7 +166,7 @@ bool check_app_caller(std::string_view window_label, std::string_view webview_la
                       const std::optional<std::string>& url, std::string_view payload_json) {
   if (window_label != kMainLabel || webview_label != kMainLabel || !url) return false;
   auto origin = tuple_origin(*url);
-  return origin && is_allowed_app_origin(*origin) && is_empty_object_payload(payload_json);
+  return origin && config::is_product_or_dev_origin(*origin) && is_empty_object_payload(payload_json);
 }
 
 std::string compose_update_state_json(UpdatePhase phase, const std::optional<std::string>& latest_version,

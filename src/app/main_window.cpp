@@ -28,7 +28,7 @@ shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowP
   o.title = std::string(kMainTitle);
   o.inner_size = kMainInnerSize;
   o.min_size = kMainMinSize;
-  o.user_agent = std::string(kShellUserAgent);
+  o.user_agent = shell_user_agent();
   o.init_script = native_global_script(load_installed_advertisement());
   if (parts.on_navigation) {
     o.hooks.on_navigation = [&shell, hook = parts.on_navigation](const std::string&, const std::string& url,
@@ -45,6 +45,14 @@ shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowP
     on_main_page_load(shell, url, event);
   };
   return o;
+}
+
+const std::string& shell_user_agent() {
+  static const std::string agent =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/120.0.0.0 Safari/537.36 3VEK-Desktop/" +
+      std::string(config::kVersion);
+  return agent;
 }
 
 bool setup_shell(shell::Shell& shell, const MainWindowParts& parts, const UpdateHooks& update) {

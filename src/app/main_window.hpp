@@ -6,20 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config.hpp"
 #include "platform/shell.hpp"
 #include "update/update_page.hpp"
 
 namespace qv {
 
-inline constexpr std::string_view kMainLabel = "main";
+using config::kMainLabel;
 inline constexpr std::string_view kMainTitle = "3VEK";
 inline constexpr shell::Size kMainInnerSize{1100, 760};
 inline constexpr shell::Size kMainMinSize{360, 600};
 
 // The shell's user agent: the desktop browser text and the product token.
-inline constexpr std::string_view kShellUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/120.0.0.0 Safari/537.36 3VEK-Desktop/0.2.38";
+const std::string& shell_user_agent();
 
 // The pieces of window "main" that other modules provide: the navigation and
 // new-window policy, deep links and the diagnostics load, fixed by the options

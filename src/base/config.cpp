@@ -42,6 +42,14 @@ const std::string& start_url() {
   return url;
 }
 
+bool is_product_or_dev_origin(std::string_view origin) {
+  if (origin == product_origin()) return true;
+  for (std::string_view dev : kDevOrigins) {
+    if (origin == dev) return true;
+  }
+  return false;
+}
+
 namespace {
 
 bool parse_number(std::string_view part, unsigned& out) {

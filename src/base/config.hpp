@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "origins_gen.hpp"
+
 namespace qv::config {
 
 inline constexpr std::string_view kProductName = "3VEK";
-inline constexpr std::string_view kVersion = "0.2.38";
+// The product version: the project version of the build (CMakeLists.txt).
+inline constexpr std::string_view kVersion = gen::kVersion;
 inline constexpr std::string_view kIdentifier = "kr.quolvat.desktop";
 inline constexpr std::string_view kPackageName = "quolvat-desktop";
 inline constexpr std::string_view kDescription = "3VEK desktop shell";
@@ -37,6 +40,13 @@ struct SemVer {
   unsigned major = 0, minor = 0, patch = 0;
   std::string pre, build;
 };
+
+// The label of the main window and of its webview.
+inline constexpr std::string_view kMainLabel = "main";
+
+// The origins whose pages may call the app's commands: the product origin and
+// the two local development origins (serialised origins, compared exactly).
+bool is_product_or_dev_origin(std::string_view origin);
 
 // Parses "MAJOR.MINOR.PATCH[-pre][+build]"; false when it does not parse.
 bool parse_semver(std::string_view text, SemVer& out);

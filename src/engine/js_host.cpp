@@ -44,17 +44,6 @@ constexpr std::size_t kHostStackReserve = 128 * 1024;
 constexpr std::size_t kStackGuardMargin = 64 * 1024;
 constexpr std::uint64_t kHeapCapSlack = 2 * 1024 * 1024;
 
-void write_all(std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 bool build_id(JS::BuildIdCharVector* id) {
   static const char kId[] = "3vek-engine-mozjs102";
   return id->append(kId, sizeof(kId) - 1);
@@ -236,15 +225,6 @@ struct RuntimeHolder {
 thread_local RuntimeHolder t_holder;
 
 }  // namespace
-
-void fatal(std::string_view message) {
-  std::string line(message);
-  line.push_back('\n');
-  write_all(line);
-  ::signal(SIGABRT, SIG_DFL);
-  ::raise(SIGABRT);
-  ::_exit(134);
-}
 
 RefPtr<JS::Stencil> cached_stencil(const char* text) {
   Process& p = process();

@@ -20,15 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "engine/recipe_engine.hpp"
 
 namespace qv::engine::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Prints `message` and ends the process with SIGABRT. libmozjs exports its own
-// abort() that faults instead, so std::abort is never used in this library.
-[[noreturn]] void fatal(std::string_view message);
+// Fatal errors end the process through the one shared handler, which raises
+// SIGABRT itself (libmozjs exports its own abort() that faults instead).
+using qv::fatal;
 
 // Why the watchdog stopped a call (a call that ends without an exception and
 // without a reason was stopped by the engine itself).

@@ -170,12 +170,7 @@ bool lookup_caller_allowed(std::string_view frame_url, bool is_main_frame) {
   // it; a subframe never speaks for the page, whatever its origin.
   if (!is_main_frame) return false;
   auto origin = tuple_origin(frame_url);
-  if (!origin) return false;
-  if (*origin == config::product_origin()) return true;
-  for (std::string_view dev : config::kDevOrigins) {
-    if (*origin == dev) return true;
-  }
-  return false;
+  return origin && config::is_product_or_dev_origin(*origin);
 }
 
 LookupPayload read_lookup_payload(std::string_view payload_text) {

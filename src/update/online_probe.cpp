@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/assets.hpp"
+#include "base/config.hpp"
 #include "base/fatal.hpp"
 
 namespace qv {
@@ -87,22 +88,20 @@ bool tcp_probe(const std::string& host, const std::string& port, std::chrono::mi
 }
 
 void probe_product_host(ProbeSender sender) {
-  // The product origin is "https://" + host, without port or path.
-  std::string_view host = origin_of("product");
-  if (host.substr(0, 8) == "https://") host.remove_prefix(8);
+  const std::string_view host = config::product_host();
   sender.send(!host.empty() && tcp_probe(std::string(host), "443"));
 }
 
-bool run_probe(std::function<void(ProbeSender)> probe, std::chrono::milliseconds wait) {
+bool run_probe(std::function<void(ProbeSender)> probe, std::chrono::milliseconds wait, const Clock& clock) {
   auto channel = std::make_shared<ProbeSender::Channel>();
   try {
     std::thread(std::move(probe), ProbeSender(channel)).detach();
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const Clock::SteadyTime deadline = clock.steady_now() + wait;
   std::unique_lock lock(channel->mutex);
-  channel->cv.wait_until(lock, deadline, [&] { return channel->closed; });
+  clock.wait_until(channel->cv, lock, deadline, [&] { return channel->closed; });
   // A late answer lands in the channel after this and is never read.
   return channel->value.value_or(false);
 }

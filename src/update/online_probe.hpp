@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.hpp"
 #include "platform/shell.hpp"
 
 namespace qv {
@@ -53,7 +54,8 @@ void probe_product_host(ProbeSender sender);
 
 // Starts `probe` on a detached thread and waits for its answer until `wait`
 // has passed; false on a false answer, a time-out or a dropped sender.
-bool run_probe(std::function<void(ProbeSender)> probe, std::chrono::milliseconds wait);
+bool run_probe(std::function<void(ProbeSender)> probe, std::chrono::milliseconds wait,
+               const Clock& clock = system_clock());
 
 // One TCP connection attempt to the first address the resolver gives for
 // host:port; true when it connects within `connect_wait`. Nothing is sent.
