@@ -3,13 +3,14 @@
 // `documentSend` in that scope and defines the port on the window under
 // Symbol.for('3vek.native.document.port').
 //
-// The host fills in the byte limit of the waiting packets and its key. With a
-// non-empty key, drain, reply, reinstall and settle act only for a caller that
-// passes it: page code can see the port but can neither take its packets nor
-// answer them. The key lives only in this closure.
+// The host fills in the byte limit of the waiting packets and the key of the
+// document. With a non-empty key, drain, reply, reinstall and settle act only
+// for a caller that passes it: page code can see the port but can neither
+// take its packets nor answer them. The key lives only in this closure. A
+// restored document answers every drain, which tells nothing.
 const portKey = Symbol.for('3vek.native.document.port');
 const portMaxBytes = @MAX_PACKET_BYTES@;
-const hostKey = @HOST_KEY@;
+let hostKey = @HOST_KEY@;
 const portMaxWaiting = 8;
 let documentId = nativeConfig.document;
 let nextMessage = 0;
@@ -83,12 +84,15 @@ const port = Object.freeze({
   get document() {
     return documentId;
   },
-  reinstall(expected, key) {
-    if (!portCaller(key)) return;
+  // Moves unanswered ready packets to a newer document id, which answers to
+  // `key` from then on; `previousKey` is the key of the document the port
+  // answers to now.
+  reinstall(expected, key, previousKey) {
     if (documentClosed) {
       restored = true;
       return;
     }
+    if (!portCaller(previousKey)) return;
     if (acknowledged || !Number.isSafeInteger(expected) || expected <= documentId) return;
     const moved = [];
     let total = 0;
@@ -102,6 +106,7 @@ const port = Object.freeze({
     }
     if (total > portMaxBytes) return;
     documentId = expected;
+    if (hostKey !== '' && typeof key === 'string' && key !== '') hostKey = key;
     pendingBytes = total;
     outbox = [];
     for (const item of moved) {
@@ -112,8 +117,8 @@ const port = Object.freeze({
     }
   },
   drain(expected, key) {
-    if (!portCaller(key)) return null;
     if (restored) return { document: expected, url: location.href, restored: true, messages: [] };
+    if (!portCaller(key)) return null;
     if (documentClosed || expected !== documentId) return null;
     let observation;
     try {

@@ -23,6 +23,7 @@ using json = nlohmann::json;
 namespace {
 
 const std::string kSecret = "c0ffee5ecret";
+const std::string kNextSecret = "5ecret2";
 
 struct Loads {
   std::mutex m;
@@ -121,9 +122,10 @@ class Page {
   }
 
   // The flow install's call when the per-document script runs again.
-  void reinstall(const std::string& id_js) {
+  void reinstall(const std::string& id_js, const std::string& key = kNextSecret,
+                 const std::string& previous = kSecret) {
     eval(shell_, "window[Symbol.for('3vek.native.document.port')].reinstall(" + id_js + ", " +
-                     qv::site_flow::port_key_literal(kSecret) + "); 0");
+                     qv::site_flow::port_key_literal(key) + ", " + qv::site_flow::port_key_literal(previous) + "); 0");
   }
 
   json run(const std::string& script) { return eval(shell_, script); }
@@ -275,7 +277,9 @@ void pagehide_and_restore(Page& page) {
   // Shown again from the back-forward cache: every drain answers restored.
   page.run("window.dispatchEvent(new PageTransitionEvent('pageshow', {persisted: true})); 0");
   EXPECT_EQ(page.drain(77), (json{{"document", 77}, {"url", page.url()}, {"restored", true}, {"messages", json::array()}}));
-  EXPECT_EQ(page.drain(77, "guess"), json());
+  // ... without a key too: the restored form carries nothing of the page.
+  EXPECT_EQ(page.run("window[Symbol.for('3vek.native.document.port')].drain(78)"),
+            (json{{"document", 78}, {"url", page.url()}, {"restored", true}, {"messages", json::array()}}));
 
   // A pageshow without persisted, or one of an open document, restores nothing.
   page.open("pageshow-open");
@@ -303,9 +307,13 @@ void reinstall(Page& page) {
   page.send("r2", send_ready);
   page.reinstall("4");
   EXPECT_EQ(page.drain(1), json());
-  EXPECT_EQ(page.drain(4), drained(page, 4, json::array({item(1, 4, ready), item(2, 4, ready)})));
+  // The newer document answers to its own key only.
+  EXPECT_EQ(page.drain(4), json());
+  EXPECT_EQ(page.drain(4, kNextSecret), drained(page, 4, json::array({item(1, 4, ready), item(2, 4, ready)})));
   EXPECT_EQ(page.run("window[Symbol.for('3vek.native.document.port')].document"), json(4));
   page.reply(4, 2, R"({"ok":true})");
+  EXPECT_EQ(page.settled(), json::object());
+  page.reply(4, 2, R"({"ok":true})", kNextSecret);
   EXPECT_EQ(page.settled(), (json{{"r2", kOk}}));
 
   struct Case {
@@ -321,6 +329,7 @@ void reinstall(Page& page) {
       {"fraction", nullptr, "2.5"},
       {"unsafe", nullptr, "2 ** 53"},
       {"text", nullptr, "'2'"},
+      {"stranger", nullptr, "2"},
   };
   for (const auto& c : unchanged) {
     SCOPED_TRACE(c.name);
@@ -334,7 +343,7 @@ void reinstall(Page& page) {
       page.reply(1, 2, R"({"ok":true})");
       page.send("r2", send_ready);
     }
-    page.reinstall(c.id);
+    page.reinstall(c.id, kNextSecret, std::string(c.name) == "stranger" ? "guess" : kSecret);
     EXPECT_EQ(page.run("window[Symbol.for('3vek.native.document.port')].document"), json(1));
     EXPECT_EQ(page.drain(1).at("document"), json(1));
   }
