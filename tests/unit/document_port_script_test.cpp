@@ -11,11 +11,11 @@ using namespace qv::site_flow;
 TEST(DocumentPortScript, PageScriptCarriesLimitAndKey) {
   std::string keyed = document_port_page_script(1010000, "ab12");
   EXPECT_NE(keyed.find("const portMaxBytes = 1010000;\n"), std::string::npos);
-  EXPECT_NE(keyed.find("const hostKey = \"ab12\";\n"), std::string::npos);
+  EXPECT_NE(keyed.find("let hostKey = \"ab12\";\n"), std::string::npos);
   EXPECT_EQ(keyed.find('@'), std::string::npos);
   std::string open = document_port_page_script(4096, "");
   EXPECT_NE(open.find("const portMaxBytes = 4096;\n"), std::string::npos);
-  EXPECT_NE(open.find("const hostKey = \"\";\n"), std::string::npos);
+  EXPECT_NE(open.find("let hostKey = \"\";\n"), std::string::npos);
 }
 
 TEST(DocumentPortScript, HostCalls) {
