@@ -26,8 +26,8 @@ Clock::SteadyTime far_future(const Clock& clock) { return clock.steady_now() + s
 void wait_window_destruction(CleanupJob job) {
   const Clock& clock = job.app.clock();
   if (wait_site_cleanup(*job.cleanup, job.soft_deadline, clock) == CleanupStatus::Pending) {
-    set_cleanup_status(*job.cleanup, CleanupStatus::CloseTimeout);
     job.app.record(job.label, "cleanup_timeout", "destruction_wait");
+    set_cleanup_status(*job.cleanup, CleanupStatus::CloseTimeout);
   }
 }
 
@@ -46,15 +46,16 @@ DestroyCall destroy_window(shell::Shell& shell, const SiteWindow& window, const 
   return answer.value_or(DestroyCall::Refused);
 }
 
-// Waits for the window's destroyed report; once the soft deadline has passed,
-// a window the shell no longer knows counts as destroyed even without it.
+// Waits for the window's destroyed report; from a second after the soft
+// deadline on, a window the shell no longer knows counts as destroyed even
+// without it.
 void wait_destroyed(shell::Shell& shell, const SiteWindow& window, Clock::SteadyTime soft_deadline,
                     const Clock& clock) {
   if (!window.signal) return;
   DestroySignal& signal = *window.signal;
   {
     std::unique_lock lock(signal.mutex);
-    if (clock.wait_until(signal.changed, lock, soft_deadline, [&] { return signal.set; })) return;
+    if (clock.wait_until(signal.changed, lock, soft_deadline + kDestroyRecheck, [&] { return signal.set; })) return;
   }
   for (;;) {
     auto known = shell::call_on_ui<bool>(

@@ -1,0 +1,220 @@
+// Site clean-up on the fake shell: the 5 s late mark, the pending-build steps,
+// refused and overdue destroyed reports, windows closed behind the flow's back
+// and the lease.
+#include "host/site_flow_test_support.hpp"
+
+namespace qv::site_flow::testing {
+namespace {
+
+class SiteCleanupTest : public SiteFlowFixture {
+ protected:
+  // The flow's top-level window and one child, as the page hooks would make.
+  void open_windows(bool with_child = true) {
+    start_flow();
+    ASSERT_TRUE(std::holds_alternative<std::string>(create_top_level()));
+    if (!with_child) return;
+    shell.run_on_ui([&] {
+      shell::WebviewOptions child;
+      child.label = label + "-child-1";
+      child.visible = false;
+      auto signal = std::make_shared<DestroySignal>();
+      child.hooks.on_window_event = [this, signal, l = child.label](shell::WindowEvent& ev) {
+        on_carrier_window_event(app, label, l, *signal, ev);
+      };
+      std::string error;
+      ASSERT_TRUE(shell.create_webview(child, &error));
+      std::lock_guard lock(context.windows->mutex);
+      context.windows->windows.push_back(SiteWindow{child.label, label, signal});
+    });
+    shell.wait_idle();
+  }
+
+  // Runs the clean-up on another thread, as the run's end would.
+  std::future<std::shared_ptr<SiteCleanup>> clean_up_async() {
+    lease.emplace(context, label);
+    return std::async(std::launch::async, [this] {
+      auto c = cleanup_flow_windows(*lease);
+      cleanups.push_back(c);
+      return c;
+    });
+  }
+
+  std::shared_ptr<SiteCleanup> clean_up() { return clean_up_async().get(); }
+
+  std::optional<WindowLease> lease;
+
+  static void settle_status(SiteCleanup& c) {
+    for (int i = 0; i < 500 && read_cleanup_status(c) == CleanupStatus::Pending; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+};
+
+TEST_F(SiteCleanupTest, WindowsGoneInTimeGiveOkAndAFreeSlot) {
+  open_windows();
+  auto cleanup = clean_up();
+  EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::Ok);
+  EXPECT_FALSE(slot_holds(label));
+  // Children before the top-level window.
+  EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{label + "-child-1", label}));
+  for (int i = 0; i < 100 && !site_cleanup_finished(*cleanup); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(site_cleanup_finished(*cleanup));
+  EXPECT_TRUE(recorded_contains("cleanup_finished/ok"));
+  EXPECT_TRUE(registered().empty());
+  {
+    std::lock_guard lock(context.windows->mutex);
+    EXPECT_TRUE(context.windows->closing);
+  }
+  // The closing flag refuses a late window without touching the count.
+  EXPECT_EQ(std::get<LookupErrorCode>(create_top_level()), LookupErrorCode::Timeout);
+}
+
+TEST_F(SiteCleanupTest, DestroyedReportSevenSecondsLate) {
+  open_windows(false);
+  shell.set_destroyed_report(shell::DestroyedReport::Held);
+  auto pending = clean_up_async();
+  // The run waits 5 s at most and answers what it has.
+  advance_until([&] { return pending.wait_for(0ms) == std::future_status::ready; }, 700ms, 6s);
+  auto cleanup = pending.get();
+  // The run answered pending or close_timeout; the late mark follows at once.
+  settle_status(*cleanup);
+  EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseTimeout);
+  EXPECT_TRUE(recorded_contains("cleanup_timeout/destruction_wait"));
+  // Past the soft deadline the shell is asked whether it still knows the
+  // window; it does not, so the clean-up finishes without the report.
+  advance_until([&] { return site_cleanup_finished(*cleanup); }, 700ms, 3s);
+  EXPECT_TRUE(site_cleanup_finished(*cleanup));
+  EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseTimeout);
+  EXPECT_EQ(recorded().back(), "cleanup_finished/close_timeout");
+  EXPECT_FALSE(slot_holds(label));
+  // The report at 7 s changes nothing but its own event.
+  EXPECT_EQ(shell.release_destroyed_reports(), 1u);
+  shell.wait_idle();
+  EXPECT_EQ(recorded().back(), "window_destroyed/window_event");
+  EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseTimeout);
+}
+
+// A window whose destroyed report never comes, but that the shell no longer
+// knows, does not keep the slot: the next flow can start. What stays behind is
+// the window's unset destroy signal, nothing else.
+TEST_F(SiteCleanupTest, DestroyedReportThatNeverComesDoesNotWedgeTheSlot) {
+  open_windows(false);
+  shell.set_destroyed_report(shell::DestroyedReport::Never);
+  auto pending = clean_up_async();
+  advance_until([&] { return pending.wait_for(0ms) == std::future_status::ready; }, 700ms, 6s);
+  auto cleanup = pending.get();
+  // The run answered pending or close_timeout; the late mark follows at once.
+  settle_status(*cleanup);
+  EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseTimeout);
+  advance_until([&] { return site_cleanup_finished(*cleanup); }, 700ms, 5s);
+  EXPECT_TRUE(site_cleanup_finished(*cleanup));
+  EXPECT_FALSE(slot_holds(label));
+  EXPECT_EQ(recorded().back(), "cleanup_finished/close_timeout");
+  EXPECT_FALSE(recorded_contains("window_destroyed/window_event"));
+  EXPECT_EQ(shell.webview_state(label), std::nullopt);
+}
+
+TEST_F(SiteCleanupTest, RefusedDestroyKeepsTheSlotAndStillClosesTheOthers) {
+  open_windows();
+  shell.set_fault(shell::Fault::Destroy, true, label);
+  auto cleanup = clean_up();
+  EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseFailed);
+  EXPECT_FALSE(site_cleanup_finished(*cleanup));
+  EXPECT_TRUE(slot_holds(label));
+  EXPECT_EQ(shell.destroyed_labels(), std::vector<std::string>{label + "-child-1"});
+  auto r = recorded();
+  EXPECT_TRUE(recorded_contains("destroy_call_failed/cleanup_windows"));
+  EXPECT_FALSE(recorded_contains("cleanup_finished/ok"));
+  std::lock_guard lock(flows->mutex);
+  EXPECT_TRUE(flows->slot->stopped);
+}
+
+// A page's window.close() is a close request, never a destruction; a window
+// that is gone all the same (teardown) counts as destroyed, not as refused.
+TEST_F(SiteCleanupTest, WindowGoneBeforeTheCleanUpCountsAsDestroyed) {
+  open_windows();
+  shell.run_on_ui([&] { shell.destroy(label + "-child-1"); });
+  shell.wait_idle();
+  auto cleanup = clean_up();
+  EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::Ok);
+  EXPECT_FALSE(slot_holds(label));
+  EXPECT_FALSE(recorded_contains("destroy_call_failed/cleanup_windows"));
+}
+
+TEST_F(SiteCleanupTest, PendingBuildDelaysDestructionInSixtySecondSteps) {
+  open_windows(false);
+  {
+    std::lock_guard lock(context.windows->mutex);
+    context.windows->pending_creations = 1;  // a build still running
+  }
+  auto pending = clean_up_async();
+  advance_until([&] { return pending.wait_for(0ms) == std::future_status::ready; }, 500ms, 6s);
+  auto cleanup = pending.get();
+  // The run answered pending or close_timeout; the late mark follows at once.
+  settle_status(*cleanup);
+  EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseTimeout);
+  EXPECT_TRUE(slot_holds(label));
+  EXPECT_TRUE(shell.destroyed_labels().empty());
+  clock.advance(120s);  // two more steps: still waiting for the build
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(shell.destroyed_labels().empty());
+  // The build ends with one more window; it is destroyed with the others.
+  shell.run_on_ui([&] {
+    shell::WebviewOptions late;
+    late.label = label + "-child-2";
+    std::string error;
+    ASSERT_TRUE(shell.create_webview(late, &error));
+  });
+  {
+    std::lock_guard lock(context.windows->mutex);
+    context.windows->windows.push_back(SiteWindow{label + "-child-2", label, nullptr});
+    context.windows->pending_creations = 0;
+  }
+  context.windows->changed.notify_all();
+  for (int i = 0; i < 500 && !site_cleanup_finished(*cleanup); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(site_cleanup_finished(*cleanup));
+  EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{label + "-child-2", label}));
+  EXPECT_FALSE(slot_holds(label));
+}
+
+TEST_F(SiteCleanupTest, ArmedLeaseRunsTheCleanUpWhenDropped) {
+  open_windows(false);
+  {
+    WindowLease dropped(context, label);
+  }
+  EXPECT_TRUE(recorded_contains("close_requested/lease_drop"));
+  for (int i = 0; i < 500 && slot_holds(label); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(slot_holds(label));
+  EXPECT_EQ(shell.destroyed_labels(), std::vector<std::string>{label});
+  shell.wait_idle();
+}
+
+TEST_F(SiteCleanupTest, CleanupOfAnotherFlowLeavesTheSlotAlone) {
+  open_windows(false);
+  const std::string first = label;
+  // The slot now holds a different flow; this clean-up must not release it.
+  {
+    std::lock_guard lock(flows->mutex);
+    flows->slot->label = "carrier-rcl-7";
+  }
+  auto cleanup = clean_up();
+  EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::Ok);
+  EXPECT_TRUE(slot_holds("carrier-rcl-7"));
+  std::lock_guard lock(flows->mutex);
+  EXPECT_FALSE(flows->slot->stopped);
+  (void)first;
+}
+
+TEST(SiteCleanupStatus, CloseFailedOverridesAndOthersOnlyReplacePending) {
+  SiteCleanup c;
+  set_cleanup_status(c, CleanupStatus::CloseTimeout);
+  set_cleanup_status(c, CleanupStatus::Ok);
+  EXPECT_EQ(read_cleanup_status(c), CleanupStatus::CloseTimeout);
+  set_cleanup_status(c, CleanupStatus::CloseFailed);
+  EXPECT_EQ(read_cleanup_status(c), CleanupStatus::CloseFailed);
+  set_cleanup_status(c, CleanupStatus::Ok);
+  EXPECT_EQ(read_cleanup_status(c), CleanupStatus::CloseFailed);
+}
+
+}  // namespace
+}  // namespace qv::site_flow::testing

@@ -1,0 +1,146 @@
+#pragma once
+// A site flow in the slot of a fresh Flows, on the fake shell with its manual
+// clock, with window "main" open and a diagnostics attempt for the flow.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lookup/carrier_diagnostics.hpp"
+#include "site_flow/carrier_window.hpp"
+#include "site_flow/site_cleanup.hpp"
+#include "site_flow/window_ops.hpp"
+#include "support/fake_shell.hpp"
+
+namespace qv::site_flow::testing {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline FlowSettings test_settings(const std::string& carrier = "MAERSK") {
+  FlowSettings s;
+  s.carrier = carrier;
+  s.reference = "MAEU123";
+  s.input_reference = " maeu123 ";
+  s.start_url = *web::parse_url("https://www.carrier.test/track?ref=MAEU123");
+  s.allowed_page_origins = {"https://www.carrier.test", "https://auth.carrier.test"};
+  s.flow_budget = 35s;
+  s.recipe = json{{"carrier", carrier}, {"id", "r1"}};
+  s.strategy = json{{"id", "s1"}, {"page", json::object()}};
+  s.query_type = "bl";
+  s.form_ready_ms = 15000;
+  return s;
+}
+
+class SiteFlowFixture : public ::testing::Test {
+ protected:
+  shell::FakeShell shell;
+  shell::ManualClock& clock = shell.manual_clock();
+  LookupDiagnostics diagnostics{clock};
+  std::shared_ptr<Flows> flows = std::make_shared<Flows>();
+  SiteFlowApp app{&shell, flows, &diagnostics};
+  FlowRunContext context;
+  std::shared_ptr<const FlowSettings> settings;
+  std::string label;
+  std::optional<FlowEventReceiver> events;
+
+  void SetUp() override {
+    shell.run_on_ui([&] {
+      shell::WebviewOptions main;
+      main.label = "main";
+      main.position = shell::Position{100, 50};
+      main.inner_size = shell::Size{1000, 700};
+      std::string error;
+      ASSERT_TRUE(shell.create_webview(main, &error)) << error;
+    });
+    context.app = app;
+  }
+
+  void TearDown() override {
+    // Leave no operation thread of this test behind on the fake.
+    for (int i = 0; i < 200 && !quiet(); ++i) std::this_thread::sleep_for(5ms);
+    shell.wait_idle();
+  }
+
+  // Cleanup threads of this test are done once every window they destroyed
+  // was reported and the status settled.
+  std::vector<std::shared_ptr<SiteCleanup>> cleanups;
+  bool quiet() {
+    for (auto& c : cleanups) {
+      std::lock_guard lock(c->mutex);
+      if (!c->finished && c->status != CleanupStatus::CloseFailed) return false;
+    }
+    return true;
+  }
+
+  // Takes the slot for a new flow and fills the run context.
+  Flow& start_flow(FlowSettings s = test_settings()) {
+    settings = std::make_shared<const FlowSettings>(s);
+    label = take_flow_label(*flows, s.carrier);
+    diagnostics.begin_attempt("req-1", s.carrier, "1");
+    diagnostics.map_key(label, *diagnostics.attempt_id_for("req-1"));
+    auto [tx, rx] = make_channel<FlowEvent>();
+    events.emplace(std::move(rx));
+    {
+      std::lock_guard lock(flows->mutex);
+      flows->slot = make_flow(label, tx, s, clock.steady_now(), diagnostics, clock);
+    }
+    context.label = label;
+    context.deadline = flows->slot->deadline;
+    return *flows->slot;
+  }
+
+  std::vector<std::string> recorded() {
+    std::vector<std::string> out;
+    const json attempts = diagnostics.attempts();
+    for (const json& e : attempts.back()["events"]) {
+      out.push_back(e["event"].get<std::string>() + "/" + e["point"].get<std::string>());
+    }
+    return out;
+  }
+
+  bool recorded_contains(const std::string& word) {
+    auto r = recorded();
+    return std::find(r.begin(), r.end(), word) != r.end();
+  }
+
+  std::size_t pending_creations() {
+    std::lock_guard lock(context.windows->mutex);
+    return context.windows->pending_creations;
+  }
+
+  std::vector<std::string> registered() {
+    std::lock_guard lock(context.windows->mutex);
+    std::vector<std::string> out;
+    for (const auto& w : context.windows->windows) out.push_back(w.label);
+    return out;
+  }
+
+  bool slot_holds(const std::string& l) {
+    std::lock_guard lock(flows->mutex);
+    return flows->slot && flows->slot->label == l;
+  }
+
+  // Builds the flow's top-level window from the flow's thread.
+  std::variant<std::string, LookupErrorCode> create_top_level() {
+    return create_carrier_window(app, context.windows, label, label, settings, clock.steady_now(),
+                                 TopLevelWindow{});
+  }
+
+  // Advances the manual clock in steps until `done` holds (at most `limit`).
+  template <typename Pred>
+  void advance_until(Pred done, std::chrono::milliseconds step, std::chrono::milliseconds limit) {
+    for (std::chrono::milliseconds spent{0}; !done() && spent < limit; spent += step) {
+      std::this_thread::sleep_for(2ms);
+      clock.advance(step);
+    }
+  }
+};
+
+}  // namespace qv::site_flow::testing
