@@ -583,20 +583,28 @@ void serialize_ipv6(std::string& out, const std::uint16_t (&address)[8]) {
   out.push_back(']');
 }
 
-// Lower-cases an ASCII domain onto `out`; false when it holds a forbidden
-// domain code point or is empty.
-bool append_ascii_domain(std::string_view input, std::string& out) {
-  if (input.empty()) return false;
+enum class AsciiDomain { Ok, Forbidden, NotPlain };
+
+// Lower-cases a domain of ASCII bytes without escapes onto `out` in one pass.
+// NotPlain (and `out` as it was) when a byte is "%" or outside ASCII;
+// Forbidden when it holds a forbidden domain code point or is empty.
+AsciiDomain append_ascii_domain(std::string_view input, std::string& out) {
+  if (input.empty()) return AsciiDomain::Forbidden;
   const std::size_t at = out.size();
   out.resize(at + input.size());
   char* d = out.data() + at;
-  unsigned forbidden = 0;
+  unsigned forbidden = 0, other = 0;
   for (std::size_t i = 0; i < input.size(); ++i) {
     const auto c = static_cast<unsigned char>(input[i]);
     forbidden |= kForbiddenDomainTable[c];
+    other |= (c >> 7) | (c == '%');
     d[i] = static_cast<char>(c + ((static_cast<unsigned>(c - 'A') < 26u) ? 32 : 0));
   }
-  return forbidden == 0;
+  if (other) {
+    out.resize(at);
+    return AsciiDomain::NotPlain;
+  }
+  return forbidden ? AsciiDomain::Forbidden : AsciiDomain::Ok;
 }
 
 // Host parser. Appends the host's serialisation to `out` (which may hold the
@@ -618,18 +626,10 @@ bool parse_host(std::string_view input, bool is_opaque, std::string& out, HostKi
     return true;
   }
   const std::size_t at = out.size();
-  bool plain = true;
-  for (char c : input) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80 || b == '%') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    // ASCII without escapes maps to its lower case: written in place.
-    if (!append_ascii_domain(input, out)) return false;
-  } else {
+  // ASCII without escapes maps to its lower case: written in place.
+  const AsciiDomain plain = append_ascii_domain(input, out);
+  if (plain == AsciiDomain::Forbidden) return false;
+  if (plain == AsciiDomain::NotPlain) {
     // The input is read as UTF-8 before escapes are decoded: an invalid byte
     // is U+FFFD already and cannot pair with an escaped one.
     std::string storage, decoded;
@@ -1277,6 +1277,21 @@ namespace {
 
 inline bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// The index of the first 8-byte word of `s` that may hold a byte below 0x0E
+// (tab, line feed and carriage return are among them), or of the tail.
+std::size_t first_control_candidate(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte b < 0x0E makes b - 0x0E borrow into its high bit; bytes with the
+    // high bit set already are masked by ~w.
+    if ((w - kOnes * 0x0E) & ~w & kHigh) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::optional<Url> parse_url(std::string_view input, const Url* base) {
@@ -1287,7 +1302,7 @@ std::optional<Url> parse_url(std::string_view input, const Url* base) {
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
   if (input.size() > 0x7FFFFFF0u) return std::nullopt;  // offsets are 32-bit
   std::string stripped;
-  for (std::size_t i = 0; i < input.size(); ++i) {
+  for (std::size_t i = first_control_candidate(input); i < input.size(); ++i) {
     if (!has_bits(input[i], kTabOrNewline)) continue;
     stripped.reserve(input.size());
     stripped.assign(input.substr(0, i));
