@@ -76,6 +76,12 @@ constexpr char kScriptFileNameZ[] = "eval_script";
 static_assert(std::string_view(kScriptFileNameZ) == kScriptFileName);
 
 thread_local std::string t_creation_failure;
+thread_local EngineFailures t_failures;
+
+void note_failure(const std::string& text) {
+  ++t_failures.count;
+  t_failures.last = text;
+}
 
 // Takes an engine exclusively for one operation. Another operation on the same
 // engine inside this one, or any use from a thread that does not own the
@@ -495,6 +501,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
     auto fail = [&](std::string why) {
       s.over_memory = frame.stopped == StopReason::Memory;
       s.failure = std::move(why);
+      note_failure(s.failure);
       JS_ClearPendingException(cx);
       return CallResult{};
     };
@@ -540,6 +547,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
   json value = json::parse(*text, nullptr, false);
   if (value.is_discarded()) {
     s.failure = "the result's JSON text does not parse";
+    note_failure(s.failure);
     return CallResult{};
   }
   return CallResult{true, std::move(value)};
@@ -547,11 +555,18 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
 
 }  // namespace
 
-std::optional<RecipeEngine> new_recipe_engine() { return build_recipe_engine(recipe_scripts(), {}, true); }
+std::optional<RecipeEngine> new_recipe_engine() {
+  auto engine = build_recipe_engine(recipe_scripts(), {}, true);
+  if (!engine) note_failure(t_creation_failure);
+  return engine;
+}
 
 std::optional<RecipeEngine> new_site_flow_engine() {
   const auto& flows = qv::site_flow_scripts();
-  return build_recipe_engine(recipe_scripts(), std::vector<std::string_view>(flows.begin(), flows.end()), true);
+  auto engine =
+      build_recipe_engine(recipe_scripts(), std::vector<std::string_view>(flows.begin(), flows.end()), true);
+  if (!engine) note_failure(t_creation_failure);
+  return engine;
 }
 
 std::optional<json> read_engine_global(RecipeEngine& engine, std::string_view global) {
@@ -620,6 +635,8 @@ std::optional<std::uint64_t> call_serialized_byte_length(RecipeEngine& engine, c
 const std::string& engine_failure_text(const RecipeEngine& engine) { return engine.state().failure; }
 
 const std::string& last_engine_creation_failure() { return t_creation_failure; }
+
+const EngineFailures& engine_failures_on_this_thread() { return t_failures; }
 
 namespace detail {
 

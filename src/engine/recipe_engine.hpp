@@ -94,6 +94,15 @@ const std::string& engine_failure_text(const RecipeEngine& engine);
 // Why the last engine creation on this thread failed ("" after a success).
 const std::string& last_engine_creation_failure();
 
+// Every failed creation or operation of an engine on this thread: how many
+// there were, and the text of the last one. The lookup task reads them to
+// report why a lookup ended "engine_unavailable".
+struct EngineFailures {
+  std::uint64_t count = 0;
+  std::string last;
+};
+const EngineFailures& engine_failures_on_this_thread();
+
 using JsonArgs = std::vector<nlohmann::json>;
 
 // The global named `global`, whatever its type, as JSON; nothing when it does

@@ -1,9 +1,11 @@
 #include "lookup/carrier_lookup.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "base/async_runtime.hpp"
+#include "engine/recipe_engine.hpp"
 #include "lookup/carrier_diagnostics.hpp"
 #include "lookup/direct/direct_lookup.hpp"
 #include "lookup/advertisement.hpp"
@@ -409,6 +411,17 @@ LookupOutcome run_route(LookupService& service, shell::Shell* shell, const std::
 
 }  // namespace
 
+void report_engine_failure(const LookupRequest& request, std::uint64_t failures_before) {
+  // The lookup ran on this thread, and so did its engines: a failure noted
+  // since it began is the one that ended it. The reference is left out.
+  const auto& failures = engine::engine_failures_on_this_thread();
+  if (failures.count == failures_before) return;
+  std::fprintf(stderr, "3vek: lookup %.*s %.*s ended engine_unavailable: %s\n",
+               static_cast<int>(request.carrier_text().size()), request.carrier_text().data(),
+               static_cast<int>(query_type_word(request.query_type).size()), query_type_word(request.query_type).data(),
+               failures.last.c_str());
+}
+
 LookupOutcome perform_lookup(LookupService& service, shell::Shell* shell, const LookupRequest& request,
                              const std::shared_ptr<LookupProgress>& progress) {
   std::optional<std::string> execution;
@@ -425,7 +438,11 @@ LookupOutcome perform_lookup(LookupService& service, shell::Shell* shell, const 
     guard.insert(key, nullptr);
   }
 
+  const std::uint64_t engine_failures = engine::engine_failures_on_this_thread().count;
   LookupOutcome outcome = run_route(service, shell, *execution, request, progress);
+  if (outcome.error_code() == LookupErrorCode::EngineUnavailable) {
+    report_engine_failure(request, engine_failures);
+  }
 
   {
     auto guard = lock_inflight_sites(service.inflight);

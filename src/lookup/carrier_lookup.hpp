@@ -400,6 +400,11 @@ struct LookupPayload {
 LookupOutcome perform_lookup(LookupService& service, shell::Shell* shell, const LookupRequest& request,
                              const std::shared_ptr<LookupProgress>& progress);
 
+// Writes to standard error why a lookup of `request` ended "engine_unavailable":
+// the text of the last engine failure on this thread, when one was noted after
+// the count `failures_before` was read (nothing otherwise).
+void report_engine_failure(const LookupRequest& request, std::uint64_t failures_before);
+
 // One-shot: the result record, or the request error word.
 std::variant<nlohmann::json, LookupRequestError> run_single_lookup(LookupService& service, shell::Shell* shell,
                                                                    const LookupPayload& payload);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/recipe_engine.hpp"
+#include "engine_test_env.hpp"
 #include "lookup/advertisement.hpp"
 #include "lookup_support.hpp"
 
@@ -169,6 +171,38 @@ TEST(LookupTasks, MissingOrFailingExecutorsEndAsEngineUnavailable) {
   EXPECT_EQ(reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr)),
             "engine_unavailable");
   EXPECT_EQ(inflight_size(f), 0u);
+}
+
+TEST(LookupTasks, AnEngineFailureThatEndsALookupIsReportedOnce) {
+  ServiceFixture f;
+  // A site flow whose engine call fails, as a missing packaged member would.
+  f.service.executors.site_flow = [](shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
+    auto engine = engine::new_recipe_engine();
+    if (!engine) return LookupOutcome::error(LookupErrorCode::Timeout);
+    engine::call_engine_method(*engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", "missingMember", {});
+    return LookupOutcome::error(LookupErrorCode::EngineUnavailable);
+  };
+  ::testing::internal::CaptureStderr();
+  auto out = perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "SECRET1"), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "3vek: lookup HLC bl ended engine_unavailable: member missingMember is not a function\n");
+  EXPECT_EQ(reason(out), "engine_unavailable");
+
+  // The same failure with another outcome, and an outcome of the word with no
+  // engine failure during the lookup, report nothing.
+  f.service.executors.site_flow = [](shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
+    auto engine = engine::new_recipe_engine();
+    if (engine) engine::call_engine_method(*engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", "missingMember", {});
+    return LookupOutcome::error(LookupErrorCode::Timeout);
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X2"), nullptr)), "timeout");
+  f.service.executors.site_flow = [](shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
+    return LookupOutcome::error(LookupErrorCode::EngineUnavailable);
+  };
+  EXPECT_EQ(reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X3"), nullptr)),
+            "engine_unavailable");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(LookupTasks, SingleLookupValidatesAgain) {
