@@ -58,7 +58,29 @@
       if (typeof text !== "string") {
         return null;
       }
-      return new TextEncoder().encode(text).length;
+      // The UTF-8 length as TextEncoder would write it, counted without
+      // building the bytes: a pair of surrogates is one 4-byte code point, a
+      // lone surrogate becomes U+FFFD (3 bytes).
+      let bytes = 0;
+      for (let i = 0; i < text.length; i++) {
+        const unit = text.charCodeAt(i);
+        if (unit < 0x80) {
+          bytes += 1;
+        } else if (unit < 0x800) {
+          bytes += 2;
+        } else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length) {
+          const next = text.charCodeAt(i + 1);
+          if (next >= 0xdc00 && next <= 0xdfff) {
+            bytes += 4;
+            i++;
+          } else {
+            bytes += 3;
+          }
+        } else {
+          bytes += 3;
+        }
+      }
+      return bytes;
     } catch (error) {
       return null;
     }

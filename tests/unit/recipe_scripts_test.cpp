@@ -291,6 +291,12 @@ TEST(RecipeScripts, GlobalsAreFrozenAndMembersDetached) {
     cycleBytes: serializedByteLength(cycle),
     functionBytes: serializedByteLength(() => 1),
     loneSurrogateBytes: serializedByteLength("\ud800"),
+    // 1 + 2 + 3 + 4 (a pair) + 3 (lone high) + 1 + 3 (lone low) + 3 (high at the end)
+    mixedBytes: serializedByteLength("a\u00e9\u20ac\ud83d\ude00\ud800x\udc00\ud83d"),
+    encoderAgrees: ["", "ascii", "\u07ff\u0800\uffff", "\ud83d\ude00\ud83d", "\udc00\ud800",
+                    {k: ["\u00e9", 1.5, null, "\ud800"]}, [true, "\u20ac"]]
+      .every((v) => serializedByteLength(v) ===
+                    new TextEncoder().encode(typeof v === "string" ? v : JSON.stringify(v)).length),
     moduleExports: typeof module,
     // Key orders the JSON boundary does not keep (the host's reader sorts keys).
     orders: [globalThis.QUOLVAT_EXTENSION_PROTOCOL, globalThis.QUOLVAT_CARRIER_CONFIGS, runtime,
@@ -317,6 +323,8 @@ TEST(RecipeScripts, GlobalsAreFrozenAndMembersDetached) {
       {"cycleBytes", nullptr},
       {"functionBytes", nullptr},
       {"loneSurrogateBytes", 3},
+      {"mixedBytes", 20},
+      {"encoderAgrees", true},
       {"moduleExports", "undefined"},
       {"orders",
        {{"carrierPageChannel", "captureCapabilities", "extensionChannel", "maxPayloadChars", "quietFanout", "webOrigins"},
