@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -204,7 +205,7 @@ void spawn_update_runner(shell::Shell& shell, std::optional<std::string> target,
     std::thread([&shell, job = UpdateJob{std::move(target), generation}] {
       run_update_job(shell, job, default_update_runner_options());
     }).detach();
-  } catch (...) {
+  } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
 }

@@ -1,5 +1,7 @@
 #include "base/async_runtime.hpp"
 
+#include "base/fatal.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -79,7 +81,8 @@ void AsyncRuntime::worker(std::shared_ptr<State> state) {
     try {
       job();
     } catch (...) {
-      // A job reports its own failures; nothing escapes into the pool.
+      // Jobs report their own failures: anything that escapes is a fault.
+      report_unexpected("async job", describe_current_exception());
     }
     job = nullptr;  // release what the job holds before counting it done
     lock.lock();

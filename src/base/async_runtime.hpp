@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/fatal.hpp"
+
 namespace qv {
 
 class AsyncRuntime {
@@ -67,6 +69,7 @@ void AsyncRuntime::spawn_blocking(std::function<T()> fn, std::function<void(std:
         try {
           deliver(std::nullopt);
         } catch (...) {
+          report_unexpected("async delivery", describe_current_exception());
         }
       }
     }
@@ -78,6 +81,7 @@ void AsyncRuntime::spawn_blocking(std::function<T()> fn, std::function<void(std:
     try {
       value.emplace(fn());
     } catch (...) {
+      report_unexpected("blocking job", describe_current_exception());
       value.reset();
     }
     delivery->deliver(std::move(value));

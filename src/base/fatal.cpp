@@ -3,7 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
+#include <typeinfo>
 
 namespace qv {
 
@@ -34,6 +40,23 @@ void fatal(std::string_view message) {
 void fatal_exit(std::string_view message, int code) {
   write_line(message);
   ::_exit(code);
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    return std::string(status == 0 && name ? name.get() : mangled) + ": " + e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void report_unexpected(std::string_view where, std::string_view description) {
+  write_line(std::string(where) + ": unexpected " + std::string(description));
 }
 
 }  // namespace qv

@@ -404,7 +404,13 @@ LookupOutcome run_route(LookupService& service, shell::Shell* shell, const std::
     return direct;
   } catch (...) {
     // An executor that fails unexpectedly still ends as an outcome, so its key
-    // is released like any other.
+    // is released like any other; what escaped is reported, never dropped.
+    const std::string what = describe_current_exception();
+    if (service.executors.unexpected_exception) {
+      service.executors.unexpected_exception(what);
+    } else {
+      report_unexpected("lookup " + std::string(request.carrier_text()), what);
+    }
     return LookupOutcome::error(LookupErrorCode::EngineUnavailable);
   }
 }

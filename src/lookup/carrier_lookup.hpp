@@ -361,6 +361,10 @@ struct LookupExecutors {
   std::function<LookupOutcome(const LookupRequest&)> direct;
   std::function<LookupOutcome(shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&)>
       site_flow;
+  // Told of an exception that escaped an executor ("<type>: <what>"); the
+  // lookup still ends with "engine_unavailable". Empty: written to standard
+  // error.
+  std::function<void(const std::string& description)> unexpected_exception;
 };
 
 // The executors the app runs with.

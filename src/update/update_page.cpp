@@ -1,6 +1,7 @@
 #include "update/update_page.hpp"
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "base/assets.hpp"
@@ -19,7 +20,7 @@ std::shared_ptr<ManagedUpdateState> g_update_state;
 void start_check_thread(shell::Shell& shell, std::uint64_t generation) {
   try {
     std::thread([&shell, generation] { check_for_update(shell, generation); }).detach();
-  } catch (...) {
+  } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
 }

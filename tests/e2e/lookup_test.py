@@ -100,10 +100,10 @@ class LookupCarrier(E2ETest):
         answer = wait_until(finished, timeout=120, interval=0.2)
         self.assertIsNotNone(answer, "the registered lookup never finished")
         result = answer["result"]
-        self.assertIs(result["ok"] in (True, False), True)
+        # HLC is routed to a site flow, which this build answers with the
+        # engine's word.
+        self.assertEqual((result["ok"], result["reason"]), (False, "engine_unavailable"), result)
         self.assertIsInstance(result["stages"], list)
-        if not result["ok"]:
-            self.assertRegex(result["reason"], r"^[a-z_]+$")
         self.assertEqual(page.call(poll), (True, {"ok": False}))  # handed over
 
         # The attempt is in the file, as the diagnostics call answers it.

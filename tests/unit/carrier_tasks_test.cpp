@@ -168,8 +168,11 @@ TEST(LookupTasks, MissingOrFailingExecutorsEndAsEngineUnavailable) {
             R"({"ok":false,"reason":"engine_unavailable"})");
   f.service.executors.site_flow = [](shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&)
       -> LookupOutcome { throw std::runtime_error("broken"); };
+  std::vector<std::string> reported;
+  f.service.executors.unexpected_exception = [&](const std::string& what) { reported.push_back(what); };
   EXPECT_EQ(reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr)),
             "engine_unavailable");
+  EXPECT_EQ(reported, std::vector<std::string>{"std::runtime_error: broken"});
   EXPECT_EQ(inflight_size(f), 0u);
 }
 

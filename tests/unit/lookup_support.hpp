@@ -107,6 +107,8 @@ class HeldExecutors {
       leave();
       return out;
     };
+    // An executor that throws is a fault of the code under test.
+    e.unexpected_exception = [](const std::string& what) { ADD_FAILURE() << "executor threw " << what; };
     return e;
   }
 
