@@ -48,6 +48,14 @@ window.__3vek.invoke('report', {k: 'popup', v: [typeof window.__childInit, typeo
 </body></html>)"},
     {"qvt://blocked/page", "<html><body>blocked</body></html>"},
     {"qvt://app/plain", "<html><body>plain</body></html>"},
+    {"qvt://other/plain", "<html><body>other</body></html>"},
+    // Calls from a document that is being left, and one that lies about its
+    // URL: each is stamped with the calling document's own address.
+    {"qvt://app/leaving", R"(<html><body><script>
+Object.defineProperty(Document.prototype, 'URL', {get() { return 'qvt://forged/'; }});
+addEventListener('pagehide', () => window.__3vek.invoke('report', {k: 'pagehide', v: 1}));
+window.__3vek.invoke('report', {k: 'leaving-loaded', v: 1});
+</script></body></html>)"},
     {"qvt://app/links", R"(<html><body><a id="blank" target="_blank" href="https://example.invalid/x">x</a>
 </body></html>)"},
 };
@@ -245,11 +253,20 @@ TEST(GtkShell, PagesWindowsAndCommands) {
       eval(s, "main", "history.pushState({}, '', '/pushed'); 0");
       EXPECT_TRUE(rec.wait("url main qvt://app/pushed"));
 
+      // --- A call made while the document is left keeps that document's URL -----
+      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://app/leaving"); });
+      EXPECT_TRUE(rec.wait("report main qvt://app/leaving top leaving-loaded=1"));
+      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://other/plain"); });
+      EXPECT_TRUE(rec.wait("report main qvt://app/leaving top pagehide=1"));
+      EXPECT_TRUE(rec.wait("load main finished qvt://other/plain"));
+      EXPECT_EQ(rec.matching("report main qvt://other/plain"), std::vector<std::string>{});
+      EXPECT_EQ(rec.matching("report main qvt://forged"), std::vector<std::string>{});
+
       // --- Subframe refusal and top-frame refusal ---------------------------------
       on_ui<bool>(s, [&] { return s.navigate("main", "qvt://app/nav"); });
       EXPECT_TRUE(rec.wait("load main finished qvt://app/nav"));
       EXPECT_TRUE(rec.wait("report main qvt://other/frame sub init-frame-other=\"undefined\""));
-      EXPECT_TRUE(rec.has("nav main qvt://blocked/frame sub"));
+      EXPECT_TRUE(rec.wait("nav main qvt://blocked/frame sub"));
       std::this_thread::sleep_for(300ms);
       EXPECT_TRUE(rec.matching("report main qvt://blocked/").empty());
       on_ui<bool>(s, [&] { return s.navigate("main", "qvt://blocked/page"); });

@@ -2,9 +2,10 @@
 // evaluates the UI's scripts with an exact JSON result.
 //
 // Each frame's invoke function is bound to that frame: a call is sent to the UI
-// process with the frame's current URL and whether it is the top frame, read by
-// the extension at the time of the call, so a page can neither hide nor forge
-// which frame called. The message goes to the webview that shows this page.
+// process with the URL of the document that made it (read at the time of the
+// call in a script world of the extension's own) and whether it is the top
+// frame, so a page can neither hide nor forge which document called. The
+// message goes to the webview that shows this page.
 #include <webkit2/webkit-web-extension.h>
 
 #include <string>
@@ -104,6 +105,31 @@ void reject_now(JSCValue* reject, const char* why) {
   g_object_unref(v);
 }
 
+// A script world of the extension's own: page scripts cannot reach its
+// wrappers of the DOM.
+WebKitScriptWorld* private_world() {
+  static WebKitScriptWorld* world = webkit_script_world_new();
+  return world;
+}
+
+// The URL of the document the frame holds now, read in the private world;
+// empty when it cannot be read.
+std::string document_url(WebKitFrame* frame) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, private_world());
+  if (ctx == nullptr) return {};
+  std::string url;
+  JSCValue* value = jsc_context_evaluate(ctx, "document.URL", -1);
+  if (value && jsc_context_get_exception(ctx) == nullptr && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (text) url = text;
+    g_free(text);
+  }
+  jsc_context_clear_exception(ctx);
+  if (value) g_object_unref(value);
+  g_object_unref(ctx);
+  return url;
+}
+
 // send(command, payload, resolve, reject) in the frame's world.
 void native_send(const char* command, const char* payload, JSCValue* resolve, JSCValue* reject, gpointer data) {
   auto* b = static_cast<Binding*>(data);
@@ -111,12 +137,15 @@ void native_send(const char* command, const char* payload, JSCValue* resolve, JS
       !jsc_value_is_function(reject)) {
     return;
   }
-  const char* uri = webkit_frame_get_uri(b->frame);
-  if (command == nullptr || payload == nullptr || uri == nullptr || *uri == '\0') {
+  // The frame's own URL may already be the next document's while the old one
+  // still runs (pagehide, unload), and the page world's DOM can be redefined by
+  // the page: read the calling document's URL in the private world instead.
+  std::string uri = document_url(b->frame);
+  if (command == nullptr || payload == nullptr || uri.empty()) {
     reject_now(reject, "frame gone");
     return;
   }
-  GVariant* params = g_variant_new(kInvokeSignature, command, payload, uri,
+  GVariant* params = g_variant_new(kInvokeSignature, command, payload, uri.c_str(),
                                    static_cast<gboolean>(webkit_frame_is_main_frame(b->frame)));
   WebKitUserMessage* message = webkit_user_message_new(kInvoke, params);
   auto* p = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
