@@ -14,7 +14,7 @@
 
 #include "base/assets.hpp"
 #include "engine/recipe_engine.hpp"
-#include "engine/recipe_engine_testing.hpp"
+#include "support/engine_test_hooks.hpp"
 #include "lookup/direct/direct_lookup.hpp"
 #include "support/loopback_port.hpp"
 #include "unit/engine_test_env.hpp"
