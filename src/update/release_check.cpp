@@ -11,6 +11,7 @@
 #include "base/json_text.hpp"
 #include "net/http_client.hpp"
 #include "update/online_probe.hpp"
+#include "update/update_navigation.hpp"
 #include "update/update_page.hpp"
 
 namespace qv {
@@ -165,6 +166,7 @@ UpdateCheckIo default_update_check_io() {
   io.fetch = &fetch_latest_release;
   io.online = &is_online;
   io.arguments = [] { return update_state()->hooks.arguments; };
+  io.navigate = &navigate_main_window;
   return io;
 }
 

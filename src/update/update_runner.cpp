@@ -5,6 +5,7 @@
 
 #include "base/config.hpp"
 #include "net/http_client.hpp"
+#include "update/update_navigation.hpp"
 
 namespace qv {
 
@@ -40,6 +41,7 @@ UpdateRunnerOptions default_update_runner_options() {
   o.finish_without_update = [](shell::Shell& shell, std::uint64_t generation) {
     finish_without_update(shell, generation);
   };
+  o.navigate = &navigate_main_window;
   o.install = &request_installer;
   return o;
 }

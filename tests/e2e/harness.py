@@ -7,14 +7,16 @@ is trusted. Offers:
     of tests/fixtures/<site>/ plus routes a test defines, and recording what
     fixture pages POST to /__report;
   - App: the real app binary as a child process (its own session, so WebKit's
-    helper processes go with it), or the end-to-end driver (tests/e2e/driver:
-    the same start-up with test-only switches), optionally with a hosts file
-    of its own;
+    helper processes go with it), optionally with a hosts file of its own;
+  - Inspector: WebKit's own remote inspector of the app's window "main"
+    (WEBKIT_INSPECTOR_HTTP_SERVER, read by WebKit, not by the app): where
+    "main" is, what the update page's read_update answers, and clicks;
   - X11: the top-level windows of the display, and closing one the way a
     window manager's close button does (WM_DELETE_WINDOW);
   - E2ETest: a unittest base class that stops every app and server it started.
 """
 import atexit
+import base64
 import ctypes
 import ctypes.util
 import http.server
@@ -23,17 +25,18 @@ import mimetypes
 import os
 import signal
 import socket
+import re
 import ssl
+import struct
 import subprocess
 import sys
 import threading
 import time
 import unittest
 import urllib.parse
+import urllib.request
 
 APP = os.environ.get("QV_E2E_APP", "")
-# The driver: named by the test's environment, else built next to the app.
-DRIVER = os.environ.get("QV_E2E_DRIVER") or (os.path.join(os.path.dirname(APP), "e2e_app_driver") if APP else "")
 WORK = os.environ.get("QV_E2E_WORK", "")
 ROOT = os.environ.get("QV_E2E_ROOT", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures")
@@ -115,6 +118,7 @@ class Request:
         self.query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
         self.headers = {k.lower(): v for k, v in handler.headers.items()}
         self.body = body
+        self.time = time.monotonic()
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -274,6 +278,276 @@ class FixtureServer:
     def __exit__(self, *exc):
         self.close()
 
+# --- WebKit's remote inspector ------------------------------------------------
+
+def free_loopback_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class _WebSocket:
+    """A minimal RFC 6455 client for text messages (standard library only)."""
+
+    def __init__(self, port, path, timeout=10.0):
+        self._sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n") % (path, port, key)
+        self._sock.sendall(request.encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self._sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("the inspector closed the connection during the handshake")
+            head += chunk
+        head, self._buffer = head.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise ConnectionError("the inspector refused the websocket: %r" % head[:200])
+        self._sock.settimeout(None)
+        self._send_lock = threading.Lock()
+
+    def _frame(self, opcode, data):
+        mask = os.urandom(4)
+        header = bytes([0x80 | opcode])
+        n = len(data)
+        if n < 126:
+            header += bytes([0x80 | n])
+        elif n < 65536:
+            header += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            header += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+        with self._send_lock:
+            self._sock.sendall(header + mask + masked)
+
+    def send(self, text):
+        self._frame(0x1, text.encode("utf-8"))
+
+    def _read(self, n):
+        while len(self._buffer) < n:
+            chunk = self._sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self._buffer += chunk
+        out, self._buffer = self._buffer[:n], self._buffer[n:]
+        return out
+
+    def receive(self):
+        """The next text message; EOFError when the connection ends."""
+        message = b""
+        while True:
+            b0, b1 = self._read(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self._read(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self._read(8))[0]
+            mask = self._read(4) if b1 & 0x80 else None
+            data = self._read(n)
+            if mask:
+                data = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+            opcode = b0 & 0x0F
+            if opcode == 0x8:
+                raise EOFError
+            if opcode == 0x9:
+                self._frame(0xA, data)
+                continue
+            if opcode in (0x1, 0x2, 0x0):
+                message += data
+                if b0 & 0x80:
+                    return message.decode("utf-8", "replace")
+
+    def close(self):
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+
+
+class Inspector:
+    """Evaluates expressions in the page of the app's first window ("main")
+    through WebKit's remote inspector. The page target changes when a
+    navigation moves the page to another web process; the latest committed
+    page target is used."""
+
+    def __init__(self, port):
+        self.port = port
+        self._ws = None
+        self._lock = threading.Condition()
+        self._target = None
+        self._next_id = 0
+        self._answers = {}
+        self._closed = False
+
+    def _connect(self):
+        listing = urllib.request.urlopen("http://127.0.0.1:%d/" % self.port, timeout=5).read().decode()
+        found = re.findall(r"/socket/(\d+)/(\d+)/WebPage", listing)
+        if not found:
+            raise ConnectionError("no inspectable page yet")
+        connection, target = min(found, key=lambda pair: int(pair[1]))
+        ws = _WebSocket(self.port, "/socket/%s/%s/WebPage" % (connection, target))
+        self._ws = ws
+        threading.Thread(target=self._read_loop, args=(ws,), daemon=True).start()
+
+    def _read_loop(self, ws):
+        try:
+            while True:
+                message = json.loads(ws.receive())
+                method = message.get("method")
+                params = message.get("params", {})
+                with self._lock:
+                    if method == "Target.targetCreated":
+                        info = params.get("targetInfo", {})
+                        if info.get("type") == "page" and not info.get("isProvisional"):
+                            self._target = info.get("targetId")
+                    elif method == "Target.didCommitProvisionalTarget":
+                        self._target = params.get("newTargetId")
+                    elif method == "Target.targetDestroyed":
+                        if params.get("targetId") == self._target:
+                            self._target = None
+                    elif method == "Target.dispatchMessageFromTarget":
+                        inner = json.loads(params.get("message", "{}"))
+                        if "id" in inner:
+                            self._answers[inner["id"]] = inner
+                    self._lock.notify_all()
+        except (EOFError, OSError, ValueError):
+            pass
+        with self._lock:
+            if self._ws is ws:
+                self._ws = None
+                self._target = None
+            self._lock.notify_all()
+
+    def evaluate(self, expression, timeout=5.0):
+        """The JSON value of `expression` in the page, or None when it threw, the
+        page was not reachable or no answer came within `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            if self._closed:
+                return None
+            if self._ws is None:
+                try:
+                    self._connect()
+                except (OSError, ConnectionError, ValueError):
+                    return None
+            while self._target is None:
+                left = deadline - time.monotonic()
+                if left <= 0 or self._ws is None:
+                    return None
+                self._lock.wait(left)
+            self._next_id += 1
+            request_id = self._next_id
+            inner = {"id": request_id, "method": "Runtime.evaluate",
+                     "params": {"expression": expression, "returnByValue": True}}
+            outer = {"id": request_id, "method": "Target.sendMessageToTarget",
+                     "params": {"targetId": self._target, "message": json.dumps(inner)}}
+            ws = self._ws
+        try:
+            ws.send(json.dumps(outer))
+        except OSError:
+            return None
+        with self._lock:
+            while request_id not in self._answers:
+                left = deadline - time.monotonic()
+                if left <= 0 or self._ws is not ws:
+                    return None
+                self._lock.wait(left)
+            answer = self._answers.pop(request_id)
+        result = answer.get("result", {})
+        if "error" in answer or result.get("wasThrown"):
+            return None
+        return result.get("result", {}).get("value")
+
+    def close(self):
+        with self._lock:
+            self._closed = True
+            ws, self._ws = self._ws, None
+            self._lock.notify_all()
+        if ws:
+            ws.close()
+
+
+# What the watcher asks "main" every pass: where it is and, on the update page,
+# the read_update answer that the previous pass asked for.
+_WATCH_SCRIPT = r"""(() => {
+  const href = location.href;
+  if (href !== 'quolvat-update://localhost/' || !window.__3vek) return JSON.stringify({href});
+  const key = Symbol.for('3vek.e2e.read_update');
+  const box = window[key] || (window[key] = { busy: false, last: null });
+  if (!box.busy) {
+    box.busy = true;
+    window.__3vek.invoke('read_update', {}).then(
+      (value) => { box.busy = false; box.last = { answer: value }; },
+      () => { box.busy = false; });
+  }
+  return JSON.stringify({href, answer: box.last ? box.last.answer : null});
+})()"""
+
+
+class Watcher:
+    """Follows window "main" through the inspector: each distinct location and
+    each distinct read_update answer of the update page, with when it was first
+    seen (time.monotonic())."""
+
+    def __init__(self, inspector, interval=0.15):
+        self.inspector = inspector
+        self.locations = []  # [(href, first seen)] in order, consecutive repeats dropped
+        self.states = []     # [(answer, first seen)] in order, consecutive repeats dropped
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(interval,), daemon=True)
+        self._thread.start()
+
+    def _run(self, interval):
+        while not self._stop.wait(interval):
+            text = self.inspector.evaluate(_WATCH_SCRIPT, timeout=2.0)
+            if not isinstance(text, str):
+                continue
+            try:
+                seen = json.loads(text)
+            except ValueError:
+                continue
+            now = time.monotonic()
+            with self._lock:
+                href = seen.get("href")
+                if href and (not self.locations or self.locations[-1][0] != href):
+                    self.locations.append((href, now))
+                answer = seen.get("answer")
+                if answer is not None and (not self.states or self.states[-1][0] != answer):
+                    self.states.append((answer, now))
+
+    def location(self):
+        with self._lock:
+            return self.locations[-1][0] if self.locations else None
+
+    def location_history(self):
+        with self._lock:
+            return [href for href, _ in self.locations]
+
+    def update_states(self):
+        with self._lock:
+            return [answer for answer, _ in self.states]
+
+    def first_seen(self, answer):
+        with self._lock:
+            return next((at for a, at in self.states if a == answer), None)
+
+    def arrived_at(self, href):
+        """When "main" was last seen arriving at `href`."""
+        with self._lock:
+            times = [at for h, at in self.locations if h == href]
+            return times[-1] if times else None
+
+    def wait_location(self, href, timeout):
+        return wait_until(lambda: self.location() == href, timeout)
+
+    def wait_state(self, predicate, timeout):
+        return wait_until(lambda: next((s for s in self.update_states() if predicate(s)), None), timeout)
+
+    def stop(self):
+        self._stop.set()
+
 
 class App:
     """The app binary as a child process, in a session of its own."""
@@ -288,7 +562,7 @@ class App:
             command = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                        'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + command
         environment = dict(os.environ)
-        for name in ("QV_E2E_APP", "QV_E2E_DRIVER", "QV_E2E_WORK", "QV_E2E_ROOT", "PYTHONPATH",
+        for name in ("QV_E2E_APP", "QV_E2E_WORK", "QV_E2E_ROOT", "PYTHONPATH",
                      "PYTHONDONTWRITEBYTECODE"):
             environment.pop(name, None)
         if not display:
@@ -296,6 +570,11 @@ class App:
             environment.pop("WAYLAND_DISPLAY", None)
             environment.pop("XAUTHORITY", None)
         environment.update(env or {})
+        # WebKit's remote inspector on a loopback port of this app's own.
+        self.inspector_port = free_loopback_port()
+        environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:%d" % self.inspector_port
+        self.inspector = Inspector(self.inspector_port)
+        self._watcher = None
         out_dir = WORK or "/tmp"
         stamp = "%d-%d" % (os.getpid(), int(time.monotonic() * 1000))
         self.stdout_path = os.path.join(out_dir, "app-%s.out" % stamp)
@@ -328,27 +607,22 @@ class App:
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def lines(self, prefix):
-        """The driver's stdout lines that start with `prefix`, the prefix removed."""
-        return [line[len(prefix):] for line in self.stdout().splitlines() if line.startswith(prefix)]
+    def watch(self):
+        """The watcher of window "main" (started on first use)."""
+        if self._watcher is None:
+            self._watcher = Watcher(self.inspector)
+        return self._watcher
 
-    def update_states(self):
-        """Every distinct read_update answer the driver printed (--print-update-state)."""
-        out = []
-        for text in self.lines("read_update: "):
-            try:
-                out.append(json.loads(text))
-            except ValueError:
-                out.append(text)
-        return out
-
-    def wait_update_state(self, predicate, timeout):
-        """The first printed read_update answer matching `predicate`, or None."""
-        return wait_until(lambda: next((s for s in self.update_states() if predicate(s)), None), timeout)
+    def evaluate(self, expression, timeout=5.0):
+        """The JSON value of `expression` in window "main", or None."""
+        return self.inspector.evaluate(expression, timeout)
 
     def stop(self):
         """Ends the app and every process of its session."""
         _LIVE_APPS.discard(self)
+        if self._watcher is not None:
+            self._watcher.stop()
+        self.inspector.close()
         if self.running():
             self._signal_group(signal.SIGTERM)
             if self.wait_exit(5) is None:
@@ -530,10 +804,6 @@ class E2ETest(unittest.TestCase):
         self._apps.append(app)
         return app
 
-    def start_driver(self, args=(), **kwargs):
-        """The end-to-end driver with `args` (its own switches and the app's)."""
-        return self.start_app(args, binary=driver_path(), **kwargs)
-
     def serve(self, key_or_host, site=None, routes=None):
         server = FixtureServer(key_or_host, site, routes)
         self._closers.append(server.close)
@@ -548,13 +818,6 @@ class E2ETest(unittest.TestCase):
         code = app.wait_exit(timeout)
         self.assertIsNotNone(code, "the app did not exit; stderr:\n" + app.stderr())
         self.assertEqual(code, 0, "exit code %r; stderr:\n%s" % (code, app.stderr()))
-
-
-def driver_path():
-    """The driver's path; fails at once when it was not built."""
-    if not DRIVER or not os.access(DRIVER, os.X_OK):
-        raise AssertionError("the end-to-end driver is missing (%r): build target e2e_app_driver" % DRIVER)
-    return DRIVER
 
 
 _private_addresses = set()

@@ -8,9 +8,6 @@
 # (so several TLS servers can listen on port 443), adds the test CA to the
 # system trust file that OpenSSL (libcurl) and GnuTLS (WebKit) read, and runs
 # the Python test under Xvfb. Without root the test is skipped (exit 77).
-# QV_E2E_DRIVER (set by CTest) names the end-to-end driver, the test program
-# built from tests/e2e/driver; without it the tests look for e2e_app_driver
-# next to the app.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then

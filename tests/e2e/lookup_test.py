@@ -3,9 +3,8 @@ one-shot and registered lookups polled to their result, refusals of subframes
 and bad requests, and the diagnostics file across restarts (an unreadable
 previous file is kept, not overwritten).
 
-The shipped app stays on the update page once the gate opens, so these cases
-run the end-to-end driver with --follow-ready: it sends window "main" on to
-the start page, the fixture page below."""
+Each case lets the update gate open (no newer release), so the app moves
+window "main" to the start page, the fixture page below."""
 import json
 import os
 import queue
@@ -26,8 +25,8 @@ class ProductPage:
         self._next_id = 0
         self.server = test.serve("product", site="lookup_product", routes={
             "/__next": self._next,
-            # No release newer than the running one: the gate opens and the
-            # driver follows it to the start page.
+            # No release newer than the running one: the gate opens and "main"
+            # moves to the start page.
             "/api/app/latest": lambda request: (404, {"Content-Type": "text/plain"}, b"none"),
         })
 
@@ -59,10 +58,9 @@ class LookupCarrier(E2ETest):
 
     def open_page(self):
         page = ProductPage(self)
-        app = self.start_driver(["--follow-ready"])
+        app = self.start_app()
         loaded = page.wait_loaded()
-        self.assertIsNotNone(loaded, "the product page did not load; stdout:\n%s\nstderr:\n%s"
-                             % (app.stdout(), app.stderr()))
+        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n" + app.stderr())
         self.assertEqual(loaded["native"], "object")
         return app, page
 

@@ -2,9 +2,8 @@
 and what a product page sees of __QUOLVAT_NATIVE__ (defined and frozen before
 its first script, absent in its frames).
 
-The shipped app stays on the update page once the gate opens; the product page
-cases run the end-to-end driver with --follow-ready, which then sends window
-"main" to the page to return to (the start page)."""
+The product page cases let the gate open (no newer release), after which the
+app moves window "main" to the start page."""
 import ctypes
 import json
 import time
@@ -48,7 +47,7 @@ class MainWindow(E2ETest):
         other_host, _ = resolve("site.CMA")
         other = self.serve("site.CMA", site="main_window_product")
         product = self.serve("product", site="main_window_product", routes={
-            # No newer release: the gate opens (the driver then follows it).
+            # No newer release: the gate opens and "main" moves to the start page.
             "/api/app/latest": lambda request: (release_status, {"Content-Type": "text/plain"}, b"none"),
             "/__config": lambda request: (200, {"Content-Type": "application/json"},
                                           json.dumps({"otherOrigin": "https://" + other_host})),
@@ -78,11 +77,10 @@ class MainWindow(E2ETest):
 
     def test_product_page_sees_the_frozen_native_global_and_its_frames_do_not(self):
         product, other = self.serve_product()
-        app = self.start_driver(["--follow-ready"])
+        app = self.start_app()
         seen = product.reports.wait(lambda item: isinstance(item, dict) and "first" in item, timeout=30)
-        self.assertIsNotNone(seen, "the product page reported nothing; stdout:\n%s\nstderr:\n%s"
-                             % (app.stdout(), app.stderr()))
-        self.assertEqual(app.lines("follow-ready: "), [product.url("/mini")])
+        self.assertIsNotNone(seen, "the product page reported nothing; stderr:\n" + app.stderr())
+        self.assertIsNotNone(app.watch().wait_location(product.url("/mini"), 10), app.stderr())
         self.assertEqual(seen["loaded"], product.url("/mini"))
         self.assertEqual(seen["userAgent"], USER_AGENT)
         # Defined before the page's first script, with the advertisement in it.

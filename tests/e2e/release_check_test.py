@@ -1,8 +1,10 @@
 """The release check at start-up, seen the way the update page sees it: through
-read_update, printed by the end-to-end driver (--print-update-state).
+read_update, read from the update page of the shipped app through WebKit's
+remote inspector. A check that finds no newer release opens the gate: window
+"main" then leaves the update page for the start page (or the offline page).
 
-Every case is one start of the driver against a product server of its own: the
-driver gets a hosts file where the product host is a loopback address of the
+Every case is one start of the app against a product server of its own: the
+app gets a hosts file where the product host is a loopback address of the
 case, so all cases run at the same time. Each server counts the release
 requests it gets; a start makes exactly one, never a retry."""
 import json
@@ -11,9 +13,12 @@ import socket
 import threading
 import time
 
-from harness import App, FixtureServer, E2ETest, driver_path, main, private_hosts, wait_until, WORK
+from harness import App, FixtureServer, E2ETest, main, private_hosts, wait_until, WORK
 
 RELEASE_PATH = "/api/app/latest"
+OFFLINE_PAGE = "quolvat-offline://localhost/"
+START_PAGE = (b'<!doctype html><html><head><meta name="application-name" content="3VEK"></head>'
+              b'<body>start page</body></html>')
 MAX_BODY = 16384
 TIMEOUT_S = 5.0  # the release request's own limit
 SHA256 = "0123456789abcdef" * 4
@@ -45,18 +50,25 @@ def state(phase, latest=None, failure=None):
     return {"phase": phase, "current": "0.2.38", "latest": latest, "failure": failure}
 
 
-READY = state("ready")
 REQUIRED = state("required", "0.2.39")
 NEWER = json.dumps(record()).encode()
+READY = state("ready")
+
+
+def opening(states):
+    """Answers of an update page whose check found no newer release: checking,
+    then at most a glimpse of ready before "main" leaves it."""
+    ready = states[len(states) - 1:] == [READY]
+    return all(s == state("checking") for s in (states[:-1] if ready else states))
 
 
 class DroppingListener:
     """Port 443 that accepts and closes every connection: the TLS handshake
-    fails. Counts the connections that sent something (a client hello); the
-    online probe's bare connection sends nothing."""
+    fails. Notes for each connection, in order, whether it sent something (a
+    client hello) or nothing (the online probe's bare connection)."""
 
     def __init__(self, address):
-        self.hellos = 0
+        self.kinds = []
         self._lock = threading.Lock()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -75,15 +87,15 @@ class DroppingListener:
             with conn:
                 conn.settimeout(2)
                 try:
-                    if conn.recv(1):
-                        with self._lock:
-                            self.hellos += 1
+                    kind = "hello" if conn.recv(1) else "bare"
                 except OSError:
-                    pass
+                    kind = "bare"
+                with self._lock:
+                    self.kinds.append(kind)
 
-    def count(self):
+    def connections(self):
         with self._lock:
-            return self.hellos
+            return list(self.kinds)
 
     def close(self):
         self._stop = True
@@ -91,35 +103,21 @@ class DroppingListener:
 
 
 class Case:
-    """One start of the driver with a product server (or none) of its own."""
+    """One start of the app with a product server (or none) of its own."""
 
-    def __init__(self, number, name, routes=None, args=(), listener=None, follow=False):
+    def __init__(self, number, name, routes=None, args=(), listener=None):
         self.name = name
         address = "127.0.9.%d" % number
         hosts = private_hosts("product", address)
+        if routes is not None:
+            routes = dict(routes, **{"/mini": lambda request: (200, {"Content-Type": "text/html"}, START_PAGE)})
         self.server = FixtureServer("product", routes=routes, address=address) if routes else None
         self.listener = DroppingListener(address) if listener else None
         home = os.path.join(WORK, "case-" + name)
         env = {"XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
                "XDG_CONFIG_HOME": os.path.join(home, "config")}
-        switches = ["--print-update-state"] + (["--follow-ready"] if follow else [])
-        self.app = App(switches + list(args), binary=driver_path(), env=env, hosts=hosts)
-        self._first_seen = {}  # answer text -> when it was first printed
-
-    def watch(self):
-        """Notes when each printed answer first showed up."""
-        now = time.monotonic()
-        for text in self.app.lines("read_update: "):
-            self._first_seen.setdefault(text, now)
-
-    def first_seen(self, value):
-        for text, at in list(self._first_seen.items()):
-            try:
-                if json.loads(text) == value:
-                    return at
-            except ValueError:
-                pass
-        return None
+        self.app = App(list(args), env=env, hosts=hosts)
+        self.watch = self.app.watch()
 
     def release_requests(self, path=RELEASE_PATH):
         if not self.server:
@@ -134,7 +132,8 @@ class Case:
             self.listener.close()
 
     def diagnostics(self):
-        return "case %s\nstdout:\n%s\nstderr:\n%s" % (self.name, self.app.stdout(), self.app.stderr()[-4000:])
+        return "case %s\nstates: %r\nlocations: %r\nstderr:\n%s" % (
+            self.name, self.watch.update_states(), self.watch.location_history(), self.app.stderr()[-4000:])
 
 
 class ReleaseCheck(E2ETest):
@@ -158,7 +157,6 @@ class ReleaseCheck(E2ETest):
             ("failed_restart_unreachable", None,
              {"args": ["--quolvat-update-failed", "--quolvat-update-error=restart_failed"]}),
             ("unreachable", None, {}),
-            ("unreachable_follow", None, {"follow": True}),
             ("handshake_fails", None, {"listener": True}),
         ]
         cls.cases = {}
@@ -166,40 +164,41 @@ class ReleaseCheck(E2ETest):
             case = Case(number, name, routes, **options)
             cls.cases[name] = case
             cls.addClassCleanup(case.close)
-        # Times each answer was first printed, while the tests wait one by one.
-        stop = threading.Event()
-
-        def watch():
-            while not stop.wait(0.05):
-                for case in cls.cases.values():
-                    case.watch()
-        threading.Thread(target=watch, daemon=True).start()
-        cls.addClassCleanup(stop.set)
 
     def final_state(self, name, expected, timeout=20):
         """Waits for `expected` as the case's read_update answer and checks the
         answers before it were all "checking"."""
         case = self.cases[name]
-        seen = case.app.wait_update_state(lambda s: s == expected, timeout)
+        seen = case.watch.wait_state(lambda s: s == expected, timeout)
         self.assertIsNotNone(seen, "read_update never answered %r; %s" % (expected, case.diagnostics()))
-        case.watch()
-        states = case.app.update_states()
+        states = case.watch.update_states()
         self.assertEqual(states[-1], expected, case.diagnostics())
         self.assertTrue(all(s == state("checking") for s in states[:-1]), case.diagnostics())
         return case
 
-    def settle(self, case, seconds):
-        """Waits until `seconds` have passed since the case's last answer showed up."""
-        case.watch()
-        final = case.app.update_states()[-1]
-        left = case.first_seen(final) + seconds - time.monotonic()
+    def gate_opened(self, name, timeout=20):
+        """The check found no newer release: "main" went on to the start page
+        (one GET of it) and the update page never answered anything but
+        checking."""
+        case = self.cases[name]
+        arrived = wait_until(lambda: case.server.requests.wait(lambda r: r.path == "/mini", 0), timeout)
+        self.assertIsNotNone(arrived, "main never went to the start page; " + case.diagnostics())
+        self.assertTrue(opening(case.watch.update_states()), case.diagnostics())
+        return case
+
+    def settle(self, case, seconds, since):
+        left = since + seconds - time.monotonic()
         if left > 0:
             time.sleep(left)
 
     def one_request(self, case, settle=1.5):
         """Exactly one GET of the release record in this start, also a while
-        after the check ended."""
-        self.settle(case, settle)
+        after the check ended (the page's answer or the start page's GET)."""
+        if case.watch.update_states():
+            self.settle(case, settle, case.watch.first_seen(case.watch.update_states()[-1]))
+        opened = case.server.requests.wait(lambda r: r.path == "/mini", 0)
+        if opened:
+            self.settle(case, settle, opened.time)
         requests = case.release_requests()
         self.assertEqual([(r.method, r.query) for r in requests], [("GET", {"platform": ["windows"]})],
                          case.diagnostics())
@@ -211,33 +210,35 @@ class ReleaseCheck(E2ETest):
         self.one_request(self.final_state("newer", REQUIRED))
 
     def test_the_running_version_itself_is_not_newer(self):
-        self.one_request(self.final_state("current", READY))
+        self.one_request(self.gate_opened("current"))
 
     def test_a_body_at_the_size_limit_is_read(self):
         self.one_request(self.final_state("at_limit", REQUIRED))
 
     def test_one_byte_over_the_size_limit_is_refused(self):
-        self.one_request(self.final_state("oversize", READY))
+        self.one_request(self.gate_opened("oversize"))
 
     def test_malformed_json_is_refused(self):
-        self.one_request(self.final_state("malformed", READY))
+        self.one_request(self.gate_opened("malformed"))
 
     def test_a_server_error_is_refused_whatever_its_body(self):
-        self.one_request(self.final_state("server_error", READY))
+        self.one_request(self.gate_opened("server_error"))
 
     def test_a_redirect_is_not_followed(self):
-        case = self.final_state("redirect", READY)
+        case = self.gate_opened("redirect")
         self.one_request(case)
         self.assertEqual(case.release_requests("/api/app/latest2"), [], "the redirect was followed")
 
     def test_an_answer_slower_than_the_limit_counts_as_none(self):
-        case = self.final_state("slow", READY)
+        case = self.gate_opened("slow")
         # Checking while the request waited; the gate opened once the
         # request's time was up, not before and not much later.
-        self.assertEqual(case.app.update_states(), [state("checking"), READY])
+        self.assertEqual(case.watch.update_states()[0], state("checking"), case.diagnostics())
+        self.assertTrue(opening(case.watch.update_states()), case.diagnostics())
         # The release request's connection is the server's first; the online
         # probe connects only after the request has given up.
-        waited = case.first_seen(READY) - case.server.accepted[0]
+        opened = case.server.requests.wait(lambda r: r.path == "/mini", 0).time
+        waited = opened - case.server.accepted[0]
         self.assertGreater(waited, TIMEOUT_S - 0.25, case.diagnostics())
         self.assertLess(waited, TIMEOUT_S + 4, case.diagnostics())
         self.one_request(case)
@@ -252,22 +253,26 @@ class ReleaseCheck(E2ETest):
         self.one_request(self.final_state("error_switch_alone", REQUIRED))
 
     def test_a_failed_restart_with_the_endpoint_unreachable_opens_the_app(self):
-        self.final_state("failed_restart_unreachable", READY)
+        case = self.cases["failed_restart_unreachable"]
+        self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 20), case.diagnostics())
+        self.assertTrue(opening(case.watch.update_states()), case.diagnostics())
 
     # --- No endpoint ------------------------------------------------------------
 
-    def test_an_unreachable_endpoint_opens_the_app(self):
-        self.final_state("unreachable", READY)
-
     def test_an_unreachable_product_host_sends_the_window_offline(self):
-        case = self.cases["unreachable_follow"]
-        target = wait_until(lambda: case.app.lines("follow-ready: "), timeout=20)
-        self.assertEqual(target, ["quolvat-offline://localhost/"], case.diagnostics())
+        case = self.cases["unreachable"]
+        self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 20), case.diagnostics())
+        self.assertEqual(case.watch.location_history()[-1], OFFLINE_PAGE, case.diagnostics())
 
     def test_a_failed_handshake_is_one_attempt_never_retried(self):
-        case = self.final_state("handshake_fails", READY)
-        self.settle(case, 1.5)
-        self.assertEqual(case.listener.count(), 1, case.diagnostics())
+        case = self.cases["handshake_fails"]
+        # The release request's hello, then the probe's bare connection (the
+        # host answers, so the gate sends "main" to the start page, whose own
+        # connections come after).
+        probed = wait_until(lambda: "bare" in case.listener.connections(), 20)
+        self.assertIsNotNone(probed, case.diagnostics())
+        kinds = case.listener.connections()
+        self.assertEqual(kinds[:kinds.index("bare") + 1], ["hello", "bare"], case.diagnostics())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,246 @@
+"""The update gate opening on the shipped app: window "main" leaves the update
+page for the start page and stays there once the page has answered the check,
+goes back to the update page with navigation_failed when it does not (and
+"Try again" sends it again), lands on the offline page when the product host
+is down, and the Update button runs the update runner.
+
+Every case is one start of the app against a product server of its own (a
+loopback address and hosts file per case), so the cases run at the same time.
+Where "main" is and what the update page's read_update answers are read
+through WebKit's remote inspector."""
+import json
+import os
+import threading
+import time
+
+from harness import App, E2ETest, FixtureServer, WORK, main, private_hosts, wait_until
+
+RELEASE_PATH = "/api/app/latest"
+SHA256 = "0123456789abcdef" * 4
+UPDATE_PAGE = "quolvat-update://localhost/"
+OFFLINE_PAGE = "quolvat-offline://localhost/"
+LIMIT_S = 10.0  # the navigation's own limit
+APP_PAGE = (b'<!doctype html><html><head><meta charset="utf-8"><meta name="application-name" content="3VEK">'
+            b'<title>mini</title></head><body>start page</body></html>')
+PLAIN_PAGE = b'<!doctype html><html><head><meta charset="utf-8"><title>mini</title></head><body>no meta</body></html>'
+
+
+def record(version):
+    filename = "3VEK_%s_x64-setup.exe" % version
+    return json.dumps({"ok": True, "version": version, "filename": filename, "href": "/downloads/" + filename,
+                       "bytes": 123456, "sha256": SHA256}).encode()
+
+
+def html(body):
+    return lambda request: (200, {"Content-Type": "text/html; charset=utf-8"}, body)
+
+
+def status(code, body=b"none"):
+    return lambda request: (code, {"Content-Type": "text/plain"}, body)
+
+
+def redirect(location):
+    return lambda request: (302, {"Location": location, "Content-Type": "text/plain"}, b"")
+
+
+def sequence(*routes):
+    """A route that answers with the next of `routes` on each request, the last one for ever."""
+    state = {"n": 0}
+    lock = threading.Lock()
+
+    def route(request):
+        with lock:
+            i = min(state["n"], len(routes) - 1)
+            state["n"] += 1
+        return routes[i](request)
+    return route
+
+
+def update_state(phase, latest=None, failure=None):
+    return {"phase": phase, "current": "0.2.38", "latest": latest, "failure": failure}
+
+
+NAVIGATION_FAILED = update_state("ready", None, {"stage": "navigation", "code": "navigation_failed",
+                                                 "retryable": True})
+
+
+class Case:
+    """One start of the app with a product server (or none) of its own."""
+
+    def __init__(self, number, name, routes=None):
+        self.name = name
+        address = "127.0.10.%d" % number
+        hosts = private_hosts("product", address)
+        self.server = FixtureServer("product", routes=routes, address=address) if routes is not None else None
+        self.origin = self.server.origin if self.server else None
+        home = os.path.join(WORK, "nav-" + name)
+        env = {"XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
+               "XDG_CONFIG_HOME": os.path.join(home, "config")}
+        self.app = App(env=env, hosts=hosts)
+        self.watch = self.app.watch()
+
+    def requests(self, path):
+        return [r for r in self.server.requests.all() if r.path == path] if self.server else []
+
+    def paths(self, prefix):
+        return [r.path for r in self.server.requests.all() if r.path.startswith(prefix)] if self.server else []
+
+    def click(self, element_id):
+        return self.app.evaluate("(() => { const b = document.getElementById(%s); if (!b || b.hidden || b.disabled) "
+                                 "return false; b.click(); return true; })()" % json.dumps(element_id))
+
+    def close(self):
+        self.app.stop()
+        if self.server:
+            self.server.close()
+
+    def diagnostics(self):
+        return "case %s\nlocations: %r\nstates: %r\nrequests: %r\nstderr:\n%s" % (
+            self.name, self.watch.location_history(), self.watch.update_states(),
+            [r.path for r in self.server.requests.all()] if self.server else None, self.app.stderr()[-3000:])
+
+
+class CaseTest(E2ETest):
+    SPECS = []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cases = {}
+        for number, (name, routes) in enumerate(cls.SPECS, start=cls.FIRST):
+            case = Case(number, name, routes)
+            cls.cases[name] = case
+            cls.addClassCleanup(case.close)
+
+    def arrive(self, case, href, timeout=30):
+        self.assertIsNotNone(case.watch.wait_location(href, timeout), "main never showed %s; %s"
+                             % (href, case.diagnostics()))
+
+    def stays(self, case, href, seconds):
+        """`main` shows `href` for `seconds` after it arrived, and never the update page again."""
+        arrived = case.watch.arrived_at(href)
+        left = arrived + seconds - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+        self.assertEqual(case.watch.location(), href, case.diagnostics())
+        history = case.watch.location_history()
+        self.assertEqual(history[history.index(href):], [href], case.diagnostics())
+
+    def fails_back(self, case, started):
+        """Back on the update page with navigation_failed about 10 s after `started`."""
+        seen = case.watch.wait_state(lambda s: s == NAVIGATION_FAILED, timeout=LIMIT_S + 15)
+        self.assertIsNotNone(seen, case.diagnostics())
+        self.assertEqual(case.watch.location(), UPDATE_PAGE, case.diagnostics())
+        took = case.watch.first_seen(NAVIGATION_FAILED) - started
+        self.assertGreater(took, LIMIT_S - 0.5, case.diagnostics())
+        self.assertLess(took, LIMIT_S + 4, case.diagnostics())
+
+
+class GateOpens(CaseTest):
+    FIRST = 1
+    SPECS = [
+        ("release_404", {RELEASE_PATH: status(404), "/mini": html(APP_PAGE)}),
+        ("release_current", {RELEASE_PATH: status(200, record("0.2.38")), "/mini": html(APP_PAGE)}),
+        ("no_meta", {RELEASE_PATH: status(404), "/mini": html(PLAIN_PAGE)}),
+        ("redirect_login", {RELEASE_PATH: status(404), "/mini": redirect("/login"), "/login": html(APP_PAGE)}),
+        ("redirect_fragment", {RELEASE_PATH: status(404), "/mini": sequence(redirect("/mini#top"), html(APP_PAGE))}),
+        ("host_down", None),
+    ]
+
+    def test_no_newer_release_opens_the_start_page_for_good(self):
+        for name in ("release_404", "release_current"):
+            case = self.cases[name]
+            self.arrive(case, case.origin + "/mini")
+            self.stays(case, case.origin + "/mini", 15)
+            self.assertEqual(len(case.requests("/mini")), 1, case.diagnostics())
+            self.assertEqual(len(case.requests(RELEASE_PATH)), 1, case.diagnostics())
+
+    def test_a_page_without_the_app_marker_goes_back_and_try_again_sends_it_again(self):
+        case = self.cases["no_meta"]
+        self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 30), case.diagnostics())
+        self.fails_back(case, case.requests("/mini")[0].time)
+        self.assertEqual(case.watch.update_states()[-1], NAVIGATION_FAILED)
+        self.assertEqual(len(case.requests("/mini")), 1, case.diagnostics())
+        self.assertTrue(case.click("update"), case.diagnostics())
+        self.assertIsNotNone(wait_until(lambda: len(case.requests("/mini")) == 2, 15), case.diagnostics())
+        self.assertEqual(len(case.requests(RELEASE_PATH)), 1, "Try again checks no release; " + case.diagnostics())
+
+    def test_a_redirect_to_another_path_fails(self):
+        case = self.cases["redirect_login"]
+        self.assertIsNotNone(wait_until(lambda: case.requests("/login"), 30), case.diagnostics())
+        self.fails_back(case, case.requests("/mini")[0].time)
+
+    def test_a_redirect_that_only_adds_a_fragment_succeeds(self):
+        case = self.cases["redirect_fragment"]
+        target = case.origin + "/mini#top"
+        self.arrive(case, target)
+        self.stays(case, target, LIMIT_S + 3)
+
+    def test_the_product_host_down_ends_on_the_offline_page(self):
+        case = self.cases["host_down"]
+        self.arrive(case, OFFLINE_PAGE)
+        # The offline page passes the check: no way back to the update page.
+        self.stays(case, OFFLINE_PAGE, LIMIT_S + 3)
+
+
+class UpdateButton(CaseTest):
+    FIRST = 21
+    SPECS = [
+        ("now_current", {RELEASE_PATH: sequence(status(200, record("0.2.39")), status(200, record("0.2.38"))),
+                         "/mini": html(APP_PAGE)}),
+        ("expired_twice", {RELEASE_PATH: status(200, record("0.2.39")),
+                           "/downloads/3VEK_0.2.39_x64-setup.exe": status(410)}),
+        ("expired_then_newer", {RELEASE_PATH: sequence(status(200, record("0.2.39")), status(200, record("0.2.39")),
+                                                       status(200, record("0.2.40"))),
+                                "/downloads/3VEK_0.2.39_x64-setup.exe": status(404),
+                                "/downloads/3VEK_0.2.40_x64-setup.exe": status(200, b"x" * 1000)}),
+        ("server_error", {RELEASE_PATH: status(200, record("0.2.39")),
+                          "/downloads/3VEK_0.2.39_x64-setup.exe": status(500)}),
+    ]
+
+    def start_update(self, case):
+        required = update_state("required", "0.2.39")
+        self.assertIsNotNone(case.watch.wait_state(lambda s: s == required, 30), case.diagnostics())
+        self.assertTrue(wait_until(lambda: case.click("update"), 10), case.diagnostics())
+
+    def final(self, case, expected, timeout=30):
+        self.assertIsNotNone(case.watch.wait_state(lambda s: s == expected, timeout), case.diagnostics())
+        time.sleep(1.5)
+        self.assertEqual(case.watch.update_states()[-1], expected, case.diagnostics())
+
+    def test_a_release_gone_before_the_click_opens_the_app_without_a_download(self):
+        case = self.cases["now_current"]
+        self.start_update(case)
+        self.arrive(case, case.origin + "/mini")
+        self.assertEqual(len(case.requests(RELEASE_PATH)), 2, case.diagnostics())
+        self.assertEqual(case.paths("/downloads/"), [], case.diagnostics())
+
+    def test_an_installer_gone_twice_is_release_expired(self):
+        case = self.cases["expired_twice"]
+        self.start_update(case)
+        self.final(case, update_state("failed", "0.2.39", {"stage": "download", "code": "release_expired",
+                                                           "retryable": True}))
+        # The page's check, then two checks and two downloads by the runner.
+        self.assertEqual(len(case.requests(RELEASE_PATH)), 3, case.diagnostics())
+        self.assertEqual(case.paths("/downloads/"), ["/downloads/3VEK_0.2.39_x64-setup.exe"] * 2, case.diagnostics())
+
+    def test_an_expired_installer_is_followed_by_the_newer_release(self):
+        case = self.cases["expired_then_newer"]
+        self.start_update(case)
+        seen = case.watch.wait_state(lambda s: s.get("latest") == "0.2.40" and s["phase"] == "failed", 30)
+        self.assertIsNotNone(seen, case.diagnostics())
+        self.assertEqual(case.paths("/downloads/"), ["/downloads/3VEK_0.2.39_x64-setup.exe",
+                                                     "/downloads/3VEK_0.2.40_x64-setup.exe"], case.diagnostics())
+        self.assertEqual(len(case.requests(RELEASE_PATH)), 3, case.diagnostics())
+        self.assertNotIn("release_expired", json.dumps(case.watch.update_states()), case.diagnostics())
+
+    def test_a_server_error_is_download_failed_after_one_request(self):
+        case = self.cases["server_error"]
+        self.start_update(case)
+        self.final(case, update_state("failed", "0.2.39", {"stage": "download", "code": "download_failed",
+                                                           "retryable": True}))
+        self.assertEqual(case.paths("/downloads/"), ["/downloads/3VEK_0.2.39_x64-setup.exe"], case.diagnostics())
+        self.assertEqual(len(case.requests(RELEASE_PATH)), 2, case.diagnostics())
+
+
+if __name__ == "__main__":
+    main()
