@@ -85,9 +85,9 @@ void record_failure_if_current(ManagedUpdateState& managed, std::uint64_t genera
 // Sends the check into "main" with its result callback; a check that cannot be
 // delivered is judged at once as an absent answer.
 void send_check(shell::Shell& shell, std::shared_ptr<ManagedUpdateState> managed, NavigationExpected expected) {
-  auto undelivered = [managed](const NavigationExpected& e) {
+  auto undelivered = [&shell, managed](const NavigationExpected& e) {
     std::lock_guard<std::mutex> g(managed->mutex);
-    check_navigation_port_reply(managed->state, e, std::nullopt, std::chrono::steady_clock::time_point::min());
+    check_navigation_port_reply(managed->state, e, std::nullopt, shell.clock().steady_now());
   };
   std::string script = build_navigation_check_script(expected.url, expected.generation, expected.document,
                                                      navigation_port_script());
