@@ -97,6 +97,11 @@ struct WebviewOptions {
   std::optional<Position> position;
   bool visible = true;
   bool focus = true;
+  // A window that is not shown still renders as a shown one does: its pages
+  // get their viewport, full-rate timers and animation frames and see
+  // themselves visible. It is kept out of sight (and out of the taskbar)
+  // instead of unmapped, also after hide().
+  bool render_hidden = false;
   std::string user_agent;   // empty: the engine's default
   std::string init_script;  // runs in the top frame before any page script
   // When not empty: the init script runs only in pages of these origins

@@ -164,6 +164,9 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
   options.inner_size = kCarrierWindowSize;
   options.visible = whl;
   options.focus = false;
+  // Carrier sites check their own visibility and run timers and animation
+  // frames; an unmapped view would be throttled and laid out at 0 x 0.
+  options.render_hidden = true;
   if (top_level) {
     options.url = std::string(settings->start_url.href());
   } else {

@@ -62,6 +62,8 @@ struct View {
   std::string reported_uri;    // the last URL handed to a hook
   std::uint64_t popup_of = 0;  // built for this new-window request
   bool adopted = false;        // handed to its opener as the popup
+  bool offscreen = false;                  // mapped out of sight (render_hidden)
+  std::optional<Position> wanted_position;  // where show() puts it, GTK units
   std::optional<Position> last_position;
   std::optional<Size> last_size;
 };
@@ -224,6 +226,12 @@ class GtkShell final : public Shell {
     views_.emplace(v->label, std::move(view));
 
     // A popup shows once its opener's page has set it up (ready-to-show).
+    if (!visible && v->popup_of == 0 && v->options.render_hidden) {
+      if (v->options.position) {
+        v->wanted_position = v->options.position;
+      }
+      map_offscreen(v);
+    }
     if (visible && v->popup_of == 0) {
       gtk_widget_show(v->window);
       if (focus) {
@@ -282,6 +290,7 @@ class GtkShell final : public Shell {
   bool show(const std::string& label) override {
     View* v = find(label);
     if (!v) return false;
+    if (v->offscreen) bring_on_screen(v);
     gtk_widget_show(v->window);
     return true;
   }
@@ -289,6 +298,10 @@ class GtkShell final : public Shell {
   bool hide(const std::string& label) override {
     View* v = find(label);
     if (!v) return false;
+    if (v->options.render_hidden) {
+      if (!v->offscreen) map_offscreen(v);
+      return true;
+    }
     gtk_widget_hide(v->window);
     return true;
   }
@@ -312,6 +325,10 @@ class GtkShell final : public Shell {
     View* v = find(label);
     if (!v) return false;
     double k = scale(v);
+    if (v->offscreen) {
+      v->wanted_position = Position{unscaled(p.x, k), unscaled(p.y, k)};
+      return true;
+    }
     gtk_window_move(GTK_WINDOW(v->window), unscaled(p.x, k), unscaled(p.y, k));
     return true;
   }
@@ -350,7 +367,7 @@ class GtkShell final : public Shell {
   std::optional<bool> is_visible(const std::string& label) const override {
     View* v = find(label);
     if (!v) return std::nullopt;
-    return static_cast<bool>(gtk_widget_get_visible(v->window));
+    return !v->offscreen && static_cast<bool>(gtk_widget_get_visible(v->window));
   }
 
   // The window's outer frame in GTK's units: its frame extents once it is
@@ -370,8 +387,12 @@ class GtkShell final : public Shell {
   std::optional<Position> outer_position(const std::string& label) const override {
     View* v = find(label);
     if (!v) return std::nullopt;
-    const GdkRectangle frame = outer_frame(v);
     double k = scale(v);
+    if (v->offscreen) {
+      Position p = v->wanted_position.value_or(Position{});
+      return Position{scaled(p.x, k), scaled(p.y, k)};
+    }
+    const GdkRectangle frame = outer_frame(v);
     return Position{scaled(frame.x, k), scaled(frame.y, k)};
   }
 
@@ -492,6 +513,38 @@ class GtkShell final : public Shell {
     std::atomic<bool> done_{false};
   };
 
+  // Far outside every monitor, within X11's 16-bit coordinates.
+  static constexpr int kOffscreen = -30000;
+
+  // Keeps a render_hidden window mapped (so its pages keep rendering at full
+  // rate) but out of sight, out of the taskbar and without the focus.
+  static void map_offscreen(View* v) {
+    GtkWindow* win = GTK_WINDOW(v->window);
+    if (!v->wanted_position && gtk_widget_get_visible(v->window)) {
+      Position p;
+      gtk_window_get_position(win, &p.x, &p.y);
+      v->wanted_position = p;
+    }
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_window_set_accept_focus(win, FALSE);
+    gtk_window_move(win, kOffscreen, kOffscreen);
+    gtk_widget_show(v->window);
+    v->offscreen = true;
+  }
+
+  static void bring_on_screen(View* v) {
+    GtkWindow* win = GTK_WINDOW(v->window);
+    gtk_window_set_skip_taskbar_hint(win, FALSE);
+    gtk_window_set_skip_pager_hint(win, FALSE);
+    gtk_window_set_focus_on_map(win, TRUE);
+    gtk_window_set_accept_focus(win, TRUE);
+    Position p = v->wanted_position.value_or(Position{});
+    gtk_window_move(win, p.x, p.y);
+    v->offscreen = false;
+  }
+
   // Window calls off the UI thread find nothing (and so fail) instead of
   // touching GTK from a second thread.
   View* find(const std::string& label) const {
@@ -610,6 +663,9 @@ class GtkShell final : public Shell {
     if (v->options.visible) {
       gtk_widget_show(v->window);
       if (v->options.focus) gtk_window_present(win);
+    } else if (v->options.render_hidden && !v->offscreen) {
+      if (g.x != 0 || g.y != 0) v->wanted_position = Position{g.x, g.y};
+      map_offscreen(v);
     }
   }
 
