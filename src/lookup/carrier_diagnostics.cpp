@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/config.hpp"
@@ -475,7 +476,12 @@ std::optional<fs::path> LookupDiagnostics::kept_aside_path() const {
 
 LookupDiagnostics& lookup_diagnostics() {
   // Never destroyed: detached threads may still record while the process ends.
-  static LookupDiagnostics* store = new LookupDiagnostics(system_clock());
+  // A normal exit first waits for the rewrite of the last change.
+  static LookupDiagnostics* store = [] {
+    auto* made = new LookupDiagnostics(system_clock());
+    std::atexit([] { lookup_diagnostics().flush(); });
+    return made;
+  }();
   return *store;
 }
 

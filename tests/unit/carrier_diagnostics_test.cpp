@@ -1,11 +1,18 @@
 // The lookup diagnostics store: attempts and events with their limits, the
 // file rewritten on every change, and the load at start with its recovery
 // words, including keeping an unreadable previous file.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "lookup/carrier_diagnostics.hpp"
 #include "lookup_support.hpp"
 #include "support/fake_shell.hpp"
@@ -368,6 +375,36 @@ TEST(DiagnosticsStore, TheFileIsTheCompactArrayWhateverTheWords) {
   s.store.flush();
   EXPECT_EQ(read_text(s.file()), s.store.attempts().dump());
   EXPECT_EQ(s.store.attempts()[0]["events"][1]["event"], "quote\"back\\slash\ttab caf\xC3\xA9");
+}
+
+TEST(DiagnosticsStore, TheFileIsCompleteAfterAKillAtAnyMoment) {
+  // A child process records events without pause, so that the writer is
+  // always in the middle of a rewrite, and is killed after a varying time.
+  // Each next child loads what the last one left.
+  TempDir dir;
+  const fs::path file = dir.path() / kDiagnosticsFileName;
+  write_text(file, "[]");
+  for (int round = 0; round < 12; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      LookupDiagnostics store(system_clock());
+      store.load(dir.path());
+      const std::string id = "r" + std::to_string(round);
+      store.begin_attempt(id, "HLC", std::to_string(round + 1));
+      for (unsigned i = 0;; ++i) store.record_event(id, "stage", "p" + std::to_string(i % 7));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto value = read_json_text(read_text(file));
+    ASSERT_TRUE(value && value->is_array()) << "round " << round;
+  }
+  LookupDiagnostics last{system_clock()};
+  last.load(dir.path());
+  EXPECT_EQ(last.recovery(), "loaded");
 }
 
 TEST(DiagnosticsLoad, FileThatCannotBeMovedIsNotOverwritten) {
