@@ -1,0 +1,393 @@
+// The site-flow run on the fake shell with the manual clock: the set-up over
+// the packaged recipes and advertisement, then the loop with injected settings
+// and a scripted poll pass that plays the document port's effects on the Flow
+// (documents, challenges, captures, failure points, events).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/assets.hpp"
+#include "lookup/carrier_diagnostics.hpp"
+#include "site_flow/site_flow_run.hpp"
+#include "support/fake_shell.hpp"
+#include "unit/engine_test_env.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using qv::LookupErrorCode;
+using qv::LookupOutcome;
+using qv::LookupRequest;
+using qv::site_flow::Flow;
+using qv::site_flow::FlowEvent;
+using qv::site_flow::FlowRunContext;
+using qv::site_flow::FlowSettings;
+using qv::site_flow::Flows;
+using qv::site_flow::Millis;
+using qv::site_flow::SiteFlowApp;
+
+std::string origin(std::string_view key) { return std::string(qv::origin_of(key)); }
+
+LookupRequest request(qv::CarrierCode carrier, qv::QueryType type, std::string reference) {
+  LookupRequest r;
+  r.carrier = carrier;
+  r.query_type = type;
+  r.reference = std::move(reference);
+  return r;
+}
+
+json outcome_json(const LookupOutcome& outcome) { return qv::lookup_outcome_to_json(outcome); }
+
+TEST(SiteFlowSetup, PreparesOrRefuses) {
+  using qv::CarrierCode;
+  using qv::QueryType;
+  struct Case {
+    const char* name;
+    LookupRequest request;
+    json want;  // the outcome's JSON, or null when settings are expected
+  } cases[] = {
+      {"no native-window route", request(CarrierCode::HMM, QueryType::Bl, "X1"),
+       json{{"ok", false}, {"reason", "not_implemented"}}},
+      {"KMTC has no binding route", request(CarrierCode::KMTC, QueryType::Bl, "KMTCABC123456"),
+       json{{"ok", false}, {"reason", "not_implemented"}}},
+      {"a query type routed elsewhere", request(CarrierCode::MAERSK, QueryType::Cntr, "MSKU1234567"),
+       json{{"ok", false},
+            {"reason", "selection_unsupported"},
+            {"diagnostics", {{"stage", "selection"}, {"failurePoint", "prepare"}}}}},
+      {"a reference that does not normalise", request(CarrierCode::MAERSK, QueryType::Bl, "12345"),
+       json{{"ok", false},
+            {"reason", "invalid_reference"},
+            {"diagnostics", {{"stage", "selection"}, {"failurePoint", "prepare"}}}}},
+  };
+  for (const auto& c : cases) {
+    auto prepared = qv::site_flow::prepare_site_flow(c.request);
+    ASSERT_TRUE(std::holds_alternative<LookupOutcome>(prepared)) << c.name;
+    // Only the two set-up words are written; the rest stays unset.
+    EXPECT_EQ(outcome_json(std::get<LookupOutcome>(prepared)), c.want) << c.name;
+  }
+
+  auto maersk = qv::site_flow::prepare_site_flow(request(CarrierCode::MAERSK, QueryType::Bl, " maeu 123-456 789 "));
+  ASSERT_TRUE(std::holds_alternative<FlowSettings>(maersk));
+  const FlowSettings& m = std::get<FlowSettings>(maersk);
+  EXPECT_EQ(m.carrier, "MAERSK");
+  EXPECT_EQ(m.reference, "123456789");
+  EXPECT_EQ(m.input_reference, " maeu 123-456 789 ");
+  EXPECT_EQ(m.start_url.href(), origin("site.MAERSK") + "/tracking/123456789");
+  EXPECT_EQ(m.flow_budget, 18000ms);
+  EXPECT_EQ(m.form_ready_ms, 12000u);
+  EXPECT_EQ(m.validators, (std::vector<std::string>{"QUOLVAT_CARRIER_RUNTIME.matchesMaerskCaptureReference",
+                                                    "QUOLVAT_PORTABLE_RECIPE_RUNTIME.validateResponseCapture"}));
+  EXPECT_FALSE(m.detail_stage.has_value());
+  EXPECT_FALSE(m.reveal_delay.has_value());
+  EXPECT_EQ(m.allowed_page_origins, (std::vector<std::string>{origin("site.MAERSK")}));
+
+  auto cma = qv::site_flow::prepare_site_flow(request(CarrierCode::CMA, QueryType::Bl, "CMDU1234567890"));
+  ASSERT_TRUE(std::holds_alternative<FlowSettings>(cma));
+  EXPECT_EQ(std::get<FlowSettings>(cma).flow_budget, 90000ms);
+  ASSERT_TRUE(std::get<FlowSettings>(cma).detail_stage.has_value());
+  EXPECT_EQ(std::get<FlowSettings>(cma).detail_stage->at("listSlot"), "tracking-result");
+
+  auto hlc = qv::site_flow::prepare_site_flow(request(CarrierCode::HLC, QueryType::Booking, "12345678"));
+  ASSERT_TRUE(std::holds_alternative<FlowSettings>(hlc));
+  EXPECT_EQ(std::get<FlowSettings>(hlc).detail_stage,
+            (json{{"listSlot", "tracking-result"}, {"detailSlot", "tracking-detail"}, {"historySlot", nullptr}}));
+  EXPECT_EQ(std::get<FlowSettings>(hlc).reveal_delay, std::optional<Millis>(0ms));
+}
+
+// A poll-pass script: runs under the flow lock with the Flow and the time
+// since the flow started.
+using Script = std::function<void(Flow& flow, Millis elapsed)>;
+
+class SiteFlowRun : public ::testing::Test {
+ protected:
+  SiteFlowRun() {
+    diagnostics.begin_attempt("req-1", "MAERSK", "1");
+    std::lock_guard lock(progress->request_id_mutex);
+    progress->request_id = "req-1";
+  }
+  ~SiteFlowRun() override { stop_ticker(); }
+
+  // The manual clock moves 50 ms for every real millisecond while a run lasts.
+  void start_ticker() {
+    ticking = true;
+    ticker = std::thread([this] {
+      while (ticking) {
+        shell.manual_clock().advance(50ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  void stop_ticker() {
+    ticking = false;
+    if (ticker.joinable()) ticker.join();
+  }
+
+  FlowSettings settings(qv::CarrierCode carrier, qv::QueryType type, const std::string& reference) {
+    auto prepared = qv::site_flow::prepare_site_flow(request(carrier, type, reference));
+    EXPECT_TRUE(std::holds_alternative<FlowSettings>(prepared));
+    return std::get<FlowSettings>(std::move(prepared));
+  }
+
+  LookupOutcome run(FlowSettings flow_settings, Script script = {}) {
+    qv::site_flow::PollPass poll = [this, script](const FlowRunContext& context) -> std::optional<LookupErrorCode> {
+      ++passes;
+      std::lock_guard lock(app.flows->mutex);
+      if (!app.flows->slot || !script) return std::nullopt;
+      Flow& flow = *app.flows->slot;
+      script(flow, std::chrono::duration_cast<Millis>(shell.clock().steady_now() - flow.start));
+      (void)context;
+      return std::nullopt;
+    };
+    start_ticker();
+    LookupOutcome outcome = qv::site_flow::run_prepared_site_flow(app, std::move(flow_settings), progress, poll);
+    stop_ticker();
+    return outcome;
+  }
+
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const json attempts = diagnostics.attempts();
+    if (attempts.empty()) return out;
+    for (const auto& e : attempts[0]["events"]) out.emplace_back(e["event"], e["point"]);
+    return out;
+  }
+
+  // Whether `wanted` appear in `words` in this order (others may lie between).
+  static bool in_order(const std::vector<std::string>& words, const std::vector<std::string>& wanted) {
+    auto at = words.begin();
+    for (const auto& w : wanted) {
+      at = std::find(at, words.end(), w);
+      if (at == words.end()) return false;
+      ++at;
+    }
+    return true;
+  }
+
+  std::vector<std::string> event_words() {
+    std::vector<std::string> out;
+    for (const auto& [event, point] : events()) out.push_back(event + "/" + point);
+    return out;
+  }
+
+  qv::shell::FakeShell shell;
+  qv::LookupDiagnostics diagnostics{shell.clock()};
+  SiteFlowApp app{&shell, std::make_shared<Flows>(), &diagnostics};
+  std::shared_ptr<qv::LookupProgress> progress = qv::new_lookup_progress();
+  std::atomic<bool> ticking{false};
+  std::thread ticker;
+  std::atomic<int> passes{0};
+};
+
+json maersk_answer(const std::string& reference) {
+  return {{"capabilities", {"sanitized-portable-recipe-target-dom-v1"}},
+          {"contentType", "application/json"},
+          {"method", "GET"},
+          {"payload", {{"ref", reference}}},
+          {"status", 200},
+          {"url", origin("api.MAERSK") + "/synergy/tracking/" + reference + "?operator=MAEU"}};
+}
+
+// A Capture event ends the loop with its judgement; the window is destroyed
+// and the slot given back before the answer; the attempt shows the order.
+TEST_F(SiteFlowRun, CaptureEndsTheFlowWithTheJudgedEvidence) {
+  const LookupOutcome outcome = run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"),
+                                    [](Flow& flow, Millis elapsed) {
+                                      if (elapsed >= 500ms && !flow.stopped) {
+                                        flow.events.send(FlowEvent{flow.label, qv::site_flow::event::Capture{
+                                                                                   maersk_answer("123456789")}});
+                                        flow.stopped = true;
+                                      }
+                                    });
+  const json result = outcome_json(outcome);
+  ASSERT_EQ(result.value("ok", false), true) << result.dump();
+  EXPECT_EQ(result["capture"]["url"], origin("api.MAERSK") + "/synergy/tracking/123456789?operator=MAEU");
+  EXPECT_EQ(result["capture"]["payload"], (json{{"ref", "123456789"}}));
+  EXPECT_EQ(result["cleanup"], "ok");
+  EXPECT_EQ(qv::progress_stages(*progress), (std::vector<std::string>{"first_page", "result_collection"}));
+  EXPECT_TRUE(in_order(event_words(), {"result_collected/capture_packet", "flow_return/capture",
+                                        "close_requested/run_result_captured", "destroy_requested/cleanup_windows",
+                                        "cleanup_return/ok"}))
+      << ::testing::PrintToString(event_words());
+  std::lock_guard lock(app.flows->mutex);
+  EXPECT_FALSE(app.flows->slot.has_value());
+}
+
+// A capture for another reference ends at once as a refusal, not a success.
+TEST_F(SiteFlowRun, ACaptureForAnotherReferenceIsRefused) {
+  const LookupOutcome outcome = run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"),
+                                    [](Flow& flow, Millis) {
+                                      if (!flow.stopped) {
+                                        flow.events.send(FlowEvent{flow.label, qv::site_flow::event::Capture{
+                                                                                   maersk_answer("999999999")}});
+                                        flow.stopped = true;
+                                      }
+                                    });
+  const json result = outcome_json(outcome);
+  EXPECT_EQ(result["reason"], "request_denied") << result.dump();
+  EXPECT_EQ(result["diagnostics"]["stage"], "result_collection");
+  EXPECT_EQ(result["diagnostics"]["failurePoint"], "capture");
+  EXPECT_EQ(result["diagnostics"]["status"], 200);
+}
+
+// Nothing arrives: the flow ends at its budget (18 s for MAERSK) with the
+// step word of the document's state.
+TEST_F(SiteFlowRun, TimesOutAtTheBudgetWithTheDocumentStage) {
+  const auto begin = shell.clock().steady_now();
+  const LookupOutcome outcome = run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"));
+  const auto took = shell.clock().steady_now() - begin;
+  const json result = outcome_json(outcome);
+  EXPECT_EQ(result["reason"], "timeout") << result.dump();
+  EXPECT_EQ(result["diagnostics"]["failurePoint"], "document_load_timeout");
+  EXPECT_EQ(result["diagnostics"]["stage"], "first_page");
+  EXPECT_EQ(result["diagnostics"]["windowShown"], false);
+  EXPECT_TRUE(result.contains("cleanup"));
+  EXPECT_GE(took, 18000ms);
+  EXPECT_LT(took, 18000ms + 6000ms);  // the budget, then at most the clean-up wait
+  const auto words = event_words();
+  EXPECT_NE(std::find(words.begin(), words.end(), "timeout_fired/document_load_timeout"), words.end())
+      << ::testing::PrintToString(words);
+}
+
+// A challenge moves the deadline to now + 180 s; a flow whose challenge never
+// clears ends "challenge_required" at step "challenge", well after its budget.
+TEST_F(SiteFlowRun, AChallengeExtendsTheFlowTo180Seconds) {
+  std::atomic<bool> challenged{false};
+  const auto begin = shell.clock().steady_now();
+  const LookupOutcome outcome =
+      run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [&](Flow& flow, Millis elapsed) {
+        if (!challenged && elapsed >= 1000ms) {
+          challenged = true;
+          flow.documents.begin()->second.challenged = true;
+          flow.challenge_deadline = flow.clock->steady_now() + qv::site_flow::kChallengeWait;
+          flow.deadline = *flow.challenge_deadline;
+        }
+      });
+  const auto took = shell.clock().steady_now() - begin;
+  const json result = outcome_json(outcome);
+  EXPECT_EQ(result["reason"], "challenge_required") << result.dump();
+  EXPECT_EQ(result["diagnostics"]["failurePoint"], "challenge");
+  EXPECT_GE(took, 181000ms);
+  EXPECT_LT(took, 181000ms + 6000ms);
+}
+
+// At the deadline a held list capture is judged: CMA's list alone is the
+// evidence (a 90 s budget, here cut to 3 s by the injected settings).
+TEST_F(SiteFlowRun, AHeldListCaptureIsJudgedAtTheDeadline) {
+  FlowSettings cma = settings(qv::CarrierCode::CMA, qv::QueryType::Bl, "CMDU1234567890");
+  cma.flow_budget = 3000ms;
+  const json list = {{"capabilities", {"sanitized-portable-recipe-target-dom-v1"}},
+                     {"contentType", "text/html"},
+                     {"kind", "target-dom"},
+                     {"payload", "<section>CMDU1234567890</section>"},
+                     {"selector", "main#shipmenttracking section#multiresultssection"},
+                     {"status", 200},
+                     {"url", origin("site.CMA") + "/ebusiness/tracking/search"}};
+  const LookupOutcome outcome = run(std::move(cma), [&](Flow& flow, Millis elapsed) {
+    if (elapsed >= 500ms && !flow.list_capture) flow.list_capture = list;
+  });
+  const json result = outcome_json(outcome);
+  ASSERT_EQ(result.value("ok", false), true) << result.dump();
+  EXPECT_EQ(result["capture"]["contentType"], "text/html");
+  EXPECT_EQ(result["capture"]["slot"], "tracking-result");
+  EXPECT_EQ(result["capture"]["payload"], "<section>CMDU1234567890</section>");
+}
+
+// The step words of a timeout after a click: a started child window (even one
+// that was never built) is "receive", none is "popup_missing".
+TEST_F(SiteFlowRun, AfterClickTimeoutsTellAMissingPopup) {
+  for (const std::uint64_t children : {0u, 1u}) {
+    FlowSettings s = settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789");
+    s.flow_budget = 1000ms;
+    const LookupOutcome outcome = run(std::move(s), [&](Flow& flow, Millis) {
+      flow.form_progress = qv::site_flow::FormProgressPoint::AfterClick;
+      flow.child_window_number = children;
+    });
+    const json result = outcome_json(outcome);
+    EXPECT_EQ(result["reason"], "timeout") << result.dump();
+    EXPECT_EQ(result["diagnostics"]["failurePoint"], children > 0 ? "receive" : "popup_missing");
+  }
+}
+
+// A failure point set by the page hooks ends the run with its error word and
+// the denial it recorded.
+TEST_F(SiteFlowRun, AFailurePointEndsTheRun) {
+  const LookupOutcome outcome =
+      run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [](Flow& flow, Millis elapsed) {
+        if (elapsed >= 300ms && !flow.failure_point) {
+          flow.failure_point = qv::site_flow::FailurePoint::SchemeDenied;
+          flow.denied_origin = "http://www.maersk.com";
+          flow.denied_scheme = "http";
+          flow.progress_words.push_back("first_page");
+        }
+      });
+  const json result = outcome_json(outcome);
+  EXPECT_EQ(result["reason"], "request_denied") << result.dump();
+  EXPECT_EQ(result["diagnostics"]["failurePoint"], "scheme_denied");
+  EXPECT_EQ(result["diagnostics"]["deniedOrigin"], "http://www.maersk.com");
+  EXPECT_EQ(result["diagnostics"]["deniedScheme"], "http");
+}
+
+// A cancelled lookup ends "challenge_required"; the Cancel event does too.
+TEST_F(SiteFlowRun, CancelsEndTheRun) {
+  {
+    const LookupOutcome outcome =
+        run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [this](Flow&, Millis elapsed) {
+          if (elapsed >= 200ms) {
+            std::lock_guard lock(progress->progress_mutex);
+            progress->cancelled = true;
+          }
+        });
+    EXPECT_EQ(outcome_json(outcome)["reason"], "challenge_required");
+  }
+  progress = qv::new_lookup_progress();
+  const LookupOutcome outcome =
+      run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [](Flow& flow, Millis elapsed) {
+        if (elapsed >= 200ms && !flow.stopped) {
+          flow.events.send(FlowEvent{flow.label, qv::site_flow::event::Cancel{}});
+          flow.stopped = true;
+        }
+      });
+  EXPECT_EQ(outcome_json(outcome)["reason"], "challenge_required");
+}
+
+// One label counter for every carrier; a taken slot answers "site_busy" at
+// once with no window.
+TEST_F(SiteFlowRun, LabelsCountAcrossCarriersAndABusySlotRefuses) {
+  std::vector<std::string> labels;
+  const Script note = [&](Flow& flow, Millis) {
+    if (labels.empty() || labels.back() != flow.label) labels.push_back(flow.label);
+  };
+  for (auto [carrier, reference] : {std::pair{qv::CarrierCode::MAERSK, "123456789"},
+                                    std::pair{qv::CarrierCode::RCL, "RCLB12345678"},
+                                    std::pair{qv::CarrierCode::MAERSK, "123456789"}}) {
+    FlowSettings s = settings(carrier, qv::QueryType::Bl, reference);
+    s.flow_budget = 300ms;
+    run(std::move(s), note);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"carrier-maersk-0", "carrier-rcl-1", "carrier-maersk-2"}));
+
+  {
+    std::lock_guard lock(app.flows->mutex);
+    auto [sender, receiver] = qv::site_flow::make_channel<FlowEvent>();
+    app.flows->slot.emplace(qv::site_flow::make_flow("carrier-x-9", std::move(sender),
+                                                     settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"),
+                                                     shell.clock().steady_now(), diagnostics, shell.clock()));
+  }
+  const int before = passes;
+  const json busy = outcome_json(run(settings(qv::CarrierCode::RCL, qv::QueryType::Bl, "RCLB12345678")));
+  EXPECT_EQ(busy, (json{{"ok", false},
+                        {"reason", "site_busy"},
+                        {"diagnostics", {{"stage", "first_page"}, {"failurePoint", "begin"}}}}))
+      << busy.dump();
+  EXPECT_EQ(passes, before);
+  std::size_t windows = 1;
+  shell.run_on_ui([&] { windows = shell.webview_labels().size(); });
+  EXPECT_EQ(windows, 0u);
+}
+
+}  // namespace
