@@ -46,14 +46,6 @@ std::optional<std::uint64_t> non_negative_integer(const json& value) {
   return std::nullopt;
 }
 
-// The page-origin rule of carrier pages: https, no user information, and an
-// origin serialisation that is byte-equal to an allowed one.
-bool page_origin_allowed(const std::vector<std::string>& allowed, const web::Url& url) {
-  if (url.scheme() != "https" || url.has_credentials()) return false;
-  const std::string origin = url.origin();
-  return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
-}
-
 // The recipe's response size limit; a missing or non-integer limit is none.
 std::optional<std::uint64_t> max_response_bytes(const json& recipe) {
   return non_negative_integer(member(member(recipe, "security"), "maxResponseBytes"));
@@ -302,6 +294,25 @@ CaptureJudgement response_path(const json& capture, const CaptureRules& rules, R
 }
 
 }  // namespace
+
+CaptureRules capture_rules(const FlowSettings& settings) {
+  CaptureRules rules;
+  rules.carrier = settings.carrier;
+  rules.recipe = settings.recipe;
+  rules.strategy = settings.strategy;
+  rules.detail_stage = settings.detail_stage;
+  rules.validators = settings.validators;
+  rules.query_type = settings.query_type.is_string() ? settings.query_type.get<std::string>() : std::string();
+  rules.reference = settings.reference;
+  rules.allowed_page_origins = settings.allowed_page_origins;
+  return rules;
+}
+
+bool page_origin_allowed(const std::vector<std::string>& allowed, const web::Url& url) {
+  if (url.scheme() != "https" || url.has_credentials()) return false;
+  const std::string origin = url.origin();
+  return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+}
 
 bool is_container_number_text(std::string_view text) {
   if (text.size() != 11) return false;

@@ -19,6 +19,8 @@
 
 #include "engine/recipe_engine.hpp"
 #include "lookup/carrier_lookup.hpp"
+#include "site_flow/flow_state.hpp"
+#include "web/url.hpp"
 
 namespace qv::site_flow {
 
@@ -33,6 +35,13 @@ struct CaptureRules {
   std::string reference;                // the normalised reference
   std::vector<std::string> allowed_page_origins;
 };
+
+// What judging reads of a flow's settings.
+CaptureRules capture_rules(const FlowSettings& settings);
+
+// The page-origin rule of carrier pages: https, no user information, and an
+// origin serialisation byte-equal to an allowed one.
+bool page_origin_allowed(const std::vector<std::string>& allowed, const web::Url& url);
 
 // A judged capture, or the error word that refuses it.
 using CaptureJudgement = std::variant<CarrierCapture, LookupErrorCode>;

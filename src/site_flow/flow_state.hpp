@@ -119,6 +119,12 @@ using FlowEventReceiver = Receiver<FlowEvent>;
 
 // --- The flow ----------------------------------------------------------------
 
+// One container-history page an IAL list names.
+struct IalHistoryLink {
+  std::string container_no;  // 4 letters A-Z, 7 digits
+  web::Url url;
+};
+
 struct ContinuationState {
   std::optional<DocumentId> awaiting_submit;
   std::optional<DocumentId> pending_resume;
@@ -164,7 +170,7 @@ struct Flow {
   std::optional<nlohmann::json> list_capture;
   std::optional<nlohmann::json> detail_capture;
   std::vector<nlohmann::json> history_captures;
-  std::vector<std::string> ial_history_links;
+  std::vector<IalHistoryLink> ial_history_links;  // at most 20
   nlohmann::json whl_captures = nlohmann::json::object();
   std::optional<std::string> whl_expected_stage;
   std::optional<std::string> whl_stage_label;

@@ -44,22 +44,8 @@ LookupOutcome setup_failure(LookupErrorCode code) {
   return LookupOutcome::failure(code, std::move(diagnostics));
 }
 
-// What judging reads of the settings.
-CaptureRules rules_of(const FlowSettings& settings) {
-  CaptureRules rules;
-  rules.carrier = settings.carrier;
-  rules.recipe = settings.recipe;
-  rules.strategy = settings.strategy;
-  rules.detail_stage = settings.detail_stage;
-  rules.validators = settings.validators;
-  rules.query_type = settings.query_type.is_string() ? settings.query_type.get<std::string>() : std::string();
-  rules.reference = settings.reference;
-  rules.allowed_page_origins = settings.allowed_page_origins;
-  return rules;
-}
-
 Judgement judge(const FlowSettings& settings, const json& capture, std::chrono::nanoseconds elapsed) {
-  const CaptureRules rules = rules_of(settings);
+  const CaptureRules rules = capture_rules(settings);
   if (settings.carrier == "WHL") return validate_whl_captures(rules, capture, elapsed);
   return validate_site_flow_captures(capture, rules, elapsed);
 }
@@ -439,7 +425,7 @@ std::variant<CarrierCapture, LookupErrorCode> finish_with_held_captures(const Si
                 {"histories", json(flow->history_captures)}};
     settings = std::make_shared<const FlowSettings>(flow->settings);
   }
-  return validate_site_flow_captures(held, rules_of(*settings), elapsed);
+  return validate_site_flow_captures(held, capture_rules(*settings), elapsed);
 }
 
 std::variant<FlowSettings, LookupOutcome> prepare_site_flow(const LookupRequest& request) {
