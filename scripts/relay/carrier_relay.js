@@ -183,17 +183,21 @@
     if (!element || hiddenThroughAncestors(element)) {
       return "";
     }
+    // Iterative, so a page of any depth cannot exhaust the stack.
     let text = "";
-    const walk = (node) => {
-      for (let child = node.firstChild; child !== null; child = child.nextSibling) {
-        if (child.nodeType === 3) {
-          text += child.nodeValue;
-        } else if (child.nodeType === 1 && !hiddenFromReader(child)) {
-          walk(child);
-        }
+    const pending = [element.firstChild];
+    while (pending.length > 0) {
+      const node = pending.pop();
+      if (node === null) {
+        continue;
       }
-    };
-    walk(element);
+      pending.push(node.nextSibling);
+      if (node.nodeType === 3) {
+        text += node.nodeValue;
+      } else if (node.nodeType === 1 && !hiddenFromReader(node)) {
+        pending.push(node.firstChild);
+      }
+    }
     return text;
   }
 

@@ -103,21 +103,36 @@ TEST(SiteFlowSetup, PreparesOrRefuses) {
 // since the flow started.
 using Script = std::function<void(Flow& flow, Millis elapsed)>;
 
+// The shell and the diagnostics store live as long as the program, as they do
+// in the app: a flow's clean-up threads may still finish after its run
+// answered.
+qv::shell::FakeShell& shared_shell() {
+  static auto* shell = new qv::shell::FakeShell();
+  return *shell;
+}
+
+qv::LookupDiagnostics& shared_diagnostics() {
+  static auto* diagnostics = new qv::LookupDiagnostics(shared_shell().clock());
+  return *diagnostics;
+}
+
 class SiteFlowRun : public ::testing::Test {
  protected:
   SiteFlowRun() {
-    diagnostics.begin_attempt("req-1", "MAERSK", "1");
+    static int next = 0;
+    request_id = "req-" + std::to_string(++next);
+    diagnostics.begin_attempt(request_id, "MAERSK", "1");
     std::lock_guard lock(progress->request_id_mutex);
-    progress->request_id = "req-1";
+    progress->request_id = request_id;
   }
   ~SiteFlowRun() override { stop_ticker(); }
 
-  // The manual clock moves 50 ms for every real millisecond while a run lasts.
+  // The manual clock moves 25 ms for every real millisecond while a run lasts.
   void start_ticker() {
     ticking = true;
     ticker = std::thread([this] {
       while (ticking) {
-        shell.manual_clock().advance(50ms);
+        shell.manual_clock().advance(25ms);
         std::this_thread::sleep_for(1ms);
       }
     });
@@ -149,11 +164,25 @@ class SiteFlowRun : public ::testing::Test {
     return outcome;
   }
 
+  // Waits (real time) until the flow slot is empty.
+  bool slot_freed() {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(app.flows->mutex);
+        if (!app.flows->slot) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   std::vector<std::pair<std::string, std::string>> events() {
     std::vector<std::pair<std::string, std::string>> out;
-    const json attempts = diagnostics.attempts();
-    if (attempts.empty()) return out;
-    for (const auto& e : attempts[0]["events"]) out.emplace_back(e["event"], e["point"]);
+    const auto attempt_id = diagnostics.attempt_id_for(request_id);
+    for (const auto& attempt : diagnostics.attempts()) {
+      if (!attempt_id || attempt.value("attemptId", "") != *attempt_id) continue;
+      for (const auto& e : attempt["events"]) out.emplace_back(e["event"], e["point"]);
+    }
     return out;
   }
 
@@ -174,8 +203,9 @@ class SiteFlowRun : public ::testing::Test {
     return out;
   }
 
-  qv::shell::FakeShell shell;
-  qv::LookupDiagnostics diagnostics{shell.clock()};
+  qv::shell::FakeShell& shell = shared_shell();
+  qv::LookupDiagnostics& diagnostics = shared_diagnostics();
+  std::string request_id;
   SiteFlowApp app{&shell, std::make_shared<Flows>(), &diagnostics};
   std::shared_ptr<qv::LookupProgress> progress = qv::new_lookup_progress();
   std::atomic<bool> ticking{false};
@@ -366,8 +396,10 @@ TEST_F(SiteFlowRun, LabelsCountAcrossCarriersAndABusySlotRefuses) {
                                     std::pair{qv::CarrierCode::RCL, "RCLB12345678"},
                                     std::pair{qv::CarrierCode::MAERSK, "123456789"}}) {
     FlowSettings s = settings(carrier, qv::QueryType::Bl, reference);
-    s.flow_budget = 300ms;
+    s.flow_budget = 2000ms;
     run(std::move(s), note);
+    // The next flow starts once this one's windows are gone and its slot free.
+    ASSERT_TRUE(slot_freed());
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"carrier-maersk-0", "carrier-rcl-1", "carrier-maersk-2"}));
 
