@@ -254,3 +254,51 @@ TEST(CaptureMessages, WhlPagesOutOfBoundsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+json ial_dom(const std::string& selector, const std::string& url, const std::string& payload) {
+  return {{"capabilities", {"sanitized-portable-recipe-target-dom-v1"}},
+          {"contentType", "text/html"},
+          {"kind", "target-dom"},
+          {"payload", payload},
+          {"selector", selector},
+          {"status", 200},
+          {"url", url}};
+}
+
+// IAL: the list names two history pages; the detail answers with the first,
+// each history with the next, and the last one ends the flow with all of them.
+TEST(CaptureMessages, IalHistoryChain) {
+  const std::string site = origin("site.IAL");
+  const std::string list_url = site + "/Service/Form?servicetype=0";
+  Harness h(qv::CarrierCode::IAL, "ABCGX12345", list_url);
+  h.flow.submitted = true;
+  json list = ial_dom(".m-table-group table, table", list_url, "<table>ABCGX12345</table>");
+  list["ialHistoryLinks"] = {{{"containerNo", "ABCU1234567"}, {"url", site + "/Service/ContainerHistory?c=1"}},
+                             {{"containerNo", "BCDU7654321"}, {"url", site + "/Service/ContainerHistory?c=2"}}};
+  ASSERT_EQ(h.dom(list), kOk);
+  ASSERT_EQ(h.flow.ial_history_links.size(), 2u);
+
+  const std::string detail_url = site + "/Service/ContainerDetail?c=1";
+  h.flow.documents.at("carrier-x-0").url = qv::web::parse_url(detail_url);
+  EXPECT_EQ(h.dom(ial_dom("section.sect-general.search .main-group", detail_url, "<div>detail</div>")),
+            (json{{"ok", true}, {"ialHistoryUrl", site + "/Service/ContainerHistory?c=1"}}));
+
+  // A history page that is not the one asked for next is refused.
+  const std::string second = site + "/Service/ContainerHistory?c=2";
+  h.flow.documents.at("carrier-x-0").url = qv::web::parse_url(second);
+  EXPECT_EQ(h.dom(ial_dom("table", second, "<table>h2</table>")), std::nullopt);
+
+  const std::string first = site + "/Service/ContainerHistory?c=1";
+  h.flow.documents.at("carrier-x-0").url = qv::web::parse_url(first);
+  EXPECT_EQ(h.dom(ial_dom("table", first, "<table>h1</table>")),
+            (json{{"ok", true}, {"ialHistoryUrl", second}}));
+  h.flow.documents.at("carrier-x-0").url = qv::web::parse_url(second);
+  EXPECT_EQ(h.dom(ial_dom("table", second, "<table>h2</table>")), kOk);
+  EXPECT_EQ(h.sent(), (std::vector<std::string>{"wake", "capture"}));
+  ASSERT_EQ(h.flow.history_captures.size(), 2u);
+  EXPECT_EQ(h.flow.history_captures[1]["containerNo"], "BCDU7654321");
+}
+
+}  // namespace
