@@ -316,12 +316,14 @@ DirectSendResult send_direct_request(const RequestSpec& spec, std::uint64_t cap,
   set(CURLOPT_WRITEDATA, &t);
   if (spec.method == RequestMethod::Post) {
     set(CURLOPT_POST, 1L);
-    const std::string_view body = spec.body ? std::string_view(*spec.body) : std::string_view();
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_POSTFIELDS, body.data());
+    // Never a null pointer: libcurl would then read the body from stdin.
+    static const char kNoBody[] = "";
+    const char* body = spec.body ? spec.body->c_str() : kNoBody;
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body ? spec.body->size() : 0));
+    set(CURLOPT_POSTFIELDS, body);
   } else if (spec.body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
-    set(CURLOPT_POSTFIELDS, spec.body->data());
+    set(CURLOPT_POSTFIELDS, spec.body->c_str());
     set(CURLOPT_CUSTOMREQUEST, "GET");
   } else {
     set(CURLOPT_HTTPGET, 1L);
