@@ -18,7 +18,10 @@
 #include "platform/opener_script.hpp"
 #include "app/command_permissions.hpp"
 #include "app/command_router.hpp"
+#include "app/deep_link.hpp"
 #include "app/main_window.hpp"
+#include "app/navigation_policy.hpp"
+#include "app/single_instance.hpp"
 #include "update/online_probe.hpp"
 #include "update/update_page.hpp"
 
@@ -48,9 +51,28 @@ config::GeneratedContext build_context_on_big_stack() {
   return context;
 }
 
+// The command line without the program path.
+std::vector<std::string> without_program(std::vector<std::string> args) {
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
 }  // namespace
 
 ManagedState make_managed_state() { return ManagedState{std::make_shared<site_flow::Flows>()}; }
+
+MainWindowParts main_window_parts(std::vector<std::string> launch_args) {
+  MainWindowParts parts;
+  parts.launch_urls = [args = std::move(launch_args)] { return deep_link_urls(args); };
+  parts.deep_link_start_url = deep_link_start_url;
+  auto listener = std::make_shared<DeepLinkListener>(default_deep_link_io());
+  parts.on_deep_link_new_url = [listener](shell::Shell& shell, const std::string& payload) {
+    listener->on_new_url(shell, payload);
+  };
+  parts.on_navigation = on_main_navigation;
+  parts.on_new_window = on_main_new_window;
+  return parts;
+}
 
 void register_app(shell::Shell& shell) {
   shell.set_command_handler(command_permitted,
@@ -64,12 +86,23 @@ void register_app(shell::Shell& shell) {
 
 AppOptions app_options(std::vector<std::string> arguments) {
   AppOptions options;
+  options.main_window = main_window_parts(without_program(arguments));
   options.update.arguments = std::move(arguments);
   options.managed = make_managed_state();
   return options;
 }
 
 void run(AppOptions options) {
+  // One app per user and display: a later launch hands its arguments (deep
+  // links) to the running app and ends.
+  std::unique_ptr<instance::PrimaryInstance> primary;
+  if (auto instance_options = instance::default_instance_options()) {
+    instance::Claim claim = instance::claim_instance(*instance_options, without_program(options.update.arguments));
+    if (claim.outcome == instance::ClaimOutcome::HandedOver) std::_Exit(0);
+    if (claim.outcome == instance::ClaimOutcome::Unreachable) std::_Exit(1);
+    primary = std::move(claim.primary);
+  }
+
   try {
     std::thread(staging_cleanup).detach();
   } catch (const std::system_error&) {
@@ -90,8 +123,17 @@ void run(AppOptions options) {
   if (!app) fatal_exit("error while building the 3VEK shell: " + error, 1);
   register_app(*app);
 
-  int code = app->run([&options](shell::Shell& shell) {
-    return setup_shell(shell, options.main_window, options.update);
+  int code = app->run([&options, &primary](shell::Shell& shell) {
+    if (!setup_shell(shell, options.main_window, options.update)) return false;
+    // Deliveries start once the deep-link listener is subscribed.
+    if (primary) {
+      primary->serve([&shell](std::vector<std::string> args) {
+        std::vector<std::string> urls = deep_link_urls(args);
+        if (!urls.empty()) shell.emit(std::string(kDeepLinkEvent), deep_link_payload(urls));
+        shell.post([&shell] { shell.focus(std::string(kMainLabel)); });
+      });
+    }
+    return true;
   });
   std::fflush(nullptr);
   // Detached threads and engine contexts may still be alive: end the process

@@ -32,6 +32,11 @@ struct AppOptions {
 // command line (program path first).
 AppOptions app_options(std::vector<std::string> arguments);
 
+// The parts of window "main" the shipped app provides: the navigation and
+// new-window policy and the deep links of `launch_args` (the command line
+// without the program path) and of later launches.
+MainWindowParts main_window_parts(std::vector<std::string> launch_args);
+
 // Builds and runs the application on the main thread; never returns.
 [[noreturn]] void run(AppOptions options);
 

@@ -1,0 +1,219 @@
+// One running app per user and display: the lock, the hand-over of a later
+// launch's arguments, and the deliveries the running app refuses.
+#include "app/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::instance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-instance-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    options_.folder = root_ / "run" / "kr.quolvat.desktop";
+    options_.display = "x11::99";
+    options_.connect_wait = 300ms;
+    options_.reply_wait = 2000ms;
+    options_.read_wait = 500ms;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Serves deliveries into `delivered_`.
+  void serve(PrimaryInstance& primary) {
+    primary.serve([this](std::vector<std::string> args) {
+      std::lock_guard<std::mutex> l(m_);
+      delivered_.push_back(std::move(args));
+      cv_.notify_all();
+    });
+  }
+  std::vector<std::vector<std::string>> delivered(std::size_t at_least = 0) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, 5s, [&] { return delivered_.size() >= at_least; });
+    return delivered_;
+  }
+
+  // Sends raw bytes to the socket as a client would; answers what came back.
+  std::string raw_delivery(const std::string& bytes) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (options_.folder / socket_file_name(options_.display)).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    std::string answer;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) answer += c;
+    close(fd);
+    return answer;
+  }
+
+  fs::path root_;
+  InstanceOptions options_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::string>> delivered_;
+};
+
+TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheRunningApp) {
+  Claim first = claim_instance(options_, {});
+  ASSERT_EQ(first.outcome, ClaimOutcome::Primary);
+  ASSERT_TRUE(first.primary);
+  EXPECT_EQ(fs::status(options_.folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(options_.folder / socket_file_name(options_.display)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  serve(*first.primary);
+
+  const std::vector<std::string> args = {"quolvat://x?q=1", "--flag", "bytes \xFF"};
+  Claim second = claim_instance(options_, args);
+  EXPECT_EQ(second.outcome, ClaimOutcome::HandedOver);
+  EXPECT_FALSE(second.primary);
+  Claim third = claim_instance(options_, {});
+  EXPECT_EQ(third.outcome, ClaimOutcome::HandedOver);
+  auto got = delivered(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::vector<std::string>{"quolvat://x?q=1", "--flag", "bytes \xEF\xBF\xBD"}));
+  EXPECT_EQ(got[1], std::vector<std::string>{});
+
+  // Another display runs its own app.
+  InstanceOptions other = options_;
+  other.display = "x11::100";
+  Claim elsewhere = claim_instance(other, {});
+  EXPECT_EQ(elsewhere.outcome, ClaimOutcome::Primary);
+}
+
+TEST_F(SingleInstanceTest, TheNextAppTakesOverOnceTheRunningOneEnds) {
+  Claim first = claim_instance(options_, {});
+  ASSERT_EQ(first.outcome, ClaimOutcome::Primary);
+  first.primary.reset();  // the app ended; its socket file stays behind
+  EXPECT_TRUE(fs::exists(options_.folder / socket_file_name(options_.display)));
+  Claim next = claim_instance(options_, {});
+  ASSERT_EQ(next.outcome, ClaimOutcome::Primary);
+  serve(*next.primary);
+  EXPECT_EQ(claim_instance(options_, {"quolvat://y"}).outcome, ClaimOutcome::HandedOver);
+  EXPECT_EQ(delivered(1).at(0), std::vector<std::string>{"quolvat://y"});
+}
+
+TEST_F(SingleInstanceTest, AnAppThatHoldsTheLockButDoesNotAnswerIsUnreachable) {
+  fs::create_directories(options_.folder);
+  fs::permissions(options_.folder, fs::perms::owner_all);
+  int lock = open((options_.folder / lock_file_name(options_.display)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(claim_instance(options_, {"quolvat://x"}).outcome, ClaimOutcome::Unreachable);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  close(lock);
+}
+
+TEST_F(SingleInstanceTest, AFolderOthersMayWriteToIsNotUsed) {
+  fs::create_directories(options_.folder);
+  fs::permissions(options_.folder, fs::perms::owner_all | fs::perms::group_all);
+  EXPECT_EQ(claim_instance(options_, {}).outcome, ClaimOutcome::Standalone);
+  EXPECT_FALSE(fs::exists(options_.folder / lock_file_name(options_.display)));
+  fs::remove(options_.folder);
+  fs::create_directories(options_.folder.parent_path());
+  fs::create_directory_symlink(root_, options_.folder);
+  EXPECT_EQ(claim_instance(options_, {}).outcome, ClaimOutcome::Standalone);
+}
+
+TEST_F(SingleInstanceTest, MalformedAndOversizedDeliveriesAreRefused) {
+  Claim first = claim_instance(options_, {});
+  ASSERT_EQ(first.outcome, ClaimOutcome::Primary);
+  serve(*first.primary);
+  EXPECT_EQ(raw_delivery("not json"), "");
+  EXPECT_EQ(raw_delivery(R"(["a",1])"), "");
+  EXPECT_EQ(raw_delivery(R"({"a":"b"})"), "");
+  EXPECT_EQ(raw_delivery("[\"" + std::string(kMaxDeliveryBytes, 'a') + "\"]"), "");
+  // A sender that never finishes is given up on; the next one is served.
+  int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (options_.folder / socket_file_name(options_.display)).string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(send(stalled, "[", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(raw_delivery(R"(["quolvat://ok"])"), "1");
+  close(stalled);
+  auto got = delivered(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::vector<std::string>{"quolvat://ok"});
+}
+
+TEST_F(SingleInstanceTest, ADeliveryFromAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Claim first = claim_instance(options_, {});
+  ASSERT_EQ(first.outcome, ClaimOutcome::Primary);
+  serve(*first.primary);
+  // Open the way to the socket, so only the peer check stands between.
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(options_.folder.parent_path(), fs::perms::all);
+  fs::permissions(options_.folder, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(options_.folder / socket_file_name(options_.display), fs::perms::all);
+  const std::string path = (options_.folder / socket_file_name(options_.display)).string();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(11);
+    const char msg[] = R"(["quolvat://x?q=intruder"])";
+    if (send(fd, msg, sizeof(msg) - 1, MSG_NOSIGNAL) != sizeof(msg) - 1) _exit(12);
+    shutdown(fd, SHUT_WR);
+    char c;
+    _exit(recv(fd, &c, 1, 0) == 1 ? 13 : 0);  // closed without an answer
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The running app still serves its own user, and only that delivery arrived.
+  EXPECT_EQ(claim_instance(options_, {"quolvat://x?q=mine"}).outcome, ClaimOutcome::HandedOver);
+  auto got = delivered(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::vector<std::string>{"quolvat://x?q=mine"});
+}
+
+TEST(InstanceNamesTest, DisplaysGetTheirOwnFiles) {
+  EXPECT_EQ(lock_file_name("x11::0"), "instance-7831313a3a30.lock");
+  EXPECT_EQ(socket_file_name("x11::0"), "instance-7831313a3a30.sock");
+  EXPECT_EQ(lock_file_name(""), "instance-none.lock");
+  EXPECT_EQ(socket_file_name("wayland:../x"), "instance-7761796c616e643a2e2e2f78.sock");
+  EXPECT_EQ(decode_arguments(encode_arguments({"a", "", "\xC3\xA9"})),
+            (std::vector<std::string>{"a", "", "\xC3\xA9"}));
+}
+
+}  // namespace
+}  // namespace qv::instance
