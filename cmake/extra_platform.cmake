@@ -12,6 +12,7 @@ foreach(t ${_gtk_tests})
   get_filename_component(name ${t} NAME_WE)
   add_executable(gtk_${name} ${t})
   target_link_libraries(gtk_${name} PRIVATE qv_gtk qv_site_flow GTest::gtest GTest::gtest_main)
+  target_include_directories(gtk_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_compile_definitions(gtk_${name} PRIVATE QV_WEBEXT_DIR="${CMAKE_BINARY_DIR}/3vek-webext")
   add_dependencies(gtk_${name} qv_webext)
   add_test(NAME gtk_${name}

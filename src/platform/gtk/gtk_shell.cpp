@@ -1,16 +1,27 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/config.hpp"
 #include "platform/gtk/webext/protocol.hpp"
 #include "platform/os.hpp"
 
@@ -66,6 +77,8 @@ struct View {
   std::optional<Position> wanted_position;  // where show() puts it, GTK units
   std::optional<Position> last_position;
   std::optional<Size> last_size;
+  std::deque<std::string> navigation_actions;  // recent navigation targets, any frame
+  std::string judged_before_request;  // top-frame URL the hook allowed before its request
 };
 
 class GtkShell final : public Shell {
@@ -600,9 +613,16 @@ class GtkShell final : public Shell {
       return TRUE;
     }
     switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-        // Whether it is the top frame that navigates is known at the response.
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Which frame navigates is known when its request is about to be sent
+        // (the navigation gate) or at its response; noted here so the gate
+        // can tell a plain-http navigation from a subresource.
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        v->navigation_actions.push_back(to_string(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))));
+        if (v->navigation_actions.size() > 16) v->navigation_actions.pop_front();
         return FALSE;
+      }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         // Goes on to "create", where the new-window hook decides.
         webkit_policy_decision_use(decision);
@@ -611,6 +631,10 @@ class GtkShell final : public Shell {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         std::string url = to_string(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
         bool main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+        if (main_frame && !v->judged_before_request.empty() && url == v->judged_before_request) {
+          v->judged_before_request.clear();  // the hook allowed it before its request
+          return FALSE;
+        }
         auto hook = v->options.hooks.on_navigation;
         bool allowed = hook ? hook(v->label, url, main_frame) : true;
         if (!allowed || v->dead) {
@@ -847,6 +871,126 @@ class GtkShell final : public Shell {
   std::map<std::string, std::vector<EventHandler>> listeners_;
   std::uint64_t next_popup_id_ = 1;
   std::optional<OpenPopup> open_popup_;
+  int gate_fd_ = -1;
+
+ public:
+  // --- Navigation gate ----------------------------------------------------------
+  // Listens on a socket in the user's runtime folder for the web processes'
+  // questions about top-frame navigations, so a refused navigation sends no
+  // request. Without it (no usable folder) navigations are judged at their
+  // response only.
+  void open_navigation_gate() {
+    std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / std::string(config::kIdentifier);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 022) != 0) {
+      return;
+    }
+    std::string path = (folder / ("navigation-" + std::to_string(getpid()) + ".sock")).string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd, 64) != 0) {
+      ::close(fd);
+      return;
+    }
+    gate_fd_ = fd;
+    webkit_web_context_add_path_to_sandbox(context_, folder.c_str(), TRUE);
+    webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_new_string(path.c_str()));
+    g_unix_fd_add(fd, G_IO_IN, on_gate_accept, this);
+  }
+
+ private:
+  static bool peer_is_same_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) && cred.uid == geteuid();
+  }
+
+  static gboolean on_gate_accept(gint fd, GIOCondition, gpointer data) {
+    while (true) {
+      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) break;
+      if (!peer_is_same_user(conn)) {
+        ::close(conn);
+        continue;
+      }
+      // A question arrives whole; a web process that stalls mid-question is
+      // dropped instead of holding the loop.
+      timeval tv{2, 0};
+      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+      g_unix_fd_add(conn, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_gate_question, data);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  static bool read_exact(int fd, void* out, std::size_t size) {
+    auto* p = static_cast<char*>(out);
+    while (size > 0) {
+      ssize_t n = ::recv(fd, p, size, MSG_WAITALL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  static gboolean on_gate_question(gint fd, GIOCondition, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    webext::GateQuestion q{};
+    std::string url;
+    bool ok = read_exact(fd, &q, sizeof(q)) && q.url_bytes <= webext::kGateMaxUrlBytes;
+    if (ok) {
+      url.resize(q.url_bytes);
+      ok = read_exact(fd, url.data(), url.size());
+    }
+    if (ok) {
+      char answer = shell->gate_allows(q.page_id, static_cast<webext::GateKind>(q.kind), url) ? webext::kGateAllow
+                                                                                               : webext::kGateRefuse;
+      ok = ::send(fd, &answer, 1, MSG_NOSIGNAL) == 1;
+    }
+    if (!ok) {
+      ::close(fd);
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  // The question of a web process about a request it is about to send.
+  bool gate_allows(std::uint64_t page_id, webext::GateKind kind, const std::string& url) {
+    View* v = nullptr;
+    for (const auto& [label, view] : views_) {
+      if (view->web && webkit_web_view_get_page_id(view->web) == page_id) v = view.get();
+    }
+    if (v == nullptr || v->dead) return false;
+    auto hook = v->options.hooks.on_navigation;
+    if (!hook) return true;
+    if (kind == webext::GateKind::PlainHttp) {
+      // A navigation the view has seen, in a view whose page is not itself
+      // plain http: pages of secure or local origins cannot hold plain-http
+      // frames, so it is the top frame that navigates. Anything else is left
+      // to the response.
+      auto it = std::find(v->navigation_actions.begin(), v->navigation_actions.end(), url);
+      if (it == v->navigation_actions.end()) return true;
+      v->navigation_actions.erase(it);
+      const char* current = webkit_web_view_get_uri(v->web);
+      if (current && g_str_has_prefix(current, "http:")) return true;
+    } else if (kind != webext::GateKind::TopDocument) {
+      return false;
+    }
+    bool allowed = hook(v->label, url, true);
+    if (v->dead) return false;
+    if (allowed) v->judged_before_request = url;
+    return allowed;
+  }
 };
 
 }  // namespace
@@ -892,7 +1036,9 @@ std::unique_ptr<Shell> make_gtk_shell(std::string* error, const GtkShellOptions&
   g_object_unref(data);
   webkit_web_context_set_web_extensions_directory(context, ext_dir.c_str());
   webkit_web_context_set_sandbox_enabled(context, TRUE);
-  return std::make_unique<GtkShell>(context);
+  auto shell = std::make_unique<GtkShell>(context);
+  shell->open_navigation_gate();
+  return shell;
 }
 
 }  // namespace qv::shell

@@ -9,9 +9,12 @@
 // that shows the frame (a popup's calls come from the popup, not its opener).
 // Refused calls reject with kCommandRefusedJson.
 //
-// Navigation hooks run when a frame's response arrives, which is the point
-// where WebKitGTK tells a top-frame load from a subframe load; a refused
-// navigation never shows. The page-load hook reports Started when a top-frame
+// A top-frame navigation reaches the navigation hook before its request is
+// sent: the web-process extension asks the UI through a socket in the user's
+// runtime folder (the navigation gate), so a refused navigation sends nothing
+// to its host. Subframe navigations, and top-frame ones the gate cannot tell
+// apart (local schemes, plain http inside a plain-http page), reach the hook
+// when their response arrives; a refused navigation never shows. The page-load hook reports Started when a top-frame
 // document commits (at its final URL, after redirects) and Finished when it has
 // loaded; loads that fail before committing report nothing. A top-frame
 // navigation to a scheme the engine cannot show (mailto:, tel:) reaches the

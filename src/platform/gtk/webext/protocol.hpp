@@ -1,5 +1,6 @@
 #pragma once
 // Messages between the UI process and the web-process extension.
+#include <cstdint>
 
 namespace qv::webext {
 
@@ -17,5 +18,26 @@ inline constexpr const char* kReply = "3vek.reply";
 inline constexpr const char* kInvokeSignature = "(sssb)";
 inline constexpr const char* kEvaluateSignature = "(s)";
 inline constexpr const char* kReplySignature = "(bs)";
+
+// The navigation gate: before a web process sends the request of a top-frame
+// navigation it asks the UI, over a Unix socket whose path the UI hands to the
+// extension as its initialization data (a string), whether the navigation may
+// go ahead. One question at a time per connection: a GateQuestion followed by
+// `url_bytes` bytes of URL; the answer is one byte, kGateAllow or kGateRefuse.
+enum class GateKind : std::uint32_t {
+  TopDocument = 1,  // the request says it loads a top-level document
+  PlainHttp = 2,    // an http request without fetch metadata: a navigation of
+                    // unknown frame, or a subresource
+};
+struct GateQuestion {
+  std::uint64_t page_id;
+  std::uint32_t kind;
+  std::uint32_t url_bytes;
+};
+inline constexpr std::uint32_t kGateMaxUrlBytes = 8u << 20;
+inline constexpr char kGateAllow = 'y';
+inline constexpr char kGateRefuse = 'n';
+// How long a web process waits for the UI's answer before it refuses.
+inline constexpr int kGateAnswerWaitSeconds = 5;
 
 }  // namespace qv::webext

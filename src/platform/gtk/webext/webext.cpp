@@ -6,8 +6,14 @@
 // call in a script world of the extension's own) and whether it is the top
 // frame, so a page can neither hide nor forge which document called. The
 // message goes to the webview that shows this page.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "protocol.hpp"
@@ -211,13 +217,94 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// --- Navigation gate -----------------------------------------------------------
+
+std::string g_gate_path;  // empty: the UI judges navigations at their response
+int g_gate_fd = -1;
+
+bool gate_connect() {
+  if (g_gate_fd >= 0) return true;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (g_gate_path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, g_gate_path.c_str(), g_gate_path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return false;
+  }
+  timeval tv{kGateAnswerWaitSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  g_gate_fd = fd;
+  return true;
+}
+
+bool gate_send(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = send(g_gate_fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Asks the UI; every failure refuses (and drops the connection, so the next
+// question starts afresh).
+bool gate_allows(guint64 page_id, GateKind kind, const char* uri) {
+  std::size_t length = std::strlen(uri);
+  if (length > kGateMaxUrlBytes || !gate_connect()) return false;
+  GateQuestion q{page_id, static_cast<std::uint32_t>(kind), static_cast<std::uint32_t>(length)};
+  char answer = 0;
+  ssize_t n = -1;
+  if (gate_send(reinterpret_cast<const char*>(&q), sizeof(q)) && gate_send(uri, length)) {
+    do {
+      n = recv(g_gate_fd, &answer, 1, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n != 1) {
+    close(g_gate_fd);
+    g_gate_fd = -1;
+    return false;
+  }
+  return answer == kGateAllow;
+}
+
+// Returning TRUE cancels the request before it is sent.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  if (g_gate_path.empty()) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (uri == nullptr) return FALSE;
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* dest = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+  GateKind kind;
+  if (g_strcmp0(dest, "document") == 0) {
+    kind = GateKind::TopDocument;
+  } else if (dest == nullptr && g_str_has_prefix(uri, "http:")) {
+    // Fetch metadata is only sent to secure hosts; the UI tells a navigation
+    // from a subresource by the navigations it has seen.
+    kind = GateKind::PlainHttp;
+  } else {
+    return FALSE;
+  }
+  return gate_allows(webkit_web_page_get_id(page), kind, uri) ? FALSE : TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                                const GVariant* data) {
+  if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING)) {
+    g_gate_path = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
+  }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

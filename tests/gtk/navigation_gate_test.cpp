@@ -1,0 +1,124 @@
+// The WebKitGTK backend judges a top-frame navigation before its request is
+// sent: a refused one never reaches its server; subframe navigations are not
+// judged before their request and reach the hook as subframes.
+#include "platform/gtk/gtk_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_http_server.hpp"
+
+using namespace qv::shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Calls {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> items;
+  void add(std::string s) {
+    std::lock_guard<std::mutex> g(m);
+    items.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool wait(const std::string& s, std::chrono::milliseconds t = 10s) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, t, [&] { return std::find(items.begin(), items.end(), s) != items.end(); });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> g(m);
+    return items;
+  }
+};
+
+std::vector<std::string> paths(const qv::test::LoopbackHttpServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) {
+    std::string line = r.request_line();
+    auto a = line.find(' ');
+    auto b = line.find(' ', a + 1);
+    out.push_back(line.substr(a + 1, b - a - 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
+  // Two loopback addresses: the page's own server and a third party's.
+  qv::test::LoopbackHttpServer third([](const qv::test::ReceivedRequest&) {
+    return qv::test::Reply{{qv::test::http_response(200, "<html><body>third</body></html>",
+                                                    {{"Content-Type", "text/html"}})}};
+  });
+  std::string third_origin = "http://127.0.0.1:" + std::to_string(third.port());
+  qv::test::LoopbackHttpServer site([&](const qv::test::ReceivedRequest& r) {
+    std::string body = "<html><body>page</body></html>";
+    if (r.request_line().find("GET /top ") == 0) {
+      body = "<html><body><iframe src=\"" + third_origin + "/frame\"></iframe></body></html>";
+    }
+    return qv::test::Reply{{qv::test::http_response(200, body, {{"Content-Type", "text/html"}})}};
+  });
+
+  std::filesystem::path data = std::filesystem::temp_directory_path() / ("qv-gate-test-" + std::to_string(getpid()));
+  std::string error;
+  GtkShellOptions options;
+  options.extension_dir = QV_WEBEXT_DIR;
+  options.data_dir = data;
+  auto shell_ptr = make_gtk_shell(&error, options);
+  ASSERT_TRUE(shell_ptr) << error;
+  Shell& shell = *shell_ptr;
+  Calls calls;
+
+  WebviewOptions o;
+  o.label = "main";
+  o.url = site.url("/top");
+  o.hooks.on_navigation = [&calls](const std::string&, const std::string& url, bool top) {
+    calls.add((top ? "top " : "sub ") + url);
+    return url.find("/refused") == std::string::npos;
+  };
+  o.hooks.on_page_load = [&calls](const std::string&, const std::string& url, PageLoadEvent e) {
+    if (e == PageLoadEvent::Finished) calls.add("loaded " + url);
+  };
+
+  std::thread driver;
+  int code = shell.run([&](Shell& s) {
+    std::string err;
+    if (!s.create_webview(o, &err)) return false;
+    driver = std::thread([&] {
+      EXPECT_TRUE(calls.wait("loaded " + site.url("/top")));
+      EXPECT_TRUE(calls.wait("sub " + third_origin + "/frame"));
+      // A page's own navigation to a refused address, then an allowed one.
+      auto evaluate = [&](const std::string& script) {
+        call_on_ui<bool>(s, [&] { return s.evaluate("main", script, nullptr); }, s.clock().steady_now() + 5s);
+      };
+      evaluate("location.href = '" + third_origin + "/refused'");
+      EXPECT_TRUE(calls.wait("top " + third_origin + "/refused"));
+      std::this_thread::sleep_for(1s);
+      evaluate("location.href = '" + site.url("/next") + "'");
+      EXPECT_TRUE(calls.wait("loaded " + site.url("/next")));
+      s.exit(0);
+    });
+    return true;
+  });
+  driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(paths(third), std::vector<std::string>{"/frame"});
+  EXPECT_EQ(paths(site), (std::vector<std::string>{"/top", "/next"}));
+  // Each top-frame navigation reaches the hook once; the frame as a subframe.
+  const auto all = calls.all();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "top " + site.url("/top")), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "top " + site.url("/next")), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "top " + third_origin + "/refused"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "sub " + third_origin + "/frame"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "top " + third_origin + "/frame"), 0);
+  std::filesystem::remove_all(data);
+}
