@@ -331,7 +331,8 @@ bool apply_current_idna_mappings(std::string_view domain, std::string& out) {
   return changed;
 }
 
-bool domain_to_ascii_into(std::string_view domain, std::string& out) {
+// `valid_utf8`: the caller has checked `domain` already.
+bool domain_to_ascii_into(std::string_view domain, std::string& out, bool valid_utf8 = false) {
   bool ascii = true;
   for (char c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -348,7 +349,7 @@ bool domain_to_ascii_into(std::string_view domain, std::string& out) {
     const UIDNA* idna = uts46();
     if (!idna || domain.size() > 0x10000000) return false;
     std::string storage, remapped;
-    domain = utf8_sanitize(domain, storage);
+    if (!valid_utf8) domain = utf8_sanitize(domain, storage);
     if (apply_current_idna_mappings(domain, remapped)) domain = remapped;
     out.resize(domain.size() * 2 + 16);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -407,6 +408,10 @@ bool ends_in_a_number(std::string_view s) {
     s.remove_suffix(1);
     if (s.empty()) return false;  // the only part was empty
   }
+  // A number (decimal, octal or "0x" hex) ends in a digit, a hex letter or
+  // the "x" of a bare "0x": most domains are told apart by their last byte.
+  if (!s.empty() && hex_value(static_cast<unsigned char>(s.back())) < 0 && s.back() != 'x' && s.back() != 'X')
+    return false;
   const auto dot = s.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
   if (!last.empty()) {
@@ -634,12 +639,15 @@ bool parse_host(std::string_view input, bool is_opaque, std::string& out, HostKi
     // is U+FFFD already and cannot pair with an escaped one.
     std::string storage, decoded;
     std::string_view domain = utf8_sanitize(input, storage);
-    if (domain.find('%') != std::string_view::npos) {
+    const bool escaped = domain.find('%') != std::string_view::npos;
+    if (escaped) {
       decoded = percent_decode(domain);
       domain = decoded;
     }
     std::string ascii;
-    if (!domain_to_ascii_into(domain, ascii)) return false;
+    // Decoded escapes may form invalid UTF-8 again; without any, the text was
+    // checked just now.
+    if (!domain_to_ascii_into(domain, ascii, !escaped)) return false;
     out.append(ascii);
   }
   const std::string_view ascii(out.data() + at, out.size() - at);
@@ -1144,12 +1152,10 @@ struct UrlAccess {
     bool authority(std::size_t& p) {
       begin_authority();
       const std::uint8_t end_bits = special() ? kAuthorityEndSpecial : kAuthorityEnd;
-      std::size_t end = p, last_at = std::string_view::npos;
-      for (; end < n_; ++end) {
-        const char c = s_[end];
-        if (has_bits(c, end_bits)) break;
-        if (c == '@') last_at = end;
-      }
+      std::size_t end = p;
+      while (end < n_ && !has_bits(s_[end], end_bits)) ++end;
+      std::size_t last_at = std::string_view(s_ + p, end - p).rfind('@');
+      if (last_at != std::string_view::npos) last_at += p;
       std::size_t host_start = p;
       if (last_at != std::string_view::npos) {
         // Earlier "@"s belong to the userinfo, encoded as "%40"; the first ":"
