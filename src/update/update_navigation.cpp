@@ -277,19 +277,23 @@ void navigate_main_window(shell::Shell& shell, std::uint64_t generation, const s
   });
 }
 
+bool retarget_pending_navigation(UpdateState& state, const std::string& target, Clock::SteadyTime now) {
+  if (state.phase != UpdatePhase::Ready || state.failure || !state.pending_navigation) return false;
+  PendingNavigation& nav = *state.pending_navigation;
+  nav.target = target;
+  nav.loaded_url.reset();
+  nav.load_finished = false;
+  nav.check_sent = false;
+  nav.started_at = now;
+  return true;
+}
+
 bool retarget_update_navigation(shell::Shell& shell, const std::string& target) {
   auto managed = find_update_state();
   if (!managed) return false;
   {
     std::lock_guard<std::mutex> g(managed->mutex);
-    UpdateState& s = managed->state;
-    if (s.phase != UpdatePhase::Ready || s.failure || !s.pending_navigation) return false;
-    PendingNavigation& nav = *s.pending_navigation;
-    nav.target = target;
-    nav.loaded_url.reset();
-    nav.load_finished = false;
-    nav.check_sent = false;
-    nav.started_at = shell.clock().steady_now();
+    if (!retarget_pending_navigation(managed->state, target, shell.clock().steady_now())) return false;
   }
   shell.post([&shell, target] {
     if (shell.has_webview(kMainLabel)) shell.navigate(kMainLabel, target);

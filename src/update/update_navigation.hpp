@@ -70,10 +70,14 @@ std::optional<std::string> parse_optional_url(const std::optional<std::string>& 
 bool optional_url_matches(const std::optional<std::string>& url, std::string_view expected);
 
 // Points a pending update navigation at `target` (a deep link that arrives
-// while "main" is on its way to the page to return to) and sends "main" there;
-// the running navigation then checks the new page within a fresh 10 s. False,
-// with nothing changed, when no navigation is pending in phase ready without a
-// failure; the caller then handles the link as usual. Any thread.
+// while "main" is on its way to the page to return to): the running navigation
+// then waits for and checks that page instead, within a fresh 10 s from `now`.
+// False, with nothing changed, when no navigation is pending in phase ready
+// without a failure. The caller holds the state's lock and sends "main" to
+// `target` itself.
+bool retarget_pending_navigation(UpdateState& state, const std::string& target, Clock::SteadyTime now);
+
+// The same under the state's lock, then sends "main" to `target`. Any thread.
 bool retarget_update_navigation(shell::Shell& shell, const std::string& target);
 
 }  // namespace qv

@@ -173,6 +173,38 @@ TEST_F(NavigationReplyCheck, TheOfflinePageMatchesEitherOfItsForms) {
   EXPECT_TRUE(check(drain_answer(77, 41, "http://quolvat-offline.localhost/")));
 }
 
+TEST_F(NavigationReplyCheck, OnlyAPendingNavigationOfAnOpenGateIsRetargeted) {
+  const std::string deep = "https://app.quolvat.kr/mini?q=ABC";
+  struct Case {
+    const char* name;
+    std::function<void(UpdateState&)> change;
+  } refused[] = {
+      {"gate not open", [](UpdateState& s) { s.phase = UpdatePhase::Required; }},
+      {"navigation failed", [](UpdateState& s) { s.failure = update_error::kNavigationFailed; }},
+      {"nothing pending", [](UpdateState& s) { s.pending_navigation.reset(); }},
+  };
+  for (const auto& c : refused) {
+    SetUp();
+    c.change(state_);
+    const auto before = state_.pending_navigation;
+    EXPECT_FALSE(retarget_pending_navigation(state_, deep, t0_ + 3s)) << c.name;
+    EXPECT_EQ(state_.pending_navigation.has_value(), before.has_value()) << c.name;
+    if (before) {
+      EXPECT_EQ(state_.pending_navigation->target, kTarget) << c.name;
+    }
+  }
+  SetUp();
+  EXPECT_TRUE(retarget_pending_navigation(state_, deep, t0_ + 3s));
+  const PendingNavigation& nav = *state_.pending_navigation;
+  EXPECT_EQ(nav.target, deep);
+  EXPECT_EQ(nav.started_at, t0_ + 3s);
+  EXPECT_FALSE(nav.loaded_url);
+  EXPECT_FALSE(nav.load_finished);
+  EXPECT_FALSE(nav.check_sent);
+  // An answer for the page loaded before is no longer this navigation's.
+  EXPECT_FALSE(check(drain_answer(77, 41, kTarget)));
+}
+
 TEST(NavigationCheckScript, FillsTheSlotsForAProductPageAndForTheOfflinePage) {
   const std::string product = build_navigation_check_script("https://app.quolvat.kr/mini?q=1#x", 41, 77, "/*PORT*/");
   EXPECT_NE(product.find("new URL(location.href).origin === \"https://app.quolvat.kr\""), std::string::npos);
