@@ -1,7 +1,9 @@
 // Direct-lookup driver for the end-to-end tests: runs one lookup through the
 // lookup service with a test advertisement that routes the asked carrier and
 // query type to "native-direct", and prints the result record as one line of
-// compact JSON. Test-only options:
+// compact JSON. It exists because the shipped binary cannot reach that path:
+// its compiled-in advertisement routes no carrier to "native-direct".
+// Test-only options:
 //
 //   --budget-used-ms N   the lookup starts with N ms of its budget spent;
 //   --patch JS           a script evaluated after the packaged ones, so a test
