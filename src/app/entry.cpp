@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include "update/helper.hpp"
 #include "web/ascii.hpp"
 
 namespace qv::entry {
@@ -35,11 +36,7 @@ bool is_helper_file_name(std::string_view last_component) {
 }
 
 std::optional<int> decide(const std::vector<std::string>& args, const std::optional<std::string>& executable_path) {
-  if (select_mode(args) == Mode::Helper) {
-    // The helper's body comes with the installer hand-off; until then every
-    // helper start is refused without touching anything.
-    return 1;
-  }
+  if (select_mode(args) == Mode::Helper) return update::run_update_helper(args);
   if (!executable_path) return 1;
   std::string_view path = *executable_path;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

@@ -28,7 +28,8 @@ bool helper_args_shape_ok(const std::vector<std::string>& args);
 bool is_helper_file_name(std::string_view last_component);
 
 // The exit code of the process when the entry ends it, or nullopt when the app
-// should run. `executable_path` is the full path of the running executable
+// should run. The helper mode runs here, on the calling thread, and answers
+// its own exit code. `executable_path` is the full path of the running executable
 // (nullopt when it cannot be read).
 std::optional<int> decide(const std::vector<std::string>& args, const std::optional<std::string>& executable_path);
 

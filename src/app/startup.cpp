@@ -23,14 +23,12 @@
 #include "app/navigation_policy.hpp"
 #include "app/single_instance.hpp"
 #include "update/online_probe.hpp"
+#include "update/staging_cleanup.hpp"
 #include "update/update_page.hpp"
 
 namespace qv {
 
 namespace {
-
-// Removes staging folders of finished updates; its body comes with the updater.
-void staging_cleanup() {}
 
 void* build_context_thread(void* out) {
   *static_cast<config::GeneratedContext*>(out) = config::build_generated_context();
@@ -104,7 +102,7 @@ void run(AppOptions options) {
   }
 
   try {
-    std::thread(staging_cleanup).detach();
+    std::thread(update::cleanup_thread_main).detach();
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }

@@ -10,8 +10,10 @@
 namespace qv::config {
 
 inline constexpr std::string_view kProductName = "3VEK";
-// The product version: the project version of the build (CMakeLists.txt).
-inline constexpr std::string_view kVersion = gen::kVersion;
+// The running version: the build's version setting (QV_VERSION, by default the
+// project version), defined in the same generated object that stamps the
+// executable with it, so another version is that object and a relink.
+extern const std::string_view kVersion;
 inline constexpr std::string_view kIdentifier = "kr.quolvat.desktop";
 inline constexpr std::string_view kPackageName = "quolvat-desktop";
 inline constexpr std::string_view kDescription = "3VEK desktop shell";

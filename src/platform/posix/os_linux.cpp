@@ -37,17 +37,17 @@ std::optional<std::filesystem::path> home_dir() {
 
 }  // namespace
 
-std::optional<std::filesystem::path> data_dir() {
-  std::filesystem::path base;
+std::optional<std::filesystem::path> data_root() {
   // A relative $XDG_DATA_HOME is invalid and ignored.
-  if (auto x = env("XDG_DATA_HOME"); x && (*x)[0] == '/') {
-    base = *x;
-  } else if (auto h = home_dir()) {
-    base = *h / ".local" / "share";
-  } else {
-    return std::nullopt;
-  }
-  return base / std::string(qv::config::kIdentifier);
+  if (auto x = env("XDG_DATA_HOME"); x && (*x)[0] == '/') return std::filesystem::path(*x);
+  if (auto h = home_dir()) return *h / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> data_dir() {
+  auto base = data_root();
+  if (!base) return std::nullopt;
+  return *base / std::string(qv::config::kIdentifier);
 }
 
 std::optional<std::filesystem::path> executable_path() {

@@ -1,0 +1,323 @@
+#include "update/helper.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/config.hpp"
+#include "platform/os.hpp"
+#include "update/installer.hpp"
+#include "update/product_check.hpp"
+#include "update/release_check.hpp"
+#include "update/staging.hpp"
+#include "web/utf8.hpp"
+
+namespace qv::update {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kParentWait = 60s;
+constexpr auto kInstallerLimit = 180s;
+
+std::optional<std::uint64_t> parse_size(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (~0ULL - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// A descriptor closed with its owner.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Everything the helper holds from its start checks to its end.
+struct Session {
+  fs::path staging;
+  Manifest manifest;
+  std::vector<os::Pin> pins;
+  std::optional<os::Process> parent;
+  std::optional<os::Pin> app_pin;  // released once the app has exited
+  OwnedFd lock;  // the update lock of this installation
+  fs::path installed_app;
+  fs::path installer;
+  RollbackPlan rollback;
+};
+
+// Reads the pinned release.json from its start, at most `max` + 1 bytes.
+std::optional<std::string> read_pinned(const os::Pin& pin, std::size_t max) {
+  std::string out(max + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(pin.fd(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max) return std::nullopt;
+  out.resize(got);
+  return out;
+}
+
+bool pin_into(std::vector<os::Pin>& pins, const fs::path& path, os::PathKind kind) {
+  auto pin = os::Pin::open(path, kind);
+  if (!pin) return false;
+  pins.push_back(std::move(*pin));
+  return true;
+}
+
+// Start checks 1 to 17; nullopt refuses the start (nothing written).
+std::optional<Session> start_checks(const HelperArgs& args) {
+  Session s;
+  // 1, 2.
+  auto own_exe = os::executable_path();
+  if (!own_exe) return std::nullopt;
+  auto parent_pid = os::parent_pid(static_cast<int>(getpid()));
+  if (!parent_pid || *parent_pid <= 0) return std::nullopt;
+  // 3, 4.
+  auto local = local_app_data_dir();
+  if (!local) return std::nullopt;
+  auto staging = resolve_staging_dir(args.staging_dir, *local);
+  if (!staging) return std::nullopt;
+  s.staging = *staging;
+  const fs::path updates = updates_folder(*local);
+  // 5.
+  if (!pin_into(s.pins, app_data_folder(*local), os::PathKind::folder) ||
+      !pin_into(s.pins, updates, os::PathKind::folder) || !pin_into(s.pins, s.staging, os::PathKind::folder) ||
+      !pin_into(s.pins, s.staging / std::string(kManifestName), os::PathKind::file)) {
+    return std::nullopt;
+  }
+  // 6, 7: the bytes whose digest was checked are the bytes parsed.
+  auto text = read_pinned(s.pins.back(), kManifestMaxBytes);
+  if (!text || sha256_hex(*text) != args.manifest_sha256) return std::nullopt;
+  auto manifest = parse_manifest(*text);
+  if (!manifest || manifest->parent_pid == 0) return std::nullopt;
+  {
+    Release r{true, manifest->version, manifest->filename, "/downloads/" + manifest->filename, manifest->bytes,
+              manifest->sha256};
+    if (!validate_release(r, manifest->current_version)) return std::nullopt;
+  }
+  s.manifest = *manifest;
+  // 8.
+  if (manifest->current_version != config::kVersion || manifest->version != args.version ||
+      manifest->bytes != args.bytes || manifest->sha256 != args.sha256) {
+    return std::nullopt;
+  }
+  // 9.
+  auto name_pid = parse_staging_dir_name(s.staging.filename().string());
+  if (!name_pid || *name_pid != manifest->parent_pid || static_cast<int>(*name_pid) != *parent_pid ||
+      *name_pid == static_cast<std::uint32_t>(getpid())) {
+    return std::nullopt;
+  }
+  // 10.
+  const fs::path helper = s.staging / std::string(kHelperExeName);
+  if (!pin_into(s.pins, helper, os::PathKind::file)) return std::nullopt;
+  const std::size_t helper_pin = s.pins.size() - 1;
+  auto own = canonical_path(*own_exe);
+  if (!own || !paths_equal(*own, helper)) return std::nullopt;
+  // 11.
+  auto installed = canonical_path(manifest->current);
+  if (!installed || !path_starts_with(*installed, *local) || path_starts_with(*installed, updates) ||
+      installed->filename() != kAppExeName) {
+    return std::nullopt;
+  }
+  s.installed_app = *installed;
+  const auto ancestors = ancestors_under_root(installed->parent_path(), *local);
+  if (ancestors.empty()) return std::nullopt;
+  for (const fs::path& a : ancestors) {
+    if (!os::check_path_kind(a, os::PathKind::folder)) return std::nullopt;
+  }
+  // 12.
+  s.parent = os::Process::open(*parent_pid);
+  if (!s.parent || s.parent->running() != std::optional<bool>(true)) return std::nullopt;
+  auto image = s.parent->image_path();
+  auto uid = s.parent->real_uid();
+  if (!image || !paths_equal(*image, s.installed_app) || uid != os::current_uid()) return std::nullopt;
+  // 13.
+  auto lock = os::acquire_lock_file(update_lock_path(s.installed_app, updates));
+  if (!lock) return std::nullopt;
+  s.lock.fd = *lock;
+  // 14.
+  for (const fs::path& a : ancestors) {
+    if (!pin_into(s.pins, a, os::PathKind::folder)) return std::nullopt;
+  }
+  s.app_pin = os::Pin::open(s.installed_app, os::PathKind::file);
+  if (!s.app_pin) return std::nullopt;
+  s.installer = s.staging / manifest->filename;
+  if (!pin_into(s.pins, s.installer, os::PathKind::file)) return std::nullopt;
+  const os::Pin& installer_pin = s.pins.back();
+  // 15.
+  struct stat st {};
+  if (::fstat(installer_pin.fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != args.bytes) {
+    return std::nullopt;
+  }
+  if (verify_fd_sha256(installer_pin.fd(), args.sha256)) return std::nullopt;
+  // 16.
+  if (!verify_product_version(s.installer, manifest->version, false) ||
+      !verify_product_version(s.installed_app, manifest->current_version, true)) {
+    return std::nullopt;
+  }
+  // 17.
+  auto app_digest = sha256_fd(s.app_pin->fd());
+  if (!std::holds_alternative<std::string>(app_digest) ||
+      verify_fd_sha256(s.pins[helper_pin].fd(), std::get<std::string>(app_digest))) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+// Creates "ready" whole: a temporary file, flushed, renamed to "ready" only
+// when no "ready" exists yet.
+bool write_ready(const fs::path& staging) {
+  const fs::path temp = staging / ".ready.tmp";
+  if (write_new_file(temp, "ready") != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  const fs::path ready = staging / std::string(kReadyName);
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, ready.c_str(), RENAME_NOREPLACE) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool wait_parent_exit(const os::Process& parent, const Clock& clock) {
+  const auto deadline = clock.steady_now() + kParentWait;
+  for (;;) {
+    auto running = parent.running();
+    if (!running) return false;
+    if (!*running) return true;
+    if (clock.steady_now() >= deadline) return false;
+    sleep_on(clock, 50ms);
+  }
+}
+
+bool run_installer(Session& s, const Clock& clock) {
+  std::string folder = s.installed_app.parent_path().string();
+  if (folder.rfind("\\\\?\\", 0) == 0) folder.erase(0, 4);
+  // The folder goes into one argument verbatim; the installer's own command
+  // line rules would split it at these characters.
+  if (folder.find_first_of("\"\r\n") != std::string::npos) return false;
+  if (!s.pins.back().still_at_path()) return false;  // the pinned installer
+  os::SpawnResult spawned =
+      os::spawn_child({s.installer.string(), "/S", "/UPDATE", "/NS", "/D=" + folder}, s.staging);
+  if (!spawned.child) return false;
+  int code = 0;
+  WaitResult waited = wait_for_exit_until(*spawned.child, clock, kInstallerLimit, &code);
+  bool ok = false;
+  if (waited == WaitResult::exited) {
+    ok = os::replace_file_atomically(s.staging / std::string(kInstallerExitName), std::to_string(code), 0600) &&
+         code == 0;
+  }
+  spawned.child->kill();  // a no-op once reaped
+  return ok;
+}
+
+int roll_back(Session& s, std::string_view word, const Clock& clock) {
+  const bool restored = restore_previous_install(s.rollback, word, clock);
+  write_failure_file(s.staging, restored ? std::string(word) : std::string(word) + "\nprevious_app_restart_failed");
+  return 1;
+}
+
+int run_session(Session& s, const Clock& clock) {
+  // 18. Backups of what the installer may overwrite.
+  auto app_backup = backup_file(s.installed_app, s.staging);
+  if (!app_backup) return 1;
+  s.rollback.backups.push_back(*app_backup);
+  const fs::path uninstaller = s.installed_app.parent_path() / "uninstall.exe";
+  struct stat st {};
+  if (::lstat(uninstaller.c_str(), &st) == 0) {
+    auto b = backup_file(uninstaller, s.staging);
+    if (!b) return 1;
+    s.rollback.backups.push_back(*b);
+  }
+  // 19. The uninstall values.
+  auto store = os::uninstall_store_path();
+  if (!store) return 1;
+  s.rollback.store_path = *store;
+  s.rollback.saved = save_store_values(*store);
+  if (!s.rollback.saved) return 1;
+  s.rollback.installed_app = s.installed_app;
+  s.rollback.current_version = s.manifest.current_version;
+
+  // 20.
+  if (!write_ready(s.staging) || !wait_parent_exit(*s.parent, clock)) {
+    write_failure_file(s.staging, "parent_exit_failed");
+    return 1;
+  }
+  s.app_pin.reset();
+
+  // 21 to 23.
+  if (!run_installer(s, clock)) return roll_back(s, "installation_failed", clock);
+  if (!os::check_path_kind(s.installed_app, os::PathKind::file) ||
+      !verify_product_version(s.installed_app, s.manifest.version, true)) {
+    return roll_back(s, "installed_product_mismatch", clock);
+  }
+  if (!launch_and_confirm_alive(s.installed_app, {}, s.installed_app.parent_path(), clock)) {
+    return roll_back(s, "restart_failed", clock);
+  }
+  // 24.
+  if (write_new_file(s.staging / std::string(kCompleteName), std::to_string(getpid())) != 0) {
+    write_failure_file(s.staging, "cleanup_failed");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<HelperArgs> parse_helper_args(const std::vector<std::string>& args) {
+  if (args.size() != 6 || args[0] != "--quolvat-update-helper") return std::nullopt;
+  if (args[1].empty()) return std::nullopt;
+  if (!web::is_valid_utf8(args[2])) return std::nullopt;
+  if (!web::is_valid_utf8(args[3])) return std::nullopt;
+  auto size = parse_size(args[3]);
+  if (!size) return std::nullopt;
+  if (!web::is_valid_utf8(args[4]) || !web::is_valid_utf8(args[5])) return std::nullopt;
+  if (!parse_version_triple(args[2])) return std::nullopt;
+  if (*size < 1 || *size > kReleaseMaxInstallerBytes) return std::nullopt;
+  if (!is_lower_hex_digest(args[4]) || !is_lower_hex_digest(args[5])) return std::nullopt;
+  return HelperArgs{args[1], args[2], *size, args[4], args[5]};
+}
+
+int run_update_helper(const std::vector<std::string>& args, const HelperOptions& options) {
+  const Clock& clock = options.clock ? *options.clock : system_clock();
+  auto parsed = parse_helper_args(args);
+  if (!parsed) return 1;
+  fs::path staging;
+  int code = 1;
+  {
+    auto session = start_checks(*parsed);
+    if (!session) return 1;
+    staging = session->staging;
+    code = run_session(*session, clock);
+  }  // the session ends: handles, pins and the lock are released
+  if (code != 0 && !fs::exists(fs::symlink_status(staging / std::string(kFailureName)))) {
+    write_failure_file(staging, "verification_failed");
+  }
+  return code;
+}
+
+}  // namespace qv::update

@@ -1,0 +1,36 @@
+#pragma once
+// The update-helper mode: the staging copy of the app, started by the app
+// with six arguments. It proves where it runs and what it was given, tells the
+// app it is ready, waits for it to exit, runs the installer into the app's
+// folder, checks the installed product and starts it; when a step after the
+// app's exit fails it puts the previous files and values back and restarts
+// the previous app. It never opens a display.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+
+namespace qv::update {
+
+// The six arguments after the program path, checked.
+struct HelperArgs {
+  std::string staging_dir;
+  std::string version;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::string manifest_sha256;
+};
+std::optional<HelperArgs> parse_helper_args(const std::vector<std::string>& args);
+
+struct HelperOptions {
+  const Clock* clock = nullptr;  // default: the system clock
+};
+
+// Runs the helper mode; answers the process exit code (0 only after
+// "complete" was written).
+int run_update_helper(const std::vector<std::string>& args, const HelperOptions& options = {});
+
+}  // namespace qv::update

@@ -1,0 +1,450 @@
+#include "update/installer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "base/config.hpp"
+#include "lookup/carrier_lookup.hpp"
+#include "net/http_client.hpp"
+#include "platform/os.hpp"
+#include "update/product_check.hpp"
+#include "update/staging.hpp"
+#include "web/unicode_case.hpp"
+#include "web/utf8.hpp"
+
+namespace qv::update {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace err = update_error;
+
+constexpr auto kReadyWait = 30s;
+constexpr auto kReadyPoll = 50ms;
+constexpr auto kBeforeExit = 400ms;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Moves the phase from `from` to `to` when the generation still matches.
+void set_phase_if(std::uint64_t generation, UpdatePhase from, UpdatePhase to) {
+  auto managed = find_update_state();
+  if (!managed) return;
+  std::lock_guard lock(managed->mutex);
+  if (managed->state.generation == generation && managed->state.phase == from) managed->state.phase = to;
+}
+
+// Reopens the lookup intake on every way out.
+class IntakeClosed {
+ public:
+  explicit IntakeClosed(InflightSites& sites) : sites_(sites) {}
+  ~IntakeClosed() {
+    auto guard = lock_inflight_sites(sites_);
+    guard.set_intake_closed(false);
+  }
+
+ private:
+  InflightSites& sites_;
+};
+
+// The download into the staging folder, fed by the HTTP client's callbacks.
+struct Staging {
+  explicit Staging(const Release& r) : release(r) {}
+  const Release& release;
+  fs::path updates;
+  fs::path executable;
+  std::uint64_t generation = 0;
+
+  std::unique_lock<std::mutex> cleanups_lock;
+  std::optional<fs::path> folder;  // exists from its creation on
+  int installer_fd = -1;
+  std::uint64_t written = 0;
+  std::optional<UpdateError> error;
+
+  ~Staging() {
+    if (installer_fd >= 0) ::close(installer_fd);
+  }
+
+  // Any failure once the folder exists marks it and queues it for removal.
+  UpdateError fail(UpdateError e) {
+    if (installer_fd >= 0) {
+      ::close(installer_fd);
+      installer_fd = -1;
+    }
+    if (folder) {
+      write_failure_file(*folder, "verification_failed");
+      pending_staging_cleanups().folders.push_back(*folder);
+    }
+    return e;
+  }
+
+  // Failed folders of earlier processes whose app has ended, while no helper
+  // holds this installation's lock: they would otherwise count toward the
+  // limit for good.
+  void remove_dead_failed_folders(const std::vector<std::string>& names) {
+    auto lock = os::acquire_lock_file(update_lock_path(executable, updates));
+    if (!lock) return;
+    for (const std::string& name : names) {
+      auto pid = parse_staging_dir_name(name);
+      if (!pid || *pid == static_cast<std::uint32_t>(getpid())) continue;
+      fs::path dir = updates / name;
+      if (!os::check_path_kind(dir / std::string(kFailureName), os::PathKind::file)) continue;
+      if (os::check_path_kind(dir / std::string(kCompleteName), os::PathKind::file)) continue;
+      if (os::process_state(*pid) != os::ProcessState::ended) continue;
+      remove_staging_dir(dir);
+    }
+    ::close(*lock);
+  }
+
+  // Listing names that count toward the limit; an error answers the failure.
+  std::variant<std::vector<std::string>, UpdateError> counted_names() {
+    DIR* d = ::opendir(updates.c_str());
+    if (d == nullptr) return update_error_from_storage_io(errno);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        int read_error = errno;
+        ::closedir(d);
+        if (read_error != 0) return update_error_from_storage_io(read_error);
+        break;
+      }
+      std::string name = e->d_name;
+      if (web::is_valid_utf8(name) && counts_as_staging_name(name)) names.push_back(name);
+    }
+    return names;
+  }
+
+  // Runs once the 200 head is in: the steps up to the installer file.
+  bool prepare() {
+    cleanups_lock = std::unique_lock(pending_staging_cleanups().mutex);
+    PendingStagingCleanups& pending = pending_staging_cleanups();
+    // Retry due removals, keeping the ones that fail in order.
+    std::deque<fs::path> kept;
+    for (const fs::path& p : pending.folders) {
+      if (!remove_staging_dir(p)) kept.push_back(p);
+    }
+    pending.folders = std::move(kept);
+
+    auto listed = counted_names();
+    if (auto* e = std::get_if<UpdateError>(&listed)) {
+      error = *e;
+      return false;
+    }
+    auto names = std::get<std::vector<std::string>>(listed);
+    if (names.size() >= kMaxStagingFolders) {
+      remove_dead_failed_folders(names);
+      listed = counted_names();
+      if (auto* e = std::get_if<UpdateError>(&listed)) {
+        error = *e;
+        return false;
+      }
+      names = std::get<std::vector<std::string>>(listed);
+    }
+    if (names.size() >= kMaxStagingFolders) {
+      error = err::kStorageFailed;
+      return false;
+    }
+
+    for (;;) {
+      const std::uint64_t n = pending.next_number;
+      if (n + 1 == 0) {
+        error = err::kInstallationFailed;
+        return false;
+      }
+      pending.next_number = n + 1;
+      fs::path dir = updates / (std::string(kStagingPrefix) + std::to_string(static_cast<std::uint32_t>(getpid())) +
+                                "-" + std::to_string(n));
+      if (::mkdir(dir.c_str(), 0700) == 0) {
+        folder = dir;
+        break;
+      }
+      if (errno != EEXIST) {
+        error = update_error_from_storage_io(errno);
+        return false;
+      }
+    }
+    fs::path installer = *folder / release.filename;
+    installer_fd = ::open(installer.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (installer_fd < 0) {
+      error = fail(update_error_from_storage_io(errno));
+      return false;
+    }
+    return true;
+  }
+
+  bool write(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(installer_fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = fail(update_error_from_storage_io(errno));
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      written += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  // The steps after the body: size, digest, product checks, helper copy and
+  // release.json. Answers the staging folder or the failure.
+  std::optional<UpdateError> finish() {
+    if (::fsync(installer_fd) != 0) return fail(update_error_from_storage_io(errno));
+    set_phase_if(generation, UpdatePhase::Downloading, UpdatePhase::Verifying);
+    if (written != release.bytes) return fail(err::kSizeMismatch);
+    ::close(installer_fd);
+    installer_fd = -1;
+    const fs::path installer = *folder / release.filename;
+    if (auto e = verify_file_sha256(installer, release.sha256)) return fail(*e);
+    if (!verify_product_version(executable, config::kVersion, true) ||
+        !verify_product_version(installer, release.version, false)) {
+      return fail(err::kProductMismatch);
+    }
+    const Manifest manifest = build_manifest(static_cast<std::uint32_t>(getpid()), executable, release);
+
+    // The helper: a byte copy of the running executable, for the user alone.
+    const fs::path helper = *folder / std::string(kHelperExeName);
+    int in = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(update_error_from_storage_io(errno));
+    int out = ::open(helper.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    int copy_error = out < 0 ? errno : 0;
+    if (out >= 0) {
+      std::vector<char> buf(kChunk);
+      for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          copy_error = errno;
+          break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) {
+            copy_error = errno;
+            break;
+          }
+          done += w;
+        }
+        if (copy_error) break;
+      }
+      if (!copy_error && (::fchmod(out, 0700) != 0 || ::fsync(out) != 0)) copy_error = errno;
+      if (::close(out) != 0 && !copy_error) copy_error = errno;
+    }
+    ::close(in);
+    if (copy_error) return fail(update_error_from_storage_io(copy_error));
+    auto exe_digest = sha256_file_at_path(executable);
+    if (auto* e = std::get_if<UpdateError>(&exe_digest)) return fail(*e);
+    if (auto e = verify_file_sha256(helper, std::get<std::string>(exe_digest))) return fail(*e);
+
+    auto text = serialize_manifest(manifest);
+    if (!text) return fail(err::kInstallationFailed);
+    if (int e = write_new_file(*folder / std::string(kManifestName), *text)) {
+      return fail(update_error_from_storage_io(e));
+    }
+    return std::nullopt;
+  }
+};
+
+[[noreturn]] void end_process_now() {
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+fs::path update_lock_path(const fs::path& installed_app, const fs::path& fallback_dir) {
+  std::string key(4, '\0');
+  const std::uint32_t uid = os::current_uid();
+  for (int i = 0; i < 4; ++i) key[static_cast<std::size_t>(i)] = static_cast<char>((uid >> (8 * i)) & 0xff);
+  key += web::utf8_to_lower(installed_app.string());
+  fs::path dir = os::runtime_dir().value_or(fallback_dir);
+  return dir / ("3VEK-update-" + sha256_hex(key));
+}
+
+std::vector<std::string> helper_command(const fs::path& staging_dir, const Release& release,
+                                        const std::string& manifest_sha256) {
+  return {(staging_dir / std::string(kHelperExeName)).string(),
+          "--quolvat-update-helper",
+          staging_dir.string(),
+          release.version,
+          std::to_string(release.bytes),
+          release.sha256,
+          manifest_sha256};
+}
+
+InstallResult run_install(std::uint64_t generation, const Release& release, const InstallOptions& options) {
+  const Clock& clock = options.clock ? *options.clock : system_clock();
+  InflightSites& sites = options.inflight ? *options.inflight : inflight_sites();
+
+  // 1. No lookup may run while the app is replaced.
+  {
+    auto guard = lock_inflight_sites(sites);
+    guard.purge_finished_sites();
+    if (!guard.empty()) return err::kExecutionBusy;
+    guard.set_intake_closed(true);
+  }
+  IntakeClosed reopen(sites);
+
+  // 2. The release and the app's own place.
+  if (!validate_release(release, config::kVersion)) return err::kInstallationFailed;
+  auto exe_raw = options.executable ? options.executable : os::executable_path();
+  if (!exe_raw) return err::kInstallationFailed;
+  auto exe = canonical_path(*exe_raw);
+  auto local = local_app_data_dir();
+  if (!exe || !local || !path_starts_with(*exe, *local)) return err::kInstallationFailed;
+  const std::string exe_name = exe->filename().string();
+  if (!web::is_valid_utf8(exe_name) || exe_name != kAppExeName) return err::kInstallationFailed;
+  auto data = os::data_dir();
+  if (!data) return err::kInstallationFailed;
+
+  // 3. The updates folder, reached both ways.
+  const fs::path updates_raw = *data / "updates";
+  std::error_code ec;
+  fs::create_directories(updates_raw, ec);
+  if (ec) return update_error_from_storage_io(ec.value());
+  auto updates = canonical_path(updates_raw);
+  auto updates_other = canonical_path(updates_folder(*local));
+  if (!updates || !updates_other || !paths_equal(*updates, *updates_other)) return err::kInstallationFailed;
+  if (!os::check_path_kind(app_data_folder(*local), os::PathKind::folder) ||
+      !os::check_path_kind(updates_folder(*local), os::PathKind::folder)) {
+    return err::kInstallationFailed;
+  }
+
+  // 4. The download.
+  http::ClientOptions client_options;  // 10 s connect, 180 s overall
+  auto client = http::Client::build(client_options);
+  if (!client) return err::kConnectionFailed;
+  Staging staging{release};
+  staging.updates = *updates;
+  staging.executable = *exe;
+  staging.generation = generation;
+  http::Request request =
+      http::get_request((options.origin.empty() ? std::string(config::product_origin()) : options.origin) + release.href);
+  request.on_head = [&](const http::ResponseHead& head) -> std::size_t {
+    if (head.status != 200 || !staging.prepare()) return 0;
+    // One byte more than announced is written, nothing beyond it.
+    return static_cast<std::size_t>(release.bytes + 1);
+  };
+  request.on_body = [&](std::string_view bytes) {
+    if (staging.installer_fd < 0) return false;
+    return staging.write(bytes);
+  };
+  http::Result result = client->send(request);
+  std::optional<UpdateError> failed;
+  if (staging.error) {
+    failed = staging.error;
+  } else if (!result.ok()) {
+    failed = staging.folder ? staging.fail(err::kConnectionFailed) : err::kConnectionFailed;
+  } else if (result.response->status == 404 || result.response->status == 410) {
+    failed = err::kReleaseExpired;
+  } else if (result.response->status != 200) {
+    failed = err::kDownloadFailed;
+  } else if (!staging.folder) {
+    failed = err::kStorageFailed;
+  } else {
+    failed = staging.finish();
+  }
+  if (failed) return *failed;
+  const fs::path staged = *staging.folder;
+  staging.cleanups_lock.unlock();
+
+  // 6.
+  set_phase_if(generation, UpdatePhase::Verifying, UpdatePhase::Installing);
+
+  // 7 to 11: a failure from here on marks the folder for the helper's fault.
+  auto after_staging = [&](UpdateError e) -> InstallResult {
+    if (!fs::exists(fs::symlink_status(staged / std::string(kFailureName)))) {
+      write_failure_file(staged, "helper_start_failed");
+    }
+    std::lock_guard lock(pending_staging_cleanups().mutex);
+    pending_staging_cleanups().folders.push_back(staged);
+    return e;
+  };
+  auto local_again = local_app_data_dir();
+  if (!local_again) return after_staging(err::kInstallationFailed);
+  auto staging_dir = resolve_staging_dir(staged, *local_again);
+  if (!staging_dir) return after_staging(err::kInstallationFailed);
+
+  // 8. Pin what was proved; the handles stay open until the process ends.
+  std::vector<os::Pin> pins;
+  const fs::path helper = *staging_dir / std::string(kHelperExeName);
+  const fs::path manifest_path = *staging_dir / std::string(kManifestName);
+  const fs::path installer = *staging_dir / release.filename;
+  for (auto [path, kind] : {std::pair{app_data_folder(*local_again), os::PathKind::folder},
+                            std::pair{updates_folder(*local_again), os::PathKind::folder},
+                            std::pair{*staging_dir, os::PathKind::folder}, std::pair{helper, os::PathKind::file},
+                            std::pair{manifest_path, os::PathKind::file}, std::pair{installer, os::PathKind::file}}) {
+    auto pin = os::Pin::open(path, kind);
+    if (!pin) return after_staging(err::kInstallationFailed);
+    pins.push_back(std::move(*pin));
+  }
+
+  // 9. The helper and release.json are still what was written.
+  auto exe_digest = sha256_file_at_path(*exe);
+  if (auto* e = std::get_if<UpdateError>(&exe_digest)) return after_staging(*e);
+  if (auto e = verify_fd_sha256(pins[3].fd(), std::get<std::string>(exe_digest))) return after_staging(*e);
+  auto manifest_text = serialize_manifest(build_manifest(static_cast<std::uint32_t>(getpid()), *exe, release));
+  if (!manifest_text) return after_staging(err::kInstallationFailed);
+  const std::string manifest_digest = sha256_hex(*manifest_text);
+  if (auto e = verify_fd_sha256(pins[4].fd(), manifest_digest)) return after_staging(*e);
+
+  // 10. Start the helper.
+  if (!pins[3].still_at_path()) return after_staging(err::kInstallationFailed);
+  os::SpawnResult spawned = os::spawn_child(helper_command(*staging_dir, release, manifest_digest), *staging_dir);
+  if (!spawned.child) {
+    return after_staging(spawned.error == os::SpawnError::access_denied ? err::kPermissionDenied : err::kHelperFailed);
+  }
+  os::Child& child = *spawned.child;
+
+  // 11. Wait for "ready": written whole by a helper that still runs.
+  const auto deadline = clock.steady_now() + kReadyWait;
+  bool ready = false;
+  for (;;) {
+    if (child.try_wait() != os::Child::State::running) break;
+    if (read_small_file(*staging_dir / std::string(kReadyName), 16) == std::optional<std::string>("ready") &&
+        child.try_wait() == os::Child::State::running) {
+      ready = true;
+      break;
+    }
+    if (clock.steady_now() >= deadline) break;
+    sleep_on(clock, kReadyPoll);
+  }
+  if (!ready) {
+    child.kill();
+    return after_staging(err::kHelperFailed);
+  }
+
+  // 13. Hand over: the helper waits for this process to end.
+  child.detach();
+  set_phase_if(generation, UpdatePhase::Installing, UpdatePhase::Restarting);
+  sleep_on(clock, kBeforeExit);
+  // The pins stay open until the process ends.
+  static std::vector<os::Pin>* kept = new std::vector<os::Pin>();
+  for (auto& p : pins) kept->push_back(std::move(p));
+  if (options.end_process) {
+    options.end_process();
+  } else {
+    end_process_now();
+  }
+  return HandedOff{*staging_dir};
+}
+
+UpdateError install_update(std::uint64_t generation, const Release& release, const InstallOptions& options) {
+  InstallResult r = run_install(generation, release, options);
+  if (auto* e = std::get_if<UpdateError>(&r)) return *e;
+  // Only a test's end_process comes back; there is nothing left to do.
+  end_process_now();
+}
+
+}  // namespace qv::update
