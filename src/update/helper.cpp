@@ -203,37 +203,7 @@ bool write_ready(const fs::path& staging) {
   return true;
 }
 
-bool wait_parent_exit(const os::Process& parent, const Clock& clock) {
-  const auto deadline = clock.steady_now() + kParentWait;
-  for (;;) {
-    auto running = parent.running();
-    if (!running) return false;
-    if (!*running) return true;
-    if (clock.steady_now() >= deadline) return false;
-    sleep_on(clock, 50ms);
-  }
-}
-
-bool run_installer(Session& s, const Clock& clock) {
-  std::string folder = s.installed_app.parent_path().string();
-  if (folder.rfind("\\\\?\\", 0) == 0) folder.erase(0, 4);
-  // The folder goes into one argument verbatim; the installer's own command
-  // line rules would split it at these characters.
-  if (folder.find_first_of("\"\r\n") != std::string::npos) return false;
-  if (!s.pins.back().still_at_path()) return false;  // the pinned installer
-  os::SpawnResult spawned =
-      os::spawn_child({s.installer.string(), "/S", "/UPDATE", "/NS", "/D=" + folder}, s.staging);
-  if (!spawned.child) return false;
-  int code = 0;
-  WaitResult waited = wait_for_exit_until(*spawned.child, clock, kInstallerLimit, &code);
-  bool ok = false;
-  if (waited == WaitResult::exited) {
-    ok = os::replace_file_atomically(s.staging / std::string(kInstallerExitName), std::to_string(code), 0600) &&
-         code == 0;
-  }
-  spawned.child->kill();  // a no-op once reaped
-  return ok;
-}
+bool installer_still_pinned(const Session& s) { return s.pins.back().still_at_path(); }
 
 int roll_back(Session& s, std::string_view word, const Clock& clock) {
   const bool restored = restore_previous_install(s.rollback, word, clock);
@@ -263,14 +233,17 @@ int run_session(Session& s, const Clock& clock) {
   s.rollback.current_version = s.manifest.current_version;
 
   // 20.
-  if (!write_ready(s.staging) || !wait_parent_exit(*s.parent, clock)) {
+  if (!write_ready(s.staging) || !wait_for_parent_exit(*s.parent, clock)) {
     write_failure_file(s.staging, "parent_exit_failed");
     return 1;
   }
   s.app_pin.reset();
 
   // 21 to 23.
-  if (!run_installer(s, clock)) return roll_back(s, "installation_failed", clock);
+  if (!installer_still_pinned(s) ||
+      !run_installer(s.installer, s.installed_app.parent_path(), s.staging, clock)) {
+    return roll_back(s, "installation_failed", clock);
+  }
   if (!os::check_path_kind(s.installed_app, os::PathKind::file) ||
       !verify_product_version(s.installed_app, s.manifest.version, true)) {
     return roll_back(s, "installed_product_mismatch", clock);
@@ -287,6 +260,37 @@ int run_session(Session& s, const Clock& clock) {
 }
 
 }  // namespace
+
+bool wait_for_parent_exit(const os::Process& parent, const Clock& clock) {
+  const auto deadline = clock.steady_now() + kParentWait;
+  for (;;) {
+    auto running = parent.running();
+    if (!running) return false;
+    if (!*running) return true;
+    if (clock.steady_now() >= deadline) return false;
+    sleep_on(clock, 50ms);
+  }
+}
+
+bool run_installer(const fs::path& installer, const fs::path& install_folder, const fs::path& staging,
+                   const Clock& clock) {
+  std::string folder = install_folder.string();
+  if (folder.rfind("\\\\?\\", 0) == 0) folder.erase(0, 4);
+  // The folder goes into one argument verbatim; an installer that reads its
+  // command line as one text would split it at these characters.
+  if (folder.find_first_of("\"\r\n") != std::string::npos) return false;
+  os::SpawnResult spawned = os::spawn_child({installer.string(), "/S", "/UPDATE", "/NS", "/D=" + folder}, staging);
+  if (!spawned.child) return false;
+  int code = 0;
+  WaitResult waited = wait_for_exit_until(*spawned.child, clock, kInstallerLimit, &code);
+  bool ok = false;
+  if (waited == WaitResult::exited) {
+    ok = os::replace_file_atomically(staging / std::string(kInstallerExitName), std::to_string(code), 0600) &&
+         code == 0;
+  }
+  spawned.child->kill();  // a no-op once reaped
+  return ok;
+}
 
 std::optional<HelperArgs> parse_helper_args(const std::vector<std::string>& args) {
   if (args.size() != 6 || args[0] != "--quolvat-update-helper") return std::nullopt;

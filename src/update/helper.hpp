@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/os.hpp"
 
 namespace qv::update {
 
@@ -28,6 +29,17 @@ std::optional<HelperArgs> parse_helper_args(const std::vector<std::string>& args
 struct HelperOptions {
   const Clock* clock = nullptr;  // default: the system clock
 };
+
+// Waits up to 60 s on `clock` for the app to end; false when it still runs.
+bool wait_for_parent_exit(const os::Process& parent, const Clock& clock);
+
+// Runs the installer silently into `install_folder` with the staging folder as
+// working folder: false when the folder's text holds a double quote, CR or LF,
+// when it cannot start, runs past 180 s (it is then killed and reaped) or
+// exits with another code than 0. installer-exit.txt gets the code of an
+// installer that exited in time.
+bool run_installer(const std::filesystem::path& installer, const std::filesystem::path& install_folder,
+                   const std::filesystem::path& staging, const Clock& clock);
 
 // Runs the helper mode; answers the process exit code (0 only after
 // "complete" was written).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -111,5 +112,21 @@ class JumpClock final : public Clock {
   const SteadyTime start_ = std::chrono::steady_clock::now();
   mutable SteadyTime now_ = start_;
 };
+
+}  // namespace qv::test
+
+namespace qv::test {
+
+// Waits up to `limit` for a file to exist with some content.
+inline bool wait_for_file(const std::filesystem::path& p,
+                          std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (std::filesystem::file_size(p, ec) > 0 && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 }  // namespace qv::test
