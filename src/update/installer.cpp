@@ -15,6 +15,7 @@
 #include "platform/os.hpp"
 #include "update/product_check.hpp"
 #include "update/staging.hpp"
+#include "update/update_runner.hpp"
 #include "web/unicode_case.hpp"
 #include "web/utf8.hpp"
 
@@ -427,7 +428,7 @@ InstallResult run_install(std::uint64_t generation, const Release& release, cons
 
   // 13. Hand over: the helper waits for this process to end.
   child.detach();
-  set_phase_if(generation, UpdatePhase::Installing, UpdatePhase::Restarting);
+  mark_restarting(generation);
   sleep_on(clock, kBeforeExit);
   // The pins stay open until the process ends.
   static std::vector<os::Pin>* kept = new std::vector<os::Pin>();

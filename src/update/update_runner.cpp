@@ -3,8 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/config.hpp"
-#include "net/http_client.hpp"
+#include "update/installer.hpp"
 #include "update/update_navigation.hpp"
 
 namespace qv {
@@ -42,7 +41,9 @@ UpdateRunnerOptions default_update_runner_options() {
     finish_without_update(shell, generation);
   };
   o.navigate = &navigate_main_window;
-  o.install = &request_installer;
+  o.install = [](shell::Shell&, const UpdateJob& job, const Release& release) {
+    return update::install_update(job.generation, release);
+  };
   return o;
 }
 
@@ -80,24 +81,6 @@ void run_update_job(shell::Shell& shell, const UpdateJob& job, const UpdateRunne
   if (managed->state.generation != job.generation) return;
   managed->state.phase = UpdatePhase::Failed;
   managed->state.failure = *failure;
-}
-
-UpdateError request_installer_at(const std::string& url) {
-  auto client = http::Client::build(http::ClientOptions{});
-  if (!client) return update_error::kConnectionFailed;
-  http::Request request = http::get_request(url);
-  // Only the status decides here; the body is not kept.
-  request.max_body_bytes = 0;
-  http::Result result = client->send(request);
-  if (!result.ok()) return update_error::kConnectionFailed;
-  const int status = result.response->status;
-  if (status == 404 || status == 410) return update_error::kReleaseExpired;
-  if (status != 200) return update_error::kDownloadFailed;
-  return update_error::kInstallationFailed;
-}
-
-UpdateError request_installer(shell::Shell&, const UpdateJob&, const Release& release) {
-  return request_installer_at(std::string(config::product_origin()) + release.href);
 }
 
 }  // namespace qv

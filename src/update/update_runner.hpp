@@ -46,13 +46,4 @@ void store_release(std::uint64_t generation, Release release);
 // When the generation still matches and the phase is installing: restarting.
 void mark_restarting(std::uint64_t generation);
 
-// The download request of the install step: a GET of the release's installer
-// on the product origin, judged by its status (404 and 410 mean the release
-// expired, any other status but 200 a failed download, no answer a failed
-// connection). The staging and hand-off after a 200 are not part of this
-// build, so a downloadable release ends with installation_failed.
-UpdateError request_installer(shell::Shell& shell, const UpdateJob& job, const Release& release);
-// The same against `url`.
-UpdateError request_installer_at(const std::string& url);
-
 }  // namespace qv

@@ -174,6 +174,7 @@ TEST_F(InstallTest, DownloadAndVerificationFailures) {
       {"404", 404, "", release_for(kInstaller), update_error::kReleaseExpired, false},
       {"410", 410, "", release_for(kInstaller), update_error::kReleaseExpired, false},
       {"500", 500, "", release_for(kInstaller), update_error::kDownloadFailed, false},
+      {"302", 302, "", release_for(kInstaller), update_error::kDownloadFailed, false},
   };
   for (const Case& c : cases) {
     serve_body(c.status, c.body);
@@ -194,6 +195,17 @@ TEST_F(InstallTest, DownloadAndVerificationFailures) {
     }
     EXPECT_FALSE(ended_);
   }
+}
+
+TEST_F(InstallTest, NoServerIsConnectionFailed) {
+  serve_body(200, kInstaller);
+  InstallOptions o;
+  o.clock = &clock_;
+  o.origin = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+  o.executable = root_.app();
+  o.inflight = &sites_;
+  EXPECT_EQ(error_of(run_install(generation_, release_for(kInstaller), o)), update_error::kConnectionFailed);
+  EXPECT_TRUE(root_.staging_names().empty());
 }
 
 TEST_F(InstallTest, ConnectionCutMidBody) {

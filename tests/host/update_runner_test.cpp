@@ -202,31 +202,5 @@ TEST_F(UpdateRunnerTest, MarkRestartingMovesOnlyAnInstallOfThisGeneration) {
   EXPECT_EQ(state().phase, UpdatePhase::Failed);
 }
 
-TEST(InstallerRequest, OneGetJudgedByItsStatus) {
-  struct Case {
-    int status;
-    UpdateError failure;
-  } cases[] = {
-      {404, update_error::kReleaseExpired},
-      {410, update_error::kReleaseExpired},
-      {500, update_error::kDownloadFailed},
-      {302, update_error::kDownloadFailed},
-      {204, update_error::kDownloadFailed},
-      // Staging and hand-off do not exist in this build.
-      {200, update_error::kInstallationFailed},
-  };
-  for (const auto& c : cases) {
-    LoopbackHttpServer server([&](const ReceivedRequest&) -> Reply {
-      return {{http_response(c.status, std::string(100000, 'x'))}};
-    });
-    EXPECT_EQ(request_installer_at(server.url("/downloads/3VEK_0.2.39_x64-setup.exe")), c.failure) << c.status;
-    auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 1u) << c.status;
-    EXPECT_EQ(seen[0].request_line(), "GET /downloads/3VEK_0.2.39_x64-setup.exe HTTP/1.1") << c.status;
-  }
-  EXPECT_EQ(request_installer_at("http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/x"),
-            update_error::kConnectionFailed);
-}
-
 }  // namespace
 }  // namespace qv
