@@ -42,3 +42,7 @@ foreach(t unit_product_check_test host_update_install_test host_update_helper_te
     add_dependencies(${t} ${QV_UPDATE_FIXTURES})
   endif()
 endforeach()
+if(TARGET update_download_bench)
+  target_compile_definitions(update_download_bench PRIVATE ${_defs})
+  add_dependencies(update_download_bench ${QV_UPDATE_FIXTURES})
+endif()

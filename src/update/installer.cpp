@@ -64,6 +64,9 @@ struct Staging {
   std::optional<fs::path> folder;  // exists from its creation on
   int installer_fd = -1;
   std::uint64_t written = 0;
+  // The digest of exactly the bytes written, taken while they stream in, so
+  // the installer is read once; the helper hashes it again from disk.
+  Sha256Stream digest;
   std::optional<UpdateError> error;
 
   ~Staging() {
@@ -189,6 +192,7 @@ struct Staging {
         error = fail(update_error_from_storage_io(errno));
         return false;
       }
+      digest.update(std::string_view(p, static_cast<std::size_t>(n)));
       p += n;
       left -= static_cast<std::size_t>(n);
       written += static_cast<std::uint64_t>(n);
@@ -205,7 +209,9 @@ struct Staging {
     ::close(installer_fd);
     installer_fd = -1;
     const fs::path installer = *folder / release.filename;
-    if (auto e = verify_file_sha256(installer, release.sha256)) return fail(*e);
+    auto got = digest.finish();
+    if (!got) return fail(err::kVerificationFailed);
+    if (release.sha256.size() != 64 || *got != release.sha256) return fail(err::kHashMismatch);
     if (!verify_product_version(executable, config::kVersion, true) ||
         !verify_product_version(installer, release.version, false)) {
       return fail(err::kProductMismatch);

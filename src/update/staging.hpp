@@ -73,6 +73,22 @@ std::variant<std::string, UpdateError> sha256_fd(int fd);
 std::optional<UpdateError> verify_file_sha256(const fs::path& path, std::string_view expected);
 std::optional<UpdateError> verify_fd_sha256(int fd, std::string_view expected);
 
+// SHA-256 fed in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view bytes);
+  // The digest as 64 lower-case hex digits; nullopt when the library failed.
+  std::optional<std::string> finish();
+
+ private:
+  void* ctx_;
+  bool ok_;
+};
+
 // The failure of a storage step: permission_denied for an access error,
 // storage_failed for any other.
 UpdateError update_error_from_storage_io(int error_number);

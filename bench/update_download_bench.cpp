@@ -1,0 +1,100 @@
+// Installer download and verification: one install attempt of a 64 MiB
+// installer from a loopback server (stream to the staging folder, size and
+// SHA-256 check, product checks, helper copy, release.json), beside
+// `sha256sum` of the same file in the same run. Target: within 1.2x of
+// sha256sum. The helper copy ends at once, so each attempt ends with
+// helper_failed after the whole download and verification.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <memory>
+
+#include "lookup/carrier_lookup.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/update_test_env.hpp"
+#include "update/installer.hpp"
+#include "update/staging.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace qv;
+using namespace qv::update;
+
+constexpr std::size_t kSize = 64u << 20;
+
+struct Fixture {
+  test::DataRoot root{QV_FAKE_HELPER};
+  std::string installer;
+  std::unique_ptr<test::LoopbackHttpServer> server;
+  Release release;
+  std::shared_ptr<ManagedUpdateState> state = make_update_state("https://app.quolvat.kr/mini");
+  InflightSites sites;
+
+  Fixture() {
+    installer = test::read_file(QV_FAKE_INSTALLER_OK);
+    installer.resize(kSize, 'x');  // still the same stamp: the notes lie at the start
+    test::write_file(root.root() / "installer.bin", installer);
+    release.ok = true;
+    release.version = "0.2.39";
+    release.filename = "3VEK_0.2.39_x64-setup.exe";
+    release.href = "/downloads/" + release.filename;
+    release.bytes = installer.size();
+    release.sha256 = sha256_hex(installer);
+    server = std::make_unique<test::LoopbackHttpServer>([this](const test::ReceivedRequest&) {
+      return test::Reply{{test::http_response(200, installer, {{"Content-Type", "application/octet-stream"}})}};
+    });
+    register_update_state(state);
+    setenv("FAKE_HELPER_MODE", "exit", 1);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_DownloadAndVerify(benchmark::State& state) {
+  Fixture& f = fixture();
+  InstallOptions o;
+  o.origin = "http://127.0.0.1:" + std::to_string(f.server->port());
+  o.executable = f.root.app();
+  o.inflight = &f.sites;
+  o.end_process = [] {};
+  for (auto _ : state) {
+    InstallResult r = run_install(f.state->state.generation, f.release, o);
+    auto* e = std::get_if<UpdateError>(&r);
+    if (!e || *e != update_error::kHelperFailed) {
+      state.SkipWithError("the attempt did not get as far as the helper");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_DownloadAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sha256sum(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string path = (f.root.root() / "installer.bin").string();
+  for (auto _ : state) {
+    const char* argv[] = {"/usr/bin/sha256sum", path.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+      state.SkipWithError("sha256sum did not start");
+      return;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
