@@ -174,7 +174,8 @@ struct Staging {
       }
     }
     fs::path installer = *folder / release.filename;
-    installer_fd = ::open(installer.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The helper runs it once it has checked it again: executable for the user alone.
+    installer_fd = ::open(installer.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (installer_fd < 0) {
       error = fail(update_error_from_storage_io(errno));
       return false;

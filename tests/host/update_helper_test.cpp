@@ -96,7 +96,7 @@ class HelperRun {
     r.bytes = installer_bytes_.size();
     r.sha256 = sha256_hex(installer_bytes_);
     write_file(staging_ / r.filename, installer_bytes_);
-    chmod((staging_ / r.filename).c_str(), 0700);
+    chmod((staging_ / r.filename).c_str(), 0700);  // as the app creates it
     write_file(staging_ / "quolvat-update-helper.exe", app_bytes_);
     chmod((staging_ / "quolvat-update-helper.exe").c_str(), 0700);
     manifest_text_ = *serialize_manifest(build_manifest(static_cast<std::uint32_t>(parent_), app_, r));

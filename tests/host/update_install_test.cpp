@@ -114,8 +114,10 @@ TEST_F(InstallTest, ReadyHelperHandsOver) {
   EXPECT_EQ(staging.parent_path(), root_.updates());
   EXPECT_EQ(parse_staging_dir_name(staging.filename().string()), static_cast<std::uint32_t>(getpid()));
   EXPECT_EQ(read_file(staging / release.filename), kInstaller);
-  EXPECT_EQ(read_file(staging / "quolvat-update-helper.exe"), read_file(root_.app()));
   struct stat st {};
+  ASSERT_EQ(stat((staging / release.filename).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(staging / "quolvat-update-helper.exe"), read_file(root_.app()));
   ASSERT_EQ(stat((staging / "quolvat-update-helper.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(read_file(staging / "release.json"),
