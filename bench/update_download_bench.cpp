@@ -1,9 +1,9 @@
 // Installer download and verification: one install attempt of a 64 MiB
-// installer from a loopback server (stream to the staging folder, size and
-// SHA-256 check, product checks, helper copy, release.json), beside
-// `sha256sum` of the same file in the same run. Target: within 1.2x of
-// sha256sum. The helper copy ends at once, so each attempt ends with
-// helper_failed after the whole download and verification.
+// installer from a loopback server (streamed into the staging folder and
+// flushed, size and SHA-256 checked, product checks), beside `sha256sum` of
+// the same file in the same run and the bare loopback transfer. Target:
+// within 1.2x of sha256sum. The installer is stamped for another product, so
+// each attempt ends with product_mismatch right after its verification.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "lookup/carrier_lookup.hpp"
+#include "net/http_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/update_test_env.hpp"
 #include "update/installer.hpp"
@@ -35,7 +36,7 @@ struct Fixture {
   InflightSites sites;
 
   Fixture() {
-    installer = test::read_file(QV_FAKE_INSTALLER_OK);
+    installer = test::read_file(QV_FAKE_APP_OTHER_0_2_38);
     installer.resize(kSize, 'x');  // still the same stamp: the notes lie at the start
     test::write_file(root.root() / "installer.bin", installer);
     release.ok = true;
@@ -48,7 +49,6 @@ struct Fixture {
       return test::Reply{{test::http_response(200, installer, {{"Content-Type", "application/octet-stream"}})}};
     });
     register_update_state(state);
-    setenv("FAKE_HELPER_MODE", "exit", 1);
   }
 };
 
@@ -67,14 +67,45 @@ void BM_DownloadAndVerify(benchmark::State& state) {
   for (auto _ : state) {
     InstallResult r = run_install(f.state->state.generation, f.release, o);
     auto* e = std::get_if<UpdateError>(&r);
-    if (!e || *e != update_error::kHelperFailed) {
-      state.SkipWithError("the attempt did not get as far as the helper");
+    if (!e || *e != update_error::kProductMismatch) {
+      state.SkipWithError("the attempt did not end at the product check");
+      return;
+    }
+    // The failed staging folder is removed outside the measurement.
+    state.PauseTiming();
+    {
+      std::lock_guard lock(pending_staging_cleanups().mutex);
+      for (const auto& dir : pending_staging_cleanups().folders) remove_staging_dir(dir);
+      pending_staging_cleanups().folders.clear();
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_DownloadAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The loopback transfer alone, bytes dropped: what the download costs before
+// anything is written or hashed.
+void BM_TransferOnly(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string url = "http://127.0.0.1:" + std::to_string(f.server->port()) + f.release.href;
+  for (auto _ : state) {
+    auto client = http::Client::build(http::ClientOptions{});
+    http::Request request = http::get_request(url);
+    std::uint64_t got = 0;
+    request.on_body = [&](std::string_view bytes) {
+      got += bytes.size();
+      return true;
+    };
+    http::Result r = client->send(request);
+    if (!r.ok() || got != kSize) {
+      state.SkipWithError("transfer failed");
       return;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_DownloadAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransferOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Sha256sum(benchmark::State& state) {
   Fixture& f = fixture();

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/config.hpp"
 #include "lookup/carrier_lookup.hpp"
@@ -30,6 +33,7 @@ constexpr auto kReadyWait = 30s;
 constexpr auto kReadyPoll = 50ms;
 constexpr auto kBeforeExit = 400ms;
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
 // Moves the phase from `from` to `to` when the generation still matches.
 void set_phase_if(std::uint64_t generation, UpdatePhase from, UpdatePhase to) {
@@ -38,6 +42,54 @@ void set_phase_if(std::uint64_t generation, UpdatePhase from, UpdatePhase to) {
   std::lock_guard lock(managed->mutex);
   if (managed->state.generation == generation && managed->state.phase == from) managed->state.phase = to;
 }
+
+// SHA-256 of a byte stream on a thread of its own, so hashing overlaps the
+// download. At most kQueueLimit pieces wait at a time.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256() : worker_([this] { run(); }) {}
+  ~BackgroundSha256() { stop(); }
+  void update(std::string_view bytes) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return queue_.size() < kQueueLimit; });
+    queue_.emplace_back(bytes);
+    cv_.notify_all();
+  }
+  std::optional<std::string> finish() {
+    stop();
+    return stream_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kQueueLimit = 256;
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      cv_.notify_all();
+      lock.unlock();
+      stream_.update(piece);
+      lock.lock();
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+  Sha256Stream stream_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool done_ = false;
+  std::thread worker_;
+};
 
 // Reopens the lookup intake on every way out.
 class IntakeClosed {
@@ -64,9 +116,10 @@ struct Staging {
   std::optional<fs::path> folder;  // exists from its creation on
   int installer_fd = -1;
   std::uint64_t written = 0;
+  std::uint64_t synced = 0;
   // The digest of exactly the bytes written, taken while they stream in, so
   // the installer is read once; the helper hashes it again from disk.
-  Sha256Stream digest;
+  BackgroundSha256 digest;
   std::optional<UpdateError> error;
 
   ~Staging() {
@@ -197,6 +250,12 @@ struct Staging {
       p += n;
       left -= static_cast<std::size_t>(n);
       written += static_cast<std::uint64_t>(n);
+      // Start writing back every 8 MiB, so the flush at the end has little left.
+      if (written - synced >= kWriteBackStep) {
+        ::sync_file_range(installer_fd, static_cast<off_t>(synced), static_cast<off_t>(written - synced),
+                          SYNC_FILE_RANGE_WRITE);
+        synced = written;
+      }
     }
     return true;
   }
