@@ -26,6 +26,7 @@ import os
 import signal
 import socket
 import re
+import shutil
 import ssl
 import struct
 import subprocess
@@ -818,6 +819,22 @@ class E2ETest(unittest.TestCase):
         code = app.wait_exit(timeout)
         self.assertIsNotNone(code, "the app did not exit; stderr:\n" + app.stderr())
         self.assertEqual(code, 0, "exit code %r; stderr:\n%s" % (code, app.stderr()))
+
+
+def install_app(data_dir, binary=None):
+    """Installs the app the way an update expects to find it: a copy of
+    `binary` (default: the app under test) as <data_dir>/3VEK/quolvat-desktop.exe
+    with its web-process extension beside it. Answers the installed path; run
+    that binary with XDG_DATA_HOME=<data_dir>."""
+    binary = binary or APP
+    folder = os.path.join(data_dir, "3VEK")
+    os.makedirs(folder, exist_ok=True)
+    installed = os.path.join(folder, "quolvat-desktop.exe")
+    shutil.copy2(binary, installed)
+    extension = os.path.join(folder, "3vek-webext")
+    if not os.path.isdir(extension):
+        shutil.copytree(os.path.join(os.path.dirname(binary), "3vek-webext"), extension)
+    return installed
 
 
 _private_addresses = set()

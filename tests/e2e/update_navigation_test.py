@@ -13,7 +13,7 @@ import os
 import threading
 import time
 
-from harness import App, E2ETest, FixtureServer, WORK, main, private_hosts, wait_until
+from harness import App, E2ETest, FixtureServer, WORK, install_app, main, private_hosts, wait_until
 
 RELEASE_PATH = "/api/app/latest"
 SHA256 = "0123456789abcdef" * 4
@@ -76,7 +76,9 @@ class Case:
         home = os.path.join(WORK, "nav-" + name)
         env = {"XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
                "XDG_CONFIG_HOME": os.path.join(home, "config")}
-        self.app = App(env=env, hosts=hosts)
+        # Installed where an update can replace it, so the Update button
+        # reaches the download.
+        self.app = App(env=env, hosts=hosts, binary=install_app(env["XDG_DATA_HOME"]))
         self.watch = self.app.watch()
 
     def requests(self, path):
