@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,29 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
       evaluate("location.href = '" + third_origin + "/refused'");
       EXPECT_TRUE(calls.wait("top " + third_origin + "/refused"));
       std::this_thread::sleep_for(1s);
+      // The window keeps its page.
+      std::optional<std::string> href;
+      {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        call_on_ui<bool>(
+            s,
+            [&] {
+              return s.evaluate("main", "location.href", [&](std::optional<std::string> v) {
+                std::lock_guard<std::mutex> g(m);
+                href = v;
+                done = true;
+                cv.notify_all();
+              });
+            },
+            s.clock().steady_now() + 5s);
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, 5s, [&] { return done; });
+      }
+      EXPECT_EQ(href, "\"" + site.url("/top") + "\"");
+      EXPECT_EQ(call_on_ui<std::string>(s, [&] { return s.current_url("main").value_or(""); }, s.clock().steady_now() + 5s),
+                site.url("/top"));
       evaluate("location.href = '" + site.url("/next") + "'");
       EXPECT_TRUE(calls.wait("loaded " + site.url("/next")));
       s.exit(0);
@@ -120,5 +144,6 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
   EXPECT_EQ(std::count(all.begin(), all.end(), "top " + third_origin + "/refused"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "sub " + third_origin + "/frame"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "top " + third_origin + "/frame"), 0);
+  for (const auto& c : all) EXPECT_EQ(c.find("quolvat-refused"), std::string::npos) << c;
   std::filesystem::remove_all(data);
 }

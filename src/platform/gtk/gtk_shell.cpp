@@ -733,7 +733,7 @@ class GtkShell final : public Shell {
     if (v->dead) return TRUE;
     // A top-frame navigation to a scheme the engine cannot show (mailto:,
     // tel:, ...) never reaches a response; it is still the page's navigation.
-    if (event == WEBKIT_LOAD_STARTED && error &&
+    if (event == WEBKIT_LOAD_STARTED && error && g_strcmp0(failing_uri, webext::kGateRefusedUri) != 0 &&
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI)) {
       if (auto hook = v->options.hooks.on_navigation) hook(v->label, to_string(failing_uri), true);
     }

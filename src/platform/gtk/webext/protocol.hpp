@@ -35,6 +35,10 @@ struct GateQuestion {
   std::uint32_t url_bytes;
 };
 inline constexpr std::uint32_t kGateMaxUrlBytes = 8u << 20;
+// Where the request of a refused navigation is sent instead: a scheme nobody
+// serves, so the load fails without touching the network and the frame keeps
+// its page.
+inline constexpr const char* kGateRefusedUri = "quolvat-refused://navigation/";
 inline constexpr char kGateAllow = 'y';
 inline constexpr char kGateRefuse = 'n';
 // How long a web process waits for the UI's answer before it refuses.

@@ -273,7 +273,7 @@ bool gate_allows(guint64 page_id, GateKind kind, const char* uri) {
   return answer == kGateAllow;
 }
 
-// Returning TRUE cancels the request before it is sent.
+// A refused navigation's request is pointed at kGateRefusedUri before it is sent.
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
   if (g_gate_path.empty()) return FALSE;
   const char* uri = webkit_uri_request_get_uri(request);
@@ -290,7 +290,11 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   } else {
     return FALSE;
   }
-  return gate_allows(webkit_web_page_get_id(page), kind, uri) ? FALSE : TRUE;
+  if (gate_allows(webkit_web_page_get_id(page), kind, uri)) return FALSE;
+  // A cancelled main resource would leave an empty document in the frame; an
+  // address no one serves fails like an unreachable host and keeps the page.
+  webkit_uri_request_set_uri(request, kGateRefusedUri);
+  return FALSE;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
