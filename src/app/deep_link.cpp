@@ -11,6 +11,7 @@
 #include "base/fatal.hpp"
 #include "lookup/carrier_request.hpp"
 #include "update/online_probe.hpp"
+#include "update/update_navigation.hpp"
 #include "update/update_page.hpp"
 #include "web/ascii.hpp"
 #include "web/form.hpp"
@@ -155,24 +156,22 @@ void DeepLinkListener::probe_and_navigate(shell::Shell& shell) {
 void navigate_main_to_deep_link(shell::Shell& shell, const std::string& target, bool online_target) {
   const std::string label(kMainLabel);
   if (!shell.has_webview(label)) return;
-  if (auto managed = find_update_state()) {
+  auto managed = find_update_state();
+  if (managed) {
     std::lock_guard<std::mutex> lock(managed->mutex);
-    UpdateState& state = managed->state;
-    if (state.phase != UpdatePhase::Ready) {
-      if (online_target) state.return_to = target;
+    if (managed->state.phase != UpdatePhase::Ready) {
+      if (online_target) managed->state.return_to = target;
       return;
     }
-    if (state.pending_navigation && !state.failure) {
-      // The update navigation is still waiting for its page: make the link its
-      // target, so its check follows the window instead of failing.
-      PendingNavigation& pending = *state.pending_navigation;
-      pending.target = target;
-      pending.started_at = shell.clock().steady_now();
-      pending.loaded_url.reset();
-      pending.load_finished = false;
-      pending.check_sent = false;
-      if (online_target) state.return_to = target;
+  }
+  // While the update navigation still waits for its page, the link becomes its
+  // target, so its check follows the window instead of failing.
+  if (retarget_update_navigation(shell, target)) {
+    if (managed && online_target) {
+      std::lock_guard<std::mutex> lock(managed->mutex);
+      managed->state.return_to = target;
     }
+    return;
   }
   shell.navigate(label, target);
 }

@@ -31,6 +31,7 @@ import ssl
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -117,6 +118,7 @@ class Request:
         self.method = handler.command
         self.path = split.path
         self.query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+        self.raw_query = split.query
         self.headers = {k.lower(): v for k, v in handler.headers.items()}
         self.body = body
         self.time = time.monotonic()
@@ -570,6 +572,11 @@ class App:
             environment.pop("DISPLAY", None)
             environment.pop("WAYLAND_DISPLAY", None)
             environment.pop("XAUTHORITY", None)
+        # One running app per user and display: each app gets a runtime folder
+        # of its own unless the test gives one (a second launch that is to
+        # reach the first shares its folder).
+        if "XDG_RUNTIME_DIR" not in (env or {}):
+            environment["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="run-", dir=WORK or None)
         environment.update(env or {})
         # WebKit's remote inspector on a loopback port of this app's own.
         self.inspector_port = free_loopback_port()

@@ -4,7 +4,7 @@
 #
 # As root it enters a private network and mount namespace, brings loopback up,
 # generates a test CA and a server certificate for the product host and every
-# host of config/origins.txt, maps each host to a loopback address of its own
+# host of config/origins.txt and tests/e2e/test_hosts.txt, maps each host to a loopback address of its own
 # (so several TLS servers can listen on port 443), adds the test CA to the
 # system trust file that OpenSSL (libcurl) and GnuTLS (WebKit) read, and runs
 # the Python test under Xvfb. Without root the test is skipped (exit 77).
@@ -40,7 +40,7 @@ chmod 700 "$WORK/run"
 # --- Hosts: one loopback address per host -------------------------------------
 # hostmap lines: key host address
 awk '!/^[[:space:]]*#/ && NF >= 2 { sub("^https://", "", $2); sub("/.*$", "", $2); print $1, $2 }' \
-  "$ROOT/config/origins.txt" | awk '!seen[$2]++ { n++; print $1, $2, "127.0." int(n / 250) "." (n % 250 + 1) }' \
+  "$ROOT/config/origins.txt" "$HERE/test_hosts.txt" | awk '!seen[$2]++ { n++; print $1, $2, "127.0." int(n / 250) "." (n % 250 + 1) }' \
   > "$WORK/hostmap"
 {
   echo "127.0.0.1 localhost"

@@ -1,0 +1,237 @@
+"""Window "main"'s navigation policy and deep links on the shipped app.
+
+The system opener is replaced the way the desktop allows: a recording handler
+registered for http, https and mailto in this test's own XDG folders, so what
+the app hands to the system browser lands in a file. Second launches share the
+first app's runtime folder, so they hand their arguments over to it."""
+import http.server
+import json
+import os
+import tempfile
+import threading
+import time
+
+from harness import App, E2ETest, WORK, main, resolve, wait_until
+
+START = "https://app.quolvat.kr/mini"
+UPDATE_PAGE = "quolvat-update://localhost/"
+APP_PAGE = ('<!doctype html><html><head><meta charset="utf-8"><meta name="application-name" content="3VEK">'
+            '<title>mini</title></head><body>start page'
+            '<iframe src="https://www.cma-cgm.com/embed"></iframe></body></html>').encode()
+PLAIN = b'<!doctype html><html><head><meta charset="utf-8"><title>page</title></head><body>page</body></html>'
+NEWER = json.dumps({"ok": True, "version": "9.9.9", "filename": "3VEK_9.9.9_x64-setup.exe",
+                    "href": "/downloads/3VEK_9.9.9_x64-setup.exe", "bytes": 123456,
+                    "sha256": "0123456789abcdef" * 4}).encode()
+
+
+def html(body):
+    return lambda request: (200, {"Content-Type": "text/html; charset=utf-8"}, body)
+
+
+def status(code, body=b"none"):
+    return lambda request: (code, {"Content-Type": "text/plain"}, body)
+
+
+class Opener:
+    """A default handler for http, https and mailto that records each URL."""
+
+    def __init__(self):
+        data = os.environ["XDG_DATA_HOME"]
+        config = os.environ["XDG_CONFIG_HOME"]
+        self.log = os.path.join(WORK, "opened.txt")
+        open(self.log, "w").close()
+        script = os.path.join(WORK, "record-open.sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.log)
+        os.chmod(script, 0o755)
+        os.makedirs(os.path.join(data, "applications"), exist_ok=True)
+        with open(os.path.join(data, "applications", "qv-record-open.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Record\nExec=%s %%u\nNoDisplay=true\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n" % script)
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n")
+            for scheme in ("http", "https", "mailto"):
+                f.write("x-scheme-handler/%s=qv-record-open.desktop\n" % scheme)
+
+    def opened(self):
+        with open(self.log, encoding="utf-8") as f:
+            return [line.rstrip("\n") for line in f if line.strip()]
+
+
+class PlainHttp:
+    """Port 80 of a host's loopback address, recording every request."""
+
+    def __init__(self, key_or_host):
+        _, address = resolve(key_or_host)
+        self.paths = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                owner.paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self._httpd = http.server.ThreadingHTTPServer((address, 80), Handler)
+        threading.Thread(target=self._httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+
+class NavigationPolicy(E2ETest):
+    def setUp(self):
+        super().setUp()
+        self.opener = Opener()
+        self.runtime = tempfile.mkdtemp(prefix="run-", dir=WORK)
+        os.chmod(self.runtime, 0o700)
+
+    def launch(self, *args):
+        """An app start in this test's runtime folder (one running app)."""
+        return self.start_app(list(args), env={"XDG_RUNTIME_DIR": self.runtime})
+
+    def second_launch(self, *args):
+        app = App(list(args), env={"XDG_RUNTIME_DIR": self.runtime})
+        self._apps.append(app)
+        code = app.wait_exit(10)
+        self.assertEqual(code, 0, "the second launch did not hand over: %r\n%s" % (code, app.stderr()))
+
+    def product(self, release):
+        return self.serve("product", routes={"/api/app/latest": release, "/mini": html(APP_PAGE),
+                                              "/y": html(PLAIN)})
+
+    def gets(self, server, path):
+        return [r for r in server.requests.all() if r.path == path]
+
+    def assert_stays(self, app, where, seconds=2.0):
+        time.sleep(seconds)
+        self.assertEqual(app.evaluate("location.href"), where)
+
+    def test_phase_ready_keeps_the_app_pages_and_sends_the_rest_to_the_browser(self):
+        product = self.product(status(404))
+        frame_host = self.serve("site.CMA", routes={"/embed": html(PLAIN)})
+        sub = self.serve("www.app.quolvat.kr", routes={"/sub": html(PLAIN)})
+        backend = self.serve("backend", routes={"/": html(PLAIN)})
+        backend_sub = self.serve("qv-project.supabase.co", routes={"/auth": html(PLAIN)})
+        other = self.serve("www.example.org", routes={"/w": html(PLAIN), "/z": html(PLAIN)})
+        plain = PlainHttp("product")
+        self._closers.append(plain.close)
+        x = self.x11()
+
+        app = self.launch()
+        self.assertTrue(app.watch().wait_location(START, 30), "main never reached the start page:\n" + app.stderr())
+        # The product page's third-party frame loads and is not sent anywhere.
+        self.assertTrue(wait_until(lambda: self.gets(frame_host, "/embed"), 10))
+
+        app.evaluate("location.href = 'http://app.quolvat.kr/x', 1")
+        self.assertTrue(wait_until(lambda: "http://app.quolvat.kr/x" in self.opener.opened(), 10))
+        self.assert_stays(app, START)
+        self.assertEqual(plain.paths, [])
+
+        app.evaluate("location.href = 'https://supabase.co/', 1")
+        self.assertTrue(wait_until(lambda: "https://supabase.co/" in self.opener.opened(), 10))
+        self.assert_stays(app, START)
+        self.assertEqual(backend.requests.all(), [])
+
+        # window.open never makes a window: other hosts go to the opener, the
+        # product host does nothing.
+        self.assertIs(app.evaluate("window.open('https://www.example.org/w') === null"), True)
+        self.assertIs(app.evaluate("window.open('https://app.quolvat.kr/y') === null"), True)
+        self.assertTrue(wait_until(lambda: "https://www.example.org/w" in self.opener.opened(), 10))
+        time.sleep(1.5)
+        self.assertEqual(len([w for w in x.windows() if w["mapped"]]), 1)
+        self.assertEqual(self.gets(product, "/y"), [])
+
+        # The update page is not reachable from a product page in phase ready.
+        app.evaluate("location.href = 'quolvat-update://localhost/', 1")
+        self.assert_stays(app, START)
+
+        app.evaluate("location.href = 'https://www.example.org/z', 1")
+        self.assertTrue(wait_until(lambda: "https://www.example.org/z" in self.opener.opened(), 10))
+        self.assert_stays(app, START, seconds=1.0)
+        self.assertEqual(other.requests.all(), [], "a refused navigation reached its host")
+
+        self.assertEqual(self.opener.opened(), ["http://app.quolvat.kr/x", "https://supabase.co/",
+                                                "https://www.example.org/w", "https://www.example.org/z"])
+
+        # A product subdomain and a subdomain of the hosted backend load.
+        app.evaluate("location.href = 'https://www.app.quolvat.kr/sub', 1")
+        self.assertTrue(app.watch().wait_location("https://www.app.quolvat.kr/sub", 10))
+        app.evaluate("location.href = 'https://qv-project.supabase.co/auth', 1")
+        self.assertTrue(app.watch().wait_location("https://qv-project.supabase.co/auth", 10))
+        self.assertEqual(len(self.gets(sub, "/sub")), 1)
+        self.assertEqual(len(self.gets(backend_sub, "/auth")), 1)
+
+        # A link delivered by a second launch in phase ready moves "main".
+        self.second_launch("quolvat://open?q=ready%20now&carrier=zim")
+        self.assertTrue(app.watch().wait_location(START + "?q=ready+now&carrier=ZIM", 10))
+        self.assertEqual(len(self.opener.opened()), 4)
+
+    def test_phase_checking_shows_only_the_update_page_and_opens_nothing(self):
+        held = threading.Event()
+        self._closers.append(held.set)
+
+        def slow(request):
+            held.wait(40)
+            return 404, {"Content-Type": "text/plain"}, b"none"
+        product = self.product(slow)
+        other = self.serve("www.example.org", routes={"/c": html(PLAIN)})
+        app = self.launch()
+        self.assertTrue(wait_until(lambda: self.gets(product, "/api/app/latest"), 20), app.stderr())
+        self.assertTrue(app.watch().wait_location(UPDATE_PAGE, 10))
+
+        app.evaluate("location.href = 'https://app.quolvat.kr/mini', 1")
+        app.evaluate("window.open('https://www.example.org/c'), 1")
+        app.evaluate("location.href = 'https://www.example.org/c', 1")
+        self.second_launch("quolvat://open?q=later")
+        self.assert_stays(app, UPDATE_PAGE)
+        self.assertEqual(self.gets(product, "/mini"), [])
+        self.assertEqual(other.requests.all(), [])
+        self.assertEqual(self.opener.opened(), [])
+
+    def test_launch_links_choose_the_page_to_return_to(self):
+        product = self.product(status(404))
+        app = self.launch("quolvat://x?carrier=cma&q=%20ab%20c%20")
+        got = wait_until(lambda: self.gets(product, "/mini"), 30)
+        self.assertTrue(got, "no start page request:\n" + app.stderr())
+        self.assertEqual(got[0].raw_query, "q=ab+c&carrier=CMA")
+        app.stop()
+
+        # Foreign schemes and empty links are skipped; repeated keys take the
+        # first usable value; a reference is cut to 256 characters.
+        app = self.launch("https://app.quolvat.kr/evil", "quolvat://", "quolvat://x?q=",
+                          "quolvat://x?carrier=bad&q=%20&carrier=hlc&q=" + "r" * 300 + "&carrier=msc")
+        got = wait_until(lambda: self.gets(product, "/mini")[1:], 30)
+        self.assertTrue(got, "no start page request:\n" + app.stderr())
+        self.assertEqual(got[0].raw_query, "q=" + "r" * 256 + "&carrier=HLC")
+        self.assertEqual(self.gets(product, "/evil"), [])
+
+    def test_run_time_links_in_phase_required_wait_for_the_update(self):
+        release = {"route": status(200, NEWER)}
+        product = self.product(lambda request: release["route"](request))
+        app = self.launch()
+        self.assertTrue(app.watch().wait_state(lambda s: s.get("phase") == "required", 30), app.stderr())
+
+        self.second_launch("quolvat://open?q=used&carrier=one")
+        # One element that is no URL spoils the whole delivery.
+        self.second_launch("quolvat://[bad", "quolvat://open?q=ignored")
+        self.assert_stays(app, UPDATE_PAGE)
+        self.assertEqual(self.gets(product, "/mini"), [])
+
+        # The update's own check finds no newer release: the app opens on the link.
+        release["route"] = status(404)
+        app.evaluate("window.__3vek.invoke('start_update', {}), 1")
+        got = wait_until(lambda: self.gets(product, "/mini"), 30)
+        self.assertTrue(got, "no start page request:\n" + app.stderr())
+        self.assertEqual(got[0].raw_query, "q=used&carrier=ONE")
+        self.assertTrue(app.watch().wait_location(START + "?q=used&carrier=ONE", 10))
+
+
+if __name__ == "__main__":
+    main()
