@@ -744,6 +744,35 @@ class X11:
         finally:
             self._x.XFree(data)
 
+    def icon_sizes(self, window):
+        """The (width, height) of every image in the window's _NET_WM_ICON, in
+        order, with the first pixel (ARGB) of each; [] without the property."""
+        actual_type = ctypes.c_ulong()
+        actual_format = ctypes.c_int()
+        count = ctypes.c_ulong()
+        after = ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        status = self._x.XGetWindowProperty(self._display, window, self._atom("_NET_WM_ICON"), 0, 1 << 20, 0,
+                                            self._atom("CARDINAL"), ctypes.byref(actual_type),
+                                            ctypes.byref(actual_format), ctypes.byref(count), ctypes.byref(after),
+                                            ctypes.byref(data))
+        if status != 0 or not data.value:
+            return []
+        try:
+            if actual_format.value != 32:
+                return []
+            # Format 32 properties come back as C longs.
+            values = (ctypes.c_ulong * count.value).from_address(data.value)
+            out, i = [], 0
+            while i + 2 <= count.value:
+                w, h = values[i], values[i + 1]
+                first = values[i + 2] & 0xFFFFFFFF if w * h else None
+                out.append((w, h, first))
+                i += 2 + w * h
+            return out
+        finally:
+            self._x.XFree(data)
+
     def windows(self):
         self._x.XSync(self._display, 0)
         root = ctypes.c_ulong()

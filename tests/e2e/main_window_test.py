@@ -27,6 +27,8 @@ class _XSizeHints(ctypes.Structure):
 
 
 P_MIN_SIZE = 1 << 4
+# The icon's background, opaque: its corner pixel in every size.
+ICON_CORNER = 0xFF1C4587
 
 
 def min_size_hint(x, window_id):
@@ -68,6 +70,10 @@ class MainWindow(E2ETest):
         self.assertEqual((window["width"], window["height"]), (1100, 760))
         self.assertEqual(min_size_hint(x, window["id"]), (360, 600))
         self.assertEqual(len([w for w in x.windows() if w["mapped"]]), 1)
+        # The app's own icon, in four sizes, on the window.
+        self.assertEqual(x.icon_sizes(window["id"]),
+                         [(16, 16, ICON_CORNER), (32, 32, ICON_CORNER), (48, 48, ICON_CORNER),
+                          (128, 128, ICON_CORNER)])
 
         requests = wait_until(lambda: self.release_requests(product), timeout=20)
         self.assertIsNotNone(requests, "the update page's load started no release check; stderr:\n" + app.stderr())
