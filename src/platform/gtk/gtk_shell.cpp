@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -887,6 +888,7 @@ class GtkShell final : public Shell {
         (st.st_mode & 022) != 0) {
       return;
     }
+    remove_stale_gate_sockets(folder);
     std::string path = (folder / ("navigation-" + std::to_string(getpid()) + ".sock")).string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -904,6 +906,19 @@ class GtkShell final : public Shell {
     webkit_web_context_add_path_to_sandbox(context_, folder.c_str(), TRUE);
     webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_new_string(path.c_str()));
     g_unix_fd_add(fd, G_IO_IN, on_gate_accept, this);
+  }
+
+  // The gate sockets of apps that have ended ("navigation-<pid>.sock").
+  static void remove_stale_gate_sockets(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("navigation-") || !name.ends_with(".sock")) continue;
+      const std::string digits = name.substr(11, name.size() - 16);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(digits));
+      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+    }
   }
 
  private:
