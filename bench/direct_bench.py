@@ -5,7 +5,7 @@ import os
 import subprocess
 import sys
 
-from direct_lookup_test import CKL_HOST, CONTAINER, NO_FOLLOW_UP_BODY, RawTLSServer, by_path, json_response
+from direct_lookup_netns import CKL_HOST, CONTAINER, NO_FOLLOW_UP_BODY, RawTLSServer, by_path, json_response
 
 server = RawTLSServer(CKL_HOST, by_path({CONTAINER: json_response(NO_FOLLOW_UP_BODY)}))
 try:
