@@ -111,12 +111,13 @@ void destroy_site_windows(CleanupJob job) {
   if (failed) return;
   clear_flow_slot(*job.app.flows, job.label);
   const bool in_time = clock.steady_now() <= job.soft_deadline;
+  // Recorded first, so whoever sees the clean-up finished also finds its event.
+  job.app.record(job.label, "cleanup_finished", in_time ? "ok" : "close_timeout");
   {
     std::lock_guard lock(job.cleanup->mutex);
     job.cleanup->finished = true;
   }
   set_cleanup_status(*job.cleanup, in_time ? CleanupStatus::Ok : CleanupStatus::CloseTimeout);
-  job.app.record(job.label, "cleanup_finished", in_time ? "ok" : "close_timeout");
 }
 
 template <typename F>

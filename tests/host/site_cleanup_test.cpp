@@ -32,11 +32,21 @@ class SiteCleanupTest : public SiteFlowFixture {
   // Runs the clean-up on another thread, as the run's end would.
   std::future<std::shared_ptr<SiteCleanup>> clean_up_async() {
     lease.emplace(context, label);
-    return std::async(std::launch::async, [this] {
+    auto started = std::async(std::launch::async, [this] {
       auto c = cleanup_flow_windows(*lease);
       cleanups.push_back(c);
       return c;
     });
+    // The clock may move only once the clean-up has taken its soft deadline:
+    // its destroy thread sets the closing flag after that.
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(context.windows->mutex);
+        if (context.windows->closing) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return started;
   }
 
   std::shared_ptr<SiteCleanup> clean_up() { return clean_up_async().get(); }
