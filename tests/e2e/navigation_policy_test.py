@@ -4,9 +4,11 @@ The system opener is replaced the way the desktop allows: a recording handler
 registered for http, https and mailto in this test's own XDG folders, so what
 the app hands to the system browser lands in a file. Second launches share the
 first app's runtime folder, so they hand their arguments over to it."""
+import binascii
 import http.server
 import json
 import os
+import socket
 import tempfile
 import threading
 import time
@@ -172,6 +174,29 @@ class NavigationPolicy(E2ETest):
         self.second_launch("quolvat://open?q=ready%20now&carrier=zim")
         self.assertTrue(app.watch().wait_location(START + "?q=ready+now&carrier=ZIM", 10))
         self.assertEqual(len(self.opener.opened()), 4)
+
+    def deliver(self, args):
+        """Hands `args` to the running app the way a second launch does;
+        answers the app's one-byte reply (b"" when it refused)."""
+        display = "x11:" + os.environ["DISPLAY"]
+        name = "instance-%s.sock" % binascii.hexlify(display.encode()).decode()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(os.path.join(self.runtime, "kr.quolvat.desktop", name))
+            s.sendall(json.dumps(args).encode())
+            s.shutdown(socket.SHUT_WR)
+            return s.recv(1)
+
+    def test_a_flood_of_run_time_links_ends_on_the_newest(self):
+        self.product(status(404))
+        app = self.launch()
+        self.assertTrue(app.watch().wait_location(START, 30), app.stderr())
+        answers = [self.deliver(["quolvat://open?q=n%d" % i]) for i in range(1000)]
+        self.assertEqual(answers, [b"1"] * 1000)
+        self.assertEqual(self.deliver(["quolvat://[bad", "quolvat://open?q=spoiled"]), b"1")
+        self.assertTrue(app.watch().wait_location(START + "?q=n999", 15), app.watch().location_history()[-5:])
+        self.assert_stays(app, START + "?q=n999")
+        self.assertTrue(app.running())
 
     def test_phase_checking_shows_only_the_update_page_and_opens_nothing(self):
         held = threading.Event()
