@@ -31,11 +31,13 @@ inline constexpr std::array<std::string_view, PackagedScripts::kCount> kPackaged
 };
 
 // Asset names of the site-flow script table, in order: bridge protocol,
-// carrier configs, carrier runtime, RCL capture, GSL capture, WHL site flow.
-inline constexpr std::size_t kSiteFlowScriptCount = 6;
+// carrier configs, carrier runtime, RCL capture, GSL capture, WHL site flow,
+// the relay's detail stages.
+inline constexpr std::size_t kSiteFlowScriptCount = 7;
 inline constexpr std::array<std::string_view, kSiteFlowScriptCount> kSiteFlowScriptAssets = {
     "siteflow/bridge_protocol.js", "siteflow/carrier_configs.js", "siteflow/carrier_runtime.js",
     "siteflow/rcl_capture.js",     "siteflow/gsl_capture.js",     "siteflow/whl_site_flow.js",
+    "siteflow/detail_stages.js",
 };
 
 // Asset name of the request web-globals prelude.
@@ -44,7 +46,7 @@ inline constexpr std::string_view kRequestWebGlobalsAsset = "web/request_globals
 // The process-wide table of the four packaged texts.
 const PackagedScripts& packaged_scripts();
 
-// The six site-flow scripts in table order.
+// The site-flow scripts in table order.
 const std::array<std::string_view, kSiteFlowScriptCount>& site_flow_scripts();
 
 // The request web-globals prelude (its completion value is the install

@@ -376,7 +376,7 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
   state->counted = true;
 
   // 3. The deadline, armed before anything runs: the whole creation (and a
-  // site-flow engine's six scripts) runs under this one budget.
+  // site-flow engine's scripts) runs under this one budget.
   state->deadline = std::make_shared<EngineDeadline>();
   arm_engine_deadline(*state->deadline);
 

@@ -196,6 +196,8 @@ CaptureReply dom_with_slots(Flow& flow, const std::string& webview_label, const 
         if (!send_capture(flow, std::move(captures))) return std::nullopt;
         return kOk;
       }
+      // Each accepted history gives the next one a full wait of its own.
+      flow.response_deadline = std::min(now + kHistoryResponseWait, flow.deadline);
       return json{{"ok", true}, {"ialHistoryUrl", std::string(flow.ial_history_links[i + 1].url.href())}};
     }
     if (error == LookupErrorCode::ResponseTooLarge) {

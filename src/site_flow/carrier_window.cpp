@@ -217,9 +217,10 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
     if (!claim->claim()) return false;
     std::string error;
     const std::string label = options.label;
+    const bool visible = options.visible;
     bool built = shell.create_webview(std::move(options), &error);
     std::optional<SiteWindow> window;
-    if (built) window = SiteWindow{label, reference, signal};
+    if (built) window = SiteWindow{label, reference, signal, visible};
     end_pending_creation(*windows, std::move(window));
     return built;
   };

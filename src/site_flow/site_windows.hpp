@@ -26,12 +26,13 @@ struct DestroySignal {
 void set_destroy_signal(DestroySignal& signal);
 bool destroy_signal_set(DestroySignal& signal);
 
-// One carrier window: its label, the window a challenge is placed beside, and
-// its destroy signal.
+// One carrier window: its label, the window a challenge is placed beside, its
+// destroy signal, and whether it was ever shown.
 struct SiteWindow {
   std::string label;
   std::optional<std::string> reference_label;
   std::shared_ptr<DestroySignal> signal;
+  bool shown = false;
 };
 
 // The windows of one flow. `pending_creations` counts builds in progress;

@@ -1,5 +1,7 @@
 #include "site_flow/window_ops.hpp"
 
+#include "site_flow/carrier_window.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -110,6 +112,11 @@ WindowOpAnswer show_challenge_window(const FlowRunContext& context, const std::s
                              [&](const SiteWindow& w) { return w.label == window; });
       if (it == windows->windows.end() || !it->reference_label) return kUnavailable;
       reference = it->reference_label;
+      // A child's parent that was never shown has no position worth keeping
+      // to: the challenge goes beside "main" instead.
+      auto parent = std::find_if(windows->windows.begin(), windows->windows.end(),
+                                 [&](const SiteWindow& w) { return w.label == *reference; });
+      if (parent != windows->windows.end() && !parent->shown) reference = std::string(kReferenceWindow);
     }
     if (!shell.has_webview(*reference)) return kUnavailable;
     if (auto failed = place_challenge_window(shell, window, *reference)) return failed;
@@ -117,6 +124,12 @@ WindowOpAnswer show_challenge_window(const FlowRunContext& context, const std::s
     if (!shell.show(window)) {
       app.record(label, "native_show_failed", "window_show");
       return kUnavailable;
+    }
+    {
+      std::lock_guard lock(windows->mutex);
+      for (SiteWindow& w : windows->windows) {
+        if (w.label == window) w.shown = true;
+      }
     }
     app.record(label, "native_show_completed", "window_show");
     return kDone;

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -138,11 +139,13 @@ std::string relay_bundle() {
   for (const char* name :
        {"recipes/carrier_recipes.js", "recipes/recipe_runtime.js", "siteflow/bridge_protocol.js",
         "siteflow/carrier_configs.js", "siteflow/carrier_runtime.js", "siteflow/rcl_capture.js",
-        "siteflow/gsl_capture.js", "siteflow/whl_site_flow.js"}) {
+        "siteflow/gsl_capture.js", "siteflow/whl_site_flow.js", "siteflow/detail_stages.js"}) {
     out += qv::asset_text(name);
     out += "\n";
   }
   out += "globalThis.chrome = window.__relayTest.chrome;\n";
+  out += "window.__relayTest.collected = [];\n";
+  out += "globalThis['3vek.native.hlc.collector'] = (point) => window.__relayTest.collected.push(point);\n";
   out += qv::asset_text("relay/carrier_relay.js");
   out += "\n})();\n";
   return out;
@@ -426,6 +429,152 @@ TEST_F(CarrierRelay, InvalidContextsBindNothing) {
     page.wait_for("false", 400ms);
     EXPECT_EQ(page.eval("[document.querySelector('input').value, " + sent_of("SITE_FLOW_PHASE") + ".length]"),
               (json{"", 0}));
+  }
+}
+
+// HLC's search page: submitting draws the list (one radio row per container);
+// the Details button draws the movement screen of the ticked row, whose
+// "Container No." box shows `window.__shown` (the ticked container unless the
+// case overrides it).
+constexpr std::string_view kHlcPage = R"HTML(<html><body>
+<form id="tracing_by_booking_f" onsubmit="return false">
+<input id="tracing_by_booking_f:hl12" type="text"><input id="tracing_by_booking_f:hl16" type="text">
+<button id="tracing_by_booking_f:hl18" type="button">Find</button><div id="out"></div></form>
+<script>
+const form = document.getElementById('tracing_by_booking_f');
+window.__details = 0;
+document.getElementById('tracing_by_booking_f:hl18').addEventListener('click', () => {
+  setTimeout(() => {
+    document.getElementById('out').innerHTML =
+      '<table class="hl-tbl single-select"><thead><tr><th></th><th>Container</th></tr></thead><tbody>' +
+      '<tr><td><input type="radio" name="c" id="r1"><label for="r1">pick</label></td><td>HLXU 1234567</td></tr>' +
+      '<tr><td><input type="radio" name="c" id="r2"></td><td>HLXU7654321</td></tr></tbody></table>' +
+      '<button type="button" id="det">Details</button>';
+    document.getElementById('det').addEventListener('click', () => {
+      window.__details += 1;
+      const ticked = document.querySelector('input[name=c]:checked').closest('tr').cells[1].textContent;
+      const shown = window.__shown || ticked;
+      setTimeout(() => {
+        form.innerHTML = '<h1>Tracing by Container</h1><label for="cn">Container No.</label>' +
+          '<input id="cn" type="text" value="' + shown + '">' +
+          '<table class="hl-tbl"><thead><tr><th>Status</th><th>Place of Activity</th><th>Date</th><th>Time</th>' +
+          '<th>Transport</th><th>Voyage No.</th></tr></thead><tbody><tr><td>Gate out</td><td>Hamburg</td>' +
+          '<td>2026-01-02</td><td>10:00</td><td>Truck</td><td></td></tr></tbody></table>';
+      }, 50);
+    });
+  }, 50);
+});
+</script></body></html>)HTML";
+
+// HLC: the list is relayed, the first row naming a container is ticked, the
+// host is asked for the detail stage, Details is pressed once, and the
+// movement screen is relayed only when its "Container No." box shows the
+// selected container; another container is refused with the collector point.
+TEST_F(CarrierRelay, HlcPressesDetailsAndBindsTheMovementScreenToTheSelectedContainer) {
+  struct Case {
+    const char* shown;
+    int captures;
+    const char* point;
+  };
+  for (const Case& c : {Case{"", 2, "detail_capture_ready"}, Case{"HLXU7654321", 1, "container_binding_rejected"}}) {
+    SCOPED_TRACE(c.shown);
+    auto test = json{{"context", context("HLCUHAM123456789", "bl", "hlc-extension-site-flow")}};
+    page.load(std::string(kHlcPage), origin("site.HLC") + "/en/online-business/track/track-by-booking-solution.html");
+    page.eval("(window.__relayTest = " + test.dump() + ", window.__shown = '" + c.shown + "', true)");
+    page.run(std::string(kShim) + "; 'true'");
+    page.run(relay_bundle() + "; 'true'");
+    ASSERT_TRUE(page.wait_for("window.__relayTest.collected.indexOf('" + std::string(c.point) + "') !== -1"))
+        << page.eval("window.__relayTest.sent").dump();
+    page.wait_for("false", 300ms);
+    EXPECT_EQ(page.eval("window.__details"), 1);
+    EXPECT_EQ(page.eval(sent_of("HLC_DETAIL_STAGE") + ".map(m => [m.step === undefined ? 'ask' : m.step, m.containerNo])"),
+              json::parse(R"([["ask", "HLXU1234567"], ["pressed", "HLXU1234567"]])"));
+    const json captures = page.eval(sent_of("CARRIER_CAPTURE") + ".map(m => m.result.selector)");
+    ASSERT_EQ(captures.size(), static_cast<std::size_t>(c.captures));
+    EXPECT_EQ(captures[0], "#tracing_by_booking_f:has(table.hl-tbl.single-select)");
+    if (c.captures == 2) {
+      EXPECT_EQ(captures[1], "#tracing_by_booking_f:has(table.hl-tbl):not(:has(table.hl-tbl.single-select))");
+      EXPECT_EQ(page.eval(sent_of("CARRIER_CAPTURE") + "[1].result.payload.indexOf('Gate out') !== -1"), true);
+    }
+  }
+}
+
+// HLC: a list whose radio the site unticks again is pressed at most three
+// times; the gate then reports "radio-unchecked" with its observation and
+// never asks for the detail stage.
+TEST_F(CarrierRelay, HlcGivesUpOnARadioTheSiteUnticks) {
+  auto test = json{{"context", context("HLCUHAM123456789", "bl", "hlc-extension-site-flow")}};
+  page.load(std::string(kHlcPage), origin("site.HLC") + "/en/online-business/track/track-by-booking-solution.html");
+  page.eval("(window.__relayTest = " + test.dump() + ", window.__presses = 0, document.addEventListener('click', "
+            "(e) => { if (e.target.id === 'r1') { window.__presses += 1; setTimeout(() => { e.target.checked = false; }, 0); } "
+            "}, true), true)");
+  page.run(std::string(kShim) + "; 'true'");
+  page.run(relay_bundle() + "; 'true'");
+  ASSERT_TRUE(page.wait_for(sent_of("HLC_DETAIL_STAGE") + ".length === 1", 12s));
+  const json report = page.eval(sent_of("HLC_DETAIL_STAGE") + "[0]");
+  EXPECT_EQ(report["step"], "radio-unchecked");
+  EXPECT_EQ(report["containerNo"], "HLXU1234567");
+  const std::string observed = report["observed"];
+  EXPECT_EQ(observed.substr(0, observed.find(";since=")),
+            "ready=complete;form=1;list=1;tables=1;sections=thead,tbody;rows=2;radios=2;cells=2;numbered=2;hiddenAt=none");
+  EXPECT_EQ(page.eval("window.__presses"), 3);
+  EXPECT_EQ(page.eval("window.__details"), 0);
+}
+
+std::string ial_context(bool resumed) {
+  json c = context("IALGX1234567", "bl", "ial-extension-site-flow");
+  c["resumeAfterSubmit"] = resumed;
+  return c.dump();
+}
+
+// IAL's detail screen: history links stop at 20, a repeated container and a
+// row of another B/L are skipped, and a link off the history path is not kept.
+TEST_F(CarrierRelay, IalDetailCarriesAtMostTwentyHistoryLinks) {
+  std::string rows;
+  for (int i = 0; i < 26; ++i) {
+    const int n = i == 3 ? 2 : i;  // row 3 repeats row 2's container
+    const std::string bl = i == 1 ? "IALGX7777777" : "IALGX 1234567 (show detail)";
+    const std::string path = i == 4 ? "/Service/Other" : "/Service/ContainerHistory";
+    char number[16];
+    std::snprintf(number, sizeof number, "IALU%07d", 1000 + n);
+    rows += "<tr><td>" + bl + "</td><td>" + number + " <a href=\"" + path + "?c=" + number +
+            "\">(show history)</a></td></tr>";
+  }
+  const std::string html = "<html><body><section class=\"sect-general search\"><div class=\"main-group\">"
+                           "<p>IALGX1234567</p><table><tr><th>B/L No</th><th>Container No</th></tr>" +
+                           rows + "</table></div></section></body></html>";
+  start_relay(page, html, origin("site.IAL") + "/Service/ContainerDetail/",
+              json::parse("{\"context\":" + ial_context(true) + "}"));
+  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 1"));
+  const json links = page.eval(sent_of("CARRIER_CAPTURE") + "[0].result.ialHistoryLinks");
+  ASSERT_EQ(links.size(), 20u);
+  EXPECT_EQ(links[0], (json{{"containerNo", "IALU0001000"},
+                            {"url", origin("site.IAL") + "/Service/ContainerHistory?c=IALU0001000"}}));
+  EXPECT_EQ(links[1]["containerNo"], "IALU0001002");
+  EXPECT_EQ(links[2]["containerNo"], "IALU0001005");
+  EXPECT_EQ(links[19]["containerNo"], "IALU0001022");
+  EXPECT_EQ(page.eval(sent_of("SITE_FLOW_PHASE") + ".filter(m => m.phase === 'ial-history').map(m => m.step)"),
+            (json{"button"}));
+}
+
+// IAL's list: a "(show detail)" anchor that leads to another origin is
+// neither followed nor clicked, and the stage ends failed at once. (A
+// same-origin link would load the carrier's real host, which no test reaches.)
+TEST_F(CarrierRelay, IalEndsTheStageOnAnOffOriginDetailLink) {
+  {
+    const std::string href = "https://elsewhere.test/Service/ContainerDetail";
+    const std::string html =
+        "<html><body><div class=\"m-table-group\"><table><tr><th>B/L No</th></tr><tr><td>IALGX1234567 "
+        "<a id=\"d\" href=\"" + href + "\">(show detail)</a></td></tr></table></div>"
+        "<script>window.__clicks = 0; document.getElementById('d').addEventListener('click', (e) => { "
+        "window.__clicks += 1; e.preventDefault(); });</script></body></html>";
+    auto test = json::parse("{\"context\":" + ial_context(true) + "}");
+    start_relay(page, html, origin("site.IAL") + "/Service/List", test);
+    ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 1"));
+    ASSERT_TRUE(page.wait_for(sent_of("SITE_FLOW_FAILED") + ".length === 1"));
+    EXPECT_EQ(page.eval(sent_of("SITE_FLOW_FAILED") + "[0].point"), "page_failed");
+    EXPECT_EQ(page.eval(sent_of("DETAIL_STAGE_OBSERVED") + "[0].reason"), "detail_execution_failed");
+    EXPECT_EQ(page.eval("[location.pathname, window.__clicks]"), (json{"/Service/List", 0}));
   }
 }
 

@@ -75,6 +75,36 @@ TEST_F(WindowOpsTest, RevealNeedsTheWindowItsEntryAndItsReference) {
             LookupErrorCode::SiteWindowUnavailable);
 }
 
+// A child's challenge goes beside its parent once the parent was shown; while
+// the parent was never shown, beside "main".
+TEST_F(WindowOpsTest, AChildBesideANeverShownParentIsPlacedBesideMain) {
+  const std::string child = label + "-child-1";
+  shell.run_on_ui([&] {
+    shell::WebviewOptions options;
+    options.label = child;
+    options.position = shell::Position{0, 0};
+    options.inner_size = shell::Size{300, 200};
+    std::string error;
+    ASSERT_TRUE(shell.create_webview(options, &error)) << error;
+    // The hidden parent sits far from main.
+    ASSERT_TRUE(shell.set_position(label, shell::Position{3000, 900}));
+  });
+  {
+    std::lock_guard lock(context.windows->mutex);
+    context.windows->windows.push_back(SiteWindow{child, label, std::make_shared<DestroySignal>()});
+  }
+  EXPECT_EQ(show_challenge_window(context, child), std::nullopt);
+  EXPECT_EQ(shell.webview_state(child)->position, (shell::Position{1116, 50}));
+
+  // The parent shown (and placed beside main), then hidden: its place counts.
+  EXPECT_EQ(show_challenge_window(context, label), std::nullopt);
+  EXPECT_EQ(hide_flow_window(context, label), std::nullopt);
+  shell.run_on_ui([&] { ASSERT_TRUE(shell.set_position(label, shell::Position{200, 60})); });
+  EXPECT_EQ(show_challenge_window(context, child), std::nullopt);
+  // The parent's outer box: (200, 60), 594 + 16 wide; the child at its right edge.
+  EXPECT_EQ(shell.webview_state(child)->position, (shell::Position{810, 60}));
+}
+
 TEST_F(WindowOpsTest, NavigatePostsTheUrlToTheWebview) {
   EXPECT_EQ(navigate_flow_window(context, label, *web::parse_url("https://www.carrier.test/detail?x=1")),
             std::nullopt);

@@ -292,8 +292,12 @@ TEST(CaptureMessages, IalHistoryChain) {
 
   const std::string first = site + "/Service/ContainerHistory?c=1";
   h.flow.documents.at("carrier-x-0").url = qv::web::parse_url(first);
+  // Each accepted history moves the wait for the next one 8 s on.
+  h.flow.response_deadline = qv::system_clock().steady_now();
   EXPECT_EQ(h.dom(ial_dom("table", first, "<table>h1</table>")),
             (json{{"ok", true}, {"ialHistoryUrl", second}}));
+  ASSERT_TRUE(h.flow.response_deadline.has_value());
+  EXPECT_GE(*h.flow.response_deadline, qv::system_clock().steady_now() + std::chrono::milliseconds(7000));
   h.flow.documents.at("carrier-x-0").url = qv::web::parse_url(second);
   EXPECT_EQ(h.dom(ial_dom("table", second, "<table>h2</table>")), kOk);
   EXPECT_EQ(h.sent(), (std::vector<std::string>{"wake", "capture"}));

@@ -29,7 +29,8 @@ TEST(PackagedScripts, TablesHoldEveryTextInOrder) {
   EXPECT_NE(p[qv::PackagedScripts::kCarrierRelay].find("installCarrierRelay"), std::string_view::npos);
 
   const char* const globals[] = {"QUOLVAT_EXTENSION_PROTOCOL", "QUOLVAT_CARRIER_CONFIGS", "QUOLVAT_CARRIER_RUNTIME",
-                                 "QUOLVAT_RCL_CAPTURE",        "QUOLVAT_GSL_CAPTURE",     "QUOLVAT_WHL_SITE_FLOW"};
+                                 "QUOLVAT_RCL_CAPTURE",        "QUOLVAT_GSL_CAPTURE",     "QUOLVAT_WHL_SITE_FLOW",
+                                 "QUOLVAT_RELAY_STAGES"};
   const auto& flows = qv::site_flow_scripts();
   for (std::size_t i = 0; i < qv::kSiteFlowScriptCount; ++i) {
     EXPECT_NE(flows[i].find(globals[i]), std::string_view::npos) << qv::kSiteFlowScriptAssets[i];

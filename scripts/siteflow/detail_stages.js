@@ -1,0 +1,649 @@
+// Detail stages of the carrier relay: the second screens of HLC and IAL. The
+// relay calls `create` with its shared functions and asks the stages which
+// capture rule may answer in this document, how a slot binds to the reference,
+// and what to do after each capture (press HLC's Details button, follow IAL's
+// detail and history links). Every stage re-reads the live document at each
+// use and reports to the host only through the relay's runtime messaging; no
+// text of the carrier's page goes into a report.
+(function registerRelayStages(root) {
+  "use strict";
+
+  const CONTAINER = /^[A-Z]{4}\d{7}$/;
+  const COLLECTOR_HOOK = "3vek.native.hlc.collector";
+
+  const HLC_FORM = "#tracing_by_booking_f";
+  const HLC_LIST_SLOT = "tracking-result";
+  const HLC_DETAIL_SLOT = "tracking-detail";
+  const HLC_DETAIL_HEADING = "Tracing by Container";
+  const HLC_MOVEMENT_COLUMNS = ["Status", "Place of Activity", "Date", "Time", "Transport", "Voyage No."];
+  const HLC_POLL_MS = 150;
+  const HLC_SETTLE_MS = 6000;
+  const HLC_RESUBMIT_WAIT_MS = 1500;
+  const HLC_ROW_PRESSES = 3;
+  const HLC_MAX_ROWS = 128;
+  const HLC_OBSERVED_STEPS = ["no-row", "radio-unchecked", "button-missing", "button-disabled"];
+  const HLC_OBSERVATION = /^[A-Za-z0-9=;,._-]{1,200}$/;
+  const HLC_BOOKING_INPUT = "#tracing_by_booking_f\\:hl12";
+  const HLC_BILL_INPUT = "#tracing_by_booking_f\\:hl16";
+
+  const IAL_DETAIL_PATH = "/service/containerdetail";
+  const IAL_HISTORY_PATH = "/service/containerhistory";
+  const IAL_LIST_SLOT = "tracking-dom";
+  const IAL_DETAIL_SLOT = "tracking-detail";
+  const IAL_HISTORY_SLOT = "tracking-history";
+  const IAL_MAX_LINKS = 20;
+  const IAL_MAX_TABLES = 16;
+  const IAL_MAX_ROWS = 201;
+  const IAL_MAX_URL = 2048;
+  const IAL_HISTORY_HEADINGS = ["EVENTDATE", "DEPOT", "PORT", "EVENTDESCRIPTION", "VOYAGE", "VESSELNAME", "VESSELCODE"];
+  const IAL_SHOW_DETAIL = /^\(\s*show\s+detail\s*\)$/i;
+  const IAL_SHOW_HISTORY = /^\(?\s*show\s+history\s*\)?$/i;
+
+  function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+  }
+
+  function displayNone(element) {
+    return element.ownerDocument.defaultView.getComputedStyle(element).display === "none";
+  }
+
+  function lowerPath() {
+    return location.pathname.toLowerCase().replace(/\/+$/, "");
+  }
+
+  function create(shared) {
+    const { carrier, comparable, comparableActiveReference, plainText, referenceText } = shared;
+    let boundFlow = null;
+
+    // ---- HLC
+
+    const hlc = {
+      collectorSent: new Set(),
+      generation: 0,
+      selectedContainerNo: null,
+      listCapturedAt: null,
+    };
+
+    // Each point once per document, through the adapter's collector hook.
+    function traceHlcCollector(point) {
+      const hook = root[COLLECTOR_HOOK];
+      if (carrier !== "HLC" || hlc.collectorSent.has(point) || typeof hook !== "function") {
+        return;
+      }
+      hlc.collectorSent.add(point);
+      try {
+        hook(point);
+      } catch (error) {
+        // A collector point is diagnostics only; the stage goes on without it.
+      }
+    }
+
+    function hlcForm() {
+      return document.querySelector(HLC_FORM);
+    }
+
+    function hlcListDocument() {
+      const form = hlcForm();
+      return form !== null && form.querySelector("table.hl-tbl.single-select") !== null;
+    }
+
+    function headerCells(thead) {
+      return Array.from(thead.querySelectorAll("th")).map((cell) => plainText(cell));
+    }
+
+    function movementTable(form) {
+      for (const table of Array.from(form.querySelectorAll("table.hl-tbl")).slice(0, 8)) {
+        const heads = Array.from(table.children).filter((child) =>
+          child.tagName === "THEAD" && !child.classList.contains("tableFloatingHeader"));
+        if (heads.length !== 1) {
+          continue;
+        }
+        const cells = headerCells(heads[0]);
+        if (cells.length === HLC_MOVEMENT_COLUMNS.length &&
+            cells.every((text, index) => text === HLC_MOVEMENT_COLUMNS[index])) {
+          return table;
+        }
+      }
+      return null;
+    }
+
+    function hlcDetailDocument() {
+      const form = hlcForm();
+      let point = "detail_document";
+      if (form === null) {
+        point = "form_missing";
+      } else if (form.querySelector("table.hl-tbl.single-select") !== null) {
+        point = "list_document";
+      } else if (plainText(form.querySelector("h1")) !== HLC_DETAIL_HEADING) {
+        point = "detail_heading_missing";
+      } else if (movementTable(form) === null) {
+        point = "movement_headers_missing";
+      }
+      traceHlcCollector(point);
+      return point === "detail_document";
+    }
+
+    function cellContainer(cell) {
+      const text = comparable(cell.textContent);
+      return CONTAINER.test(text) && !displayNone(cell) ? text : null;
+    }
+
+    function rowContainer(row) {
+      for (const cell of Array.from(row.cells || [])) {
+        const number = cellContainer(cell);
+        if (number !== null) {
+          return number;
+        }
+      }
+      return null;
+    }
+
+    function candidateRows() {
+      const form = hlcForm();
+      if (form === null) {
+        return [];
+      }
+      const table = form.querySelector("table.hl-tbl.single-select");
+      const rows = Array.from((table || form).querySelectorAll("tr"));
+      const withRadio = rows.filter((row) => row.querySelector("input[type=radio]") !== null).slice(0, HLC_MAX_ROWS);
+      if (withRadio.length > 0 || table === null) {
+        return withRadio;
+      }
+      return rows.filter((row) => rowContainer(row) !== null).slice(0, HLC_MAX_ROWS);
+    }
+
+    function announce(element) {
+      element.dispatchEvent(new Event("input", { bubbles: true }));
+      element.dispatchEvent(new Event("change", { bubbles: true }));
+    }
+
+    function hlcSelectRow(row) {
+      const radio = row.querySelector("input[type=radio]");
+      if (radio === null) {
+        row.click();
+        return;
+      }
+      const label = radio.id ? document.querySelector('label[for="' + CSS.escape(radio.id) + '"]') : null;
+      for (const target of [radio, label, row]) {
+        if (target === null) {
+          continue;
+        }
+        target.click();
+        if (radio.checked) {
+          announce(radio);
+          return;
+        }
+      }
+    }
+
+    function detailsButton() {
+      const form = hlcForm();
+      if (form === null) {
+        return null;
+      }
+      for (const element of Array.from(form.querySelectorAll("button, input[type=submit]"))) {
+        const text = element.tagName === "BUTTON" ? element.textContent : element.value;
+        if (element.isConnected && String(text || "").replace(/\s+/g, "").toLowerCase() === "details") {
+          return element;
+        }
+      }
+      return null;
+    }
+
+    function buttonDisabled(button) {
+      return button.disabled || button.hasAttribute("disabled") || button.getAttribute("aria-disabled") === "true";
+    }
+
+    function clamp(value, low, high) {
+      return Math.max(low, Math.min(high, Math.floor(value)));
+    }
+
+    function token(text) {
+      return String(text || "").slice(0, 24);
+    }
+
+    function hlcObservation() {
+      const form = hlcForm();
+      const table = form ? form.querySelector("table.hl-tbl.single-select") : null;
+      const rows = candidateRows();
+      const cap = (n) => Math.min(99, n);
+      const sections = table === null ? "none"
+        : Array.from(table.children).filter((c) => /^T(HEAD|FOOT|BODY)$/.test(c.tagName))
+          .map((c) => c.tagName.toLowerCase()).join(",") || "none";
+      let hiddenAt = "none";
+      const first = rows[0];
+      if (first) {
+        const cell = Array.from(first.cells || []).find((c) => CONTAINER.test(comparable(c.textContent)));
+        for (let node = cell || null; node !== null && node.nodeType === 1; node = node.parentElement) {
+          if (displayNone(node)) {
+            hiddenAt = token(node.tagName.toLowerCase()) + (node.classList[0] ? "." + token(node.classList[0]) : "");
+            break;
+          }
+        }
+      }
+      const ready = ["loading", "interactive", "complete"].indexOf(document.readyState) !== -1
+        ? document.readyState : "unknown";
+      const since = hlc.listCapturedAt === null ? 0 : clamp(Date.now() - hlc.listCapturedAt, 0, 999999);
+      const items = [
+        "ready=" + ready,
+        "form=" + (form ? 1 : 0),
+        "list=" + (table ? 1 : 0),
+        "tables=" + cap(form ? form.querySelectorAll("table").length : 0),
+        "sections=" + sections,
+        "rows=" + cap(rows.length),
+        "radios=" + cap(form ? form.querySelectorAll("input[type=radio]").length : 0),
+        "cells=" + cap(first && first.cells ? first.cells.length : 0),
+        "numbered=" + cap(rows.filter((row) => rowContainer(row) !== null).length),
+        "hiddenAt=" + hiddenAt,
+        "since=" + since,
+      ];
+      const text = items.join(";");
+      return HLC_OBSERVATION.test(text) ? text : undefined;
+    }
+
+    function hlcStepReport(step, containerNo) {
+      const message = { kind: "HLC_DETAIL_STAGE", requestId: boundFlow.requestId, step, containerNo };
+      if (HLC_OBSERVED_STEPS.indexOf(step) !== -1) {
+        const observed = hlcObservation();
+        if (observed !== undefined) {
+          message.observed = observed;
+        }
+      }
+      return shared.runtimeMessage(message);
+    }
+
+    // Polls for a selected row and a usable Details button; answers the button
+    // and the container number, or the reason it gave up.
+    async function hlcDetailGate(flow) {
+      const until = Date.now() + HLC_SETTLE_MS;
+      let containerNo = null;
+      let presses = 0;
+      let reason = "no-row";
+      for (;;) {
+        shared.assertFlow(flow, false);
+        const rows = candidateRows();
+        if (containerNo === null) {
+          for (const row of rows) {
+            containerNo = rowContainer(row);
+            if (containerNo !== null) {
+              break;
+            }
+          }
+        }
+        const row = containerNo === null ? undefined : rows.find((r) => rowContainer(r) === containerNo);
+        if (row === undefined) {
+          reason = "no-row";
+        } else {
+          const radio = row.querySelector("input[type=radio]");
+          if (radio !== null && !radio.checked) {
+            reason = "radio-unchecked";
+            if (presses < HLC_ROW_PRESSES) {
+              presses += 1;
+              hlcSelectRow(row);
+            }
+          } else {
+            if (radio === null && presses === 0) {
+              presses += 1;
+              hlcSelectRow(row);
+            }
+            const button = detailsButton();
+            if (button === null) {
+            reason = "button-missing";
+            } else if (buttonDisabled(button)) {
+              reason = "button-disabled";
+            } else {
+              return { button, containerNo };
+            }
+          }
+        }
+        if (Date.now() >= until) {
+          return { reason, containerNo };
+        }
+        await sleep(HLC_POLL_MS);
+      }
+    }
+
+    function challengeShown(flow) {
+      return flow.challengeKind !== null && flow.challengeKind !== undefined;
+    }
+
+    async function followHlcDetail(flow) {
+      const generation = ++hlc.generation;
+      hlc.listCapturedAt = Date.now();
+      const gate = await hlcDetailGate(flow);
+      if (generation !== hlc.generation || challengeShown(flow)) {
+        return;
+      }
+      if (!gate.button) {
+        await hlcStepReport(gate.reason, gate.containerNo);
+        return;
+      }
+      const answer = await shared.runtimeMessage({
+        kind: "HLC_DETAIL_STAGE", requestId: flow.requestId, containerNo: gate.containerNo });
+      if (answer === null || typeof answer !== "object" || answer.ok !== true) {
+        await hlcStepReport("stage-refused", gate.containerNo);
+        return;
+      }
+      hlc.selectedContainerNo = gate.containerNo;
+      await hlcStepReport("pressed", gate.containerNo);
+      if (generation !== hlc.generation || challengeShown(flow) || flow.hadChallenge) {
+        return;
+      }
+      const button = detailsButton() || gate.button;
+      button.click();
+      await sleep(HLC_RESUBMIT_WAIT_MS);
+      if (generation !== hlc.generation || challengeShown(flow) || !hlcListDocument()) {
+        return;
+      }
+      const form = hlcForm();
+      const live = detailsButton();
+      if (form !== null && typeof form.requestSubmit === "function") {
+        form.requestSubmit(live !== null && live.form === form ? live : undefined);
+        await hlcStepReport("resubmitted", gate.containerNo);
+      }
+    }
+
+    function containerInput(form) {
+      const labels = Array.from(form.querySelectorAll("label"))
+        .filter((label) => plainText(label) === "Container No.");
+      if (labels.length !== 1) {
+        return null;
+      }
+      const id = labels[0].getAttribute("for");
+      if (!id) {
+        return null;
+      }
+      const inputs = Array.from(form.ownerDocument.querySelectorAll('[id="' + CSS.escape(id) + '"]'));
+      return inputs.length === 1 && inputs[0].tagName === "INPUT" &&
+        (inputs[0].type === "text" || inputs[0].type === "") ? inputs[0] : null;
+    }
+
+    // Why an HLC detail element may not answer, or "detail_capture_ready".
+    function hlcDetailBinding(element) {
+      const form = element.matches(HLC_FORM) ? element : element.closest(HLC_FORM) || hlcForm();
+      const table = form ? movementTable(form) : null;
+      const dataRows = table ? Array.from(table.querySelectorAll("tbody tr")).filter((r) => r.cells.length > 0) : [];
+      if (dataRows.length === 0) {
+        return "movement_rows_missing";
+      }
+      const input = containerInput(form);
+      if (input === null) {
+        return "container_input_missing";
+      }
+      const number = comparable(input.value);
+      if (!CONTAINER.test(number)) {
+        return "container_format_rejected";
+      }
+      if (hlc.selectedContainerNo !== null && number !== hlc.selectedContainerNo) {
+        return "container_binding_rejected";
+      }
+      return "detail_capture_ready";
+    }
+
+    function hlcSnapshot(rule, element, bindReference) {
+      const capture = shared.sanitizedTargetCapture(element, location.href);
+      if (!bindReference) {
+        return capture;
+      }
+      if (rule.slot === HLC_DETAIL_SLOT) {
+        if (capture === null) {
+          traceHlcCollector("projection_rejected");
+          return null;
+        }
+        if (comparableActiveReference() === "") {
+          traceHlcCollector("reference_context_missing");
+          return null;
+        }
+        const word = hlcDetailBinding(element);
+        traceHlcCollector(word);
+        return word === "detail_capture_ready" ? capture : null;
+      }
+      if (rule.slot === HLC_LIST_SLOT) {
+        if (capture === null || element.querySelector("table.hl-tbl tr td") === null) {
+          return null;
+        }
+        const wanted = comparableActiveReference();
+        const byBooking = boundFlow !== null && boundFlow.queryType === "booking";
+        const searched = document.querySelector(byBooking ? HLC_BOOKING_INPUT : HLC_BILL_INPUT);
+        const other = document.querySelector(byBooking ? HLC_BILL_INPUT : HLC_BOOKING_INPUT);
+        return wanted !== "" && searched !== null && comparable(searched.value) === wanted &&
+          (other === null || comparable(other.value) === "") ? capture : null;
+      }
+      return undefined;
+    }
+
+    // ---- IAL
+
+    const ial = { detailFollowed: false, stepsSent: new Set(), historyFollowed: false };
+
+    function ialHistoryStep(flow, step) {
+      if (ial.stepsSent.has(step)) {
+        return;
+      }
+      ial.stepsSent.add(step);
+      shared.reportPhase(flow.requestId, "ial-history", { step });
+    }
+
+    function ialDetailTrigger() {
+      const wanted = comparableActiveReference();
+      if (wanted === "") {
+        return null;
+      }
+      for (const row of Array.from(document.querySelectorAll("tr")).slice(0, 200)) {
+        if (comparable(referenceText(row)).indexOf(wanted) === -1) {
+          continue;
+        }
+        for (const element of Array.from(row.querySelectorAll("*")).slice(0, 200)) {
+          if (IAL_SHOW_DETAIL.test(referenceText(element).replace(/\s+/g, " ").trim())) {
+            return element;
+          }
+        }
+        return null;
+      }
+      return null;
+    }
+
+    // Follows the "(show detail)" trigger once. An anchor to another origin is
+    // neither followed nor clicked: the stage ends as failed at once.
+    function followIalDetail(flow) {
+      const trigger = ialDetailTrigger();
+      if (ial.detailFollowed || trigger === null) {
+        return;
+      }
+      ial.detailFollowed = true;
+      const href = trigger.tagName === "A" ? trigger.getAttribute("href") || "" : "";
+      if (href === "") {
+        trigger.click();
+        return;
+      }
+      const address = shared.sameOriginAddress(href);
+      if (address === null) {
+        void shared.runtimeMessage({ kind: "DETAIL_STAGE_OBSERVED", requestId: flow.requestId,
+          observed: "step=failed", reason: "detail_execution_failed" });
+        void shared.runtimeMessage({ kind: "SITE_FLOW_FAILED", requestId: flow.requestId, point: "page_failed" });
+        return;
+      }
+      location.assign(address);
+    }
+
+    function headingsOf(table) {
+      return Array.from(table.querySelectorAll("th")).map((cell) => comparable(referenceText(cell)));
+    }
+
+    function ialHistoryLinks(flow) {
+      const wanted = comparableActiveReference();
+      const links = [];
+      const seen = new Set();
+      const tables = Array.from(document.querySelectorAll("table")).filter((table) => {
+        const heads = headingsOf(table);
+        return heads.indexOf("BLNO") !== -1 && heads.indexOf("CONTAINERNO") !== -1;
+      }).slice(0, IAL_MAX_TABLES);
+      for (const table of tables) {
+        const heads = headingsOf(table);
+        const blAt = heads.indexOf("BLNO");
+        const containerAt = heads.indexOf("CONTAINERNO");
+        const rows = Array.from(table.querySelectorAll("tr")).filter((row) => row.querySelector("td") !== null)
+          .slice(0, IAL_MAX_ROWS);
+        for (const row of rows) {
+          if (links.length >= IAL_MAX_LINKS) {
+            return links;
+          }
+          const blCell = row.cells[blAt];
+          const containerCell = row.cells[containerAt];
+          if (!blCell || !containerCell) {
+            continue;
+          }
+          const bl = referenceText(blCell).replace(/\(\s*show[^)]*\)/gi, "").replace(/\s+/g, "").toUpperCase();
+          if (wanted === "" || bl !== wanted) {
+            continue;
+          }
+          const anchor = Array.from(containerCell.querySelectorAll("a"))
+            .find((a) => IAL_SHOW_HISTORY.test(referenceText(a).replace(/\s+/g, " ").trim()));
+          const number = comparable(referenceText(containerCell).replace(/\(\s*show[^)]*\)/gi, ""));
+          if (!CONTAINER.test(number) || seen.has(number) || anchor === undefined) {
+            continue;
+          }
+          seen.add(number);
+          ialHistoryStep(flow, "button");
+          const address = shared.sameOriginAddress(anchor.getAttribute("href") || "");
+          if (address !== null && address.length <= IAL_MAX_URL &&
+              new URL(address).pathname.toLowerCase().replace(/\/+$/, "") === IAL_HISTORY_PATH) {
+            links.push({ containerNo: number, url: address });
+          }
+        }
+      }
+      return links;
+    }
+
+    function ialHistoryTable(element) {
+      const heads = headingsOf(element);
+      const once = IAL_HISTORY_HEADINGS.every((name) => heads.filter((h) => h === name).length === 1);
+      const rows = Array.from(element.querySelectorAll("tr")).filter((row) => row.querySelector("td") !== null);
+      return once && rows.length <= IAL_MAX_ROWS && element.querySelector("td") !== null;
+    }
+
+    function ialSnapshot(rule, element, bindReference) {
+      if (rule.slot === IAL_HISTORY_SLOT) {
+        if (!ialHistoryTable(element)) {
+          return null;
+        }
+        return shared.sanitizedTargetCapture(element, location.href);
+      }
+      if (rule.slot === IAL_DETAIL_SLOT && bindReference && boundFlow !== null) {
+        const capture = shared.sanitizedTargetCapture(element, location.href);
+        const wanted = comparableActiveReference();
+        if (capture === null || wanted === "" || comparable(referenceText(element)).indexOf(wanted) === -1) {
+          return null;
+        }
+        capture.ialHistoryLinks = ialHistoryLinks(boundFlow);
+        return capture;
+      }
+      return undefined;
+    }
+
+    function ialBeforeCaptures(flow) {
+      if (lowerPath() !== IAL_HISTORY_PATH) {
+        return;
+      }
+      const tables = Array.from(document.querySelectorAll("table"));
+      if (tables.length > 0) {
+        ialHistoryStep(flow, "table");
+      }
+      if (tables.some(ialHistoryTable)) {
+        ialHistoryStep(flow, "headers");
+      }
+    }
+
+    function ialAfterCapture(flow, rule, answer) {
+      if (rule.slot === IAL_LIST_SLOT) {
+        followIalDetail(flow);
+        return;
+      }
+      const url = answer !== null && typeof answer === "object" ? answer.ialHistoryUrl : undefined;
+      if (ial.historyFollowed || typeof url !== "string") {
+        return;
+      }
+      const address = shared.sameOriginAddress(url);
+      if (address === null || new URL(address).pathname.toLowerCase().replace(/\/+$/, "") !== IAL_HISTORY_PATH) {
+        return;
+      }
+      ial.historyFollowed = true;
+      ialHistoryStep(flow, "navigate");
+      location.assign(address);
+    }
+
+    // ---- The relay's entry points
+
+    return {
+      afterActions() {},
+      afterCapture(flow, rule, answer) {
+        if (carrier === "HLC" && rule.slot === HLC_LIST_SLOT) {
+          followHlcDetail(flow).catch(() => undefined);
+        } else if (carrier === "IAL") {
+          ialAfterCapture(flow, rule, answer);
+        }
+      },
+      beforeCaptures(flow) {
+        if (carrier === "IAL") {
+          ialBeforeCaptures(flow);
+        }
+      },
+      bind(flow, context) {
+        boundFlow = flow;
+        if (carrier === "HLC" && context && typeof context.hlcContainerNo === "string" &&
+            CONTAINER.test(context.hlcContainerNo)) {
+          hlc.selectedContainerNo = context.hlcContainerNo;
+        }
+      },
+      boundTargetSnapshot(rule, element, bindReference) {
+        if (carrier === "HLC") {
+          return hlcSnapshot(rule, element, bindReference);
+        }
+        if (carrier === "IAL") {
+          return ialSnapshot(rule, element, bindReference);
+        }
+        return undefined;
+      },
+      captureRuleAppliesHere(rule) {
+        if (carrier === "IAL") {
+          const path = lowerPath();
+          if (rule.slot === IAL_DETAIL_SLOT) {
+            return path === IAL_DETAIL_PATH;
+          }
+          if (rule.slot === IAL_HISTORY_SLOT) {
+            return path === IAL_HISTORY_PATH;
+          }
+          if (rule.slot === IAL_LIST_SLOT) {
+            return path !== IAL_DETAIL_PATH && path !== IAL_HISTORY_PATH;
+          }
+        }
+        if (carrier === "HLC") {
+          if (rule.slot === HLC_DETAIL_SLOT) {
+            return hlcDetailDocument();
+          }
+          if (rule.slot === HLC_LIST_SLOT) {
+            return hlcListDocument();
+          }
+        }
+        return null;
+      },
+      declaredSettled() {
+        return null;
+      },
+      onChallengeKind() {
+        if (carrier === "HLC") {
+          hlc.generation += 1;
+        }
+      },
+      runHook() {
+        return null;
+      },
+      trace(point) {
+        traceHlcCollector(point);
+      },
+      whlContext() {},
+    };
+  }
+
+  root.QUOLVAT_RELAY_STAGES = Object.freeze({ create });
+})(globalThis);
