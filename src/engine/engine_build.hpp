@@ -14,4 +14,10 @@ namespace qv::engine::detail {
 std::optional<RecipeEngine> build_engine(const std::vector<std::string_view>& scripts,
                                          const std::vector<std::string_view>& late_scripts);
 
+// Allocations larger than the running call's memory limit are refused at the
+// allocator (malloc returns null, which the engine reports as out of memory)
+// instead of being noticed by a later poll. True when this build does so
+// (sanitizer builds keep their own allocator).
+bool large_allocations_refused();
+
 }  // namespace qv::engine::detail

@@ -1,4 +1,5 @@
 #include "engine/js_host.hpp"
+#include "engine/engine_build.hpp"
 
 #include <js/BuildId.h>
 #include <js/Context.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
@@ -25,6 +27,56 @@
 // mozalloc.h, whose inline operator new replacements must not leak into this
 // file).
 extern "C" size_t moz_malloc_usable_size(void* ptr);
+
+// glibc's own allocator entry points, behind the refusing wrappers below.
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* ptr, size_t size);
+extern "C" void* __libc_memalign(size_t alignment, size_t size);
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_REFUSE_LARGE_ALLOCATIONS 0
+#else
+#define QV_REFUSE_LARGE_ALLOCATIONS 1
+#endif
+
+namespace {
+// Largest single allocation the calling thread may make: the memory limit of
+// its innermost running engine call, unlimited outside calls. Static TLS of
+// the executable, readable inside malloc without allocating.
+constinit thread_local __attribute__((tls_model("initial-exec"))) std::size_t t_alloc_ceiling = SIZE_MAX;
+
+inline bool refused(std::size_t size) {
+  if (size <= t_alloc_ceiling) return false;
+  errno = ENOMEM;
+  return true;
+}
+}  // namespace
+
+#if QV_REFUSE_LARGE_ALLOCATIONS
+// The engine allocates every buffer, string and element store through these
+// (it imports them from the C library), so one allocation past an engine's
+// limit fails at its source: a typed array, a flattened string or a buffer
+// larger than the limit is refused before any of it is touched.
+extern "C" void* malloc(size_t size) { return refused(size) ? nullptr : __libc_malloc(size); }
+extern "C" void* calloc(size_t count, size_t size) {
+  std::size_t total;
+  if (__builtin_mul_overflow(count, size, &total)) total = SIZE_MAX;
+  return refused(total) ? nullptr : __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* ptr, size_t size) { return refused(size) ? nullptr : __libc_realloc(ptr, size); }
+extern "C" void* memalign(size_t alignment, size_t size) {
+  return refused(size) ? nullptr : __libc_memalign(alignment, size);
+}
+extern "C" int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  if (refused(size)) return ENOMEM;
+  void* p = __libc_memalign(alignment, size);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+#endif
 
 namespace qv::engine::detail {
 
@@ -243,6 +295,11 @@ void cache_stencil(const char* text, RefPtr<JS::Stencil> stencil) {
   }
   p.stencils.emplace_back(text, std::move(stencil));
 }
+
+bool large_allocations_refused() { return QV_REFUSE_LARGE_ALLOCATIONS != 0; }
+
+HostAllocationScope::HostAllocationScope() : saved_(t_alloc_ceiling) { t_alloc_ceiling = SIZE_MAX; }
+HostAllocationScope::~HostAllocationScope() { t_alloc_ceiling = saved_; }
 
 CallFrame* current_frame() {
   ThreadRuntime* rt = t_holder.runtime;
@@ -475,11 +532,16 @@ bool interrupt_callback(JSContext*) {
 }
 }  // namespace
 
-FrameScope::FrameScope(ThreadRuntime& runtime, CallFrame& frame) : runtime_(runtime), frame_(frame) {
+FrameScope::FrameScope(ThreadRuntime& runtime, CallFrame& frame)
+    : runtime_(runtime), frame_(frame), saved_ceiling_(t_alloc_ceiling) {
   runtime_.push(frame_);
+  t_alloc_ceiling = frame_.memory_limit;
 }
 
-FrameScope::~FrameScope() { runtime_.pop(frame_); }
+FrameScope::~FrameScope() {
+  t_alloc_ceiling = saved_ceiling_;
+  runtime_.pop(frame_);
+}
 
 // ---------------------------------------------------------------------------
 

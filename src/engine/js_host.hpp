@@ -70,6 +70,7 @@ class FrameScope {
  private:
   ThreadRuntime& runtime_;
   CallFrame& frame_;
+  std::size_t saved_ceiling_;
 };
 
 // The JavaScript context of one thread.
@@ -126,6 +127,20 @@ class ThreadRuntime {
   Clock::time_point last_memory_check_{};
   std::unique_ptr<JS::JobQueue> job_queue_;
   struct WatchSlot* slot_ = nullptr;
+};
+
+// Lifts the refusal for host code that runs inside an engine call (host
+// functions, the result writer): its allocations fail by exception, which
+// must not unwind through the engine's frames.
+class HostAllocationScope {
+ public:
+  HostAllocationScope();
+  ~HostAllocationScope();
+  HostAllocationScope(const HostAllocationScope&) = delete;
+  HostAllocationScope& operator=(const HostAllocationScope&) = delete;
+
+ private:
+  std::size_t saved_;
 };
 
 // The thread-local frame that a refused promise job is charged to.

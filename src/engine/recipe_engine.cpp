@@ -105,6 +105,7 @@ class Exclusive {
 
 // UTF-16 text from the engine to UTF-8; an unpaired surrogate becomes U+FFFD.
 bool write_utf16(const char16_t* buf, uint32_t len, void* data) {
+  detail::HostAllocationScope host;
   static_cast<web::Utf16ToUtf8Stream*>(data)->append(std::u16string_view(buf, len));
   return true;
 }
@@ -177,11 +178,14 @@ bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, 
     return false;
   }
   std::string text;
-  try {
-    text = value.dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& e) {
-    failure = prefix + e.what();
-    return false;
+  {
+    detail::HostAllocationScope host;
+    try {
+      text = value.dump(-1, ' ', false, json::error_handler_t::strict);
+    } catch (const json::exception& e) {
+      failure = prefix + e.what();
+      return false;
+    }
   }
   total_bytes += text.size();
   if (total_bytes > kEngineMemoryLimit) {
@@ -207,6 +211,10 @@ bool stringify(JSContext* cx, JS::HandleValue value, std::optional<std::string>&
   if (!holder || !JS_DefineProperty(cx, holder, "", value, JSPROP_ENUMERATE)) return false;
   JS::RootedValue holder_value(cx, JS::ObjectValue(*holder));
   web::Utf16ToUtf8Stream sink;
+  // The result already exists within the limit; the writer reserves room for
+  // the worst-case escaping of each string (six units per character), which
+  // can pass the limit for a result that fits well inside it.
+  detail::HostAllocationScope host;
   if (!JS_Stringify(cx, &holder_value, nullptr, JS::NullHandleValue, write_utf16, &sink)) return false;
   std::string text = sink.finish();
   constexpr std::string_view kOpen = "{\"\":";

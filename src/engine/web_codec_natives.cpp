@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "engine/js_host.hpp"
 #include "web/codecs.hpp"
 
 namespace qv::engine::detail {
@@ -25,6 +26,7 @@ bool string_arg(JSContext* cx, JS::HandleValue v, const char* codec, std::string
   JSLinearString* linear = JS_EnsureLinearString(cx, str);
   if (!linear) return false;
   std::size_t n = JS::GetDeflatedUTF8StringLength(linear);
+  HostAllocationScope host;
   out.resize(n);
   JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), n));
   return true;
@@ -50,7 +52,12 @@ bool parse_url(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
   std::optional<std::string_view> base_view;
   if (base) base_view = *base;
-  return return_text(cx, args, web::codec_parse_url(input, base_view));
+  std::string text;
+  {
+    HostAllocationScope host;
+    text = web::codec_parse_url(input, base_view);
+  }
+  return return_text(cx, args, text);
 }
 
 // parseForm(text): JSON text of the [name, value] pairs.
@@ -59,7 +66,12 @@ bool parse_form(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!args.requireAtLeast(cx, "parseForm", 1)) return false;
   std::string text;
   if (!string_arg(cx, args[0], "parseForm", text)) return false;
-  return return_text(cx, args, web::codec_parse_form(text));
+  std::string parsed;
+  {
+    HostAllocationScope host;
+    parsed = web::codec_parse_form(text);
+  }
+  return return_text(cx, args, parsed);
 }
 
 // encodeForm(pairsJson): the form serialisation; throws on malformed pairs.
@@ -68,7 +80,11 @@ bool encode_form(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!args.requireAtLeast(cx, "encodeForm", 1)) return false;
   std::string text;
   if (!string_arg(cx, args[0], "encodeForm", text)) return false;
-  std::optional<std::string> encoded = web::codec_encode_form(text);
+  std::optional<std::string> encoded;
+  {
+    HostAllocationScope host;
+    encoded = web::codec_encode_form(text);
+  }
   if (!encoded) {
     JS_ReportErrorNumberASCII(cx, js::GetErrorMessage, nullptr, JSMSG_NOT_EXPECTED_TYPE, "encodeForm",
                               "a list of [name, value] string pairs", "malformed pairs");
@@ -83,7 +99,11 @@ bool utf8(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!args.requireAtLeast(cx, "utf8", 1)) return false;
   std::string text;
   if (!string_arg(cx, args[0], "utf8", text)) return false;
-  std::vector<std::uint8_t> bytes = web::codec_utf8(std::string_view(text));
+  std::vector<std::uint8_t> bytes;
+  {
+    HostAllocationScope host;
+    bytes = web::codec_utf8(std::string_view(text));
+  }
   JS::RootedValueVector values(cx);
   if (!values.reserve(bytes.size())) {
     JS_ReportOutOfMemory(cx);

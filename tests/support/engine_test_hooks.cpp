@@ -13,4 +13,6 @@ const std::string& failure_text(const RecipeEngine& engine) { return engine_fail
 
 const std::string& last_creation_failure() { return last_engine_creation_failure(); }
 
+bool large_allocations_refused() { return detail::large_allocations_refused(); }
+
 }  // namespace qv::engine::test_hooks

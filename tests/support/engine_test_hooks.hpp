@@ -21,4 +21,8 @@ const std::string& failure_text(const RecipeEngine& engine);
 // Why the last engine creation on this thread failed ("" after a success).
 const std::string& last_creation_failure();
 
+// True when an allocation larger than an engine's memory limit is refused at
+// the allocator (false in sanitizer builds, which keep their own allocator).
+bool large_allocations_refused();
+
 }  // namespace qv::engine::test_hooks

@@ -300,7 +300,7 @@ TEST(EngineHostileArguments, NeverCrashAndFailAsTheOperationFails) {
   // Huge strings: one that fits is copied, one above the memory limit fails.
   std::string big(4 << 20, 'q');
   auto r = call_engine_method(e, "T", "num", {big});
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << hooks::failure_text(e);
   EXPECT_EQ(r->get_ref<const std::string&>().size(), big.size());
   EXPECT_EQ(call_engine_method(e, "T", "num", {std::string(40 << 20, 'q')}), std::nullopt);
 
@@ -379,11 +379,15 @@ TEST(EngineLimits, OneHugeAllocationFailsTheCall) {
   RecipeEngine e = make_engine();
   // A rope costs no memory until it is flattened.
   EXPECT_EQ(call_engine_method(e, "T", "rope", {}), json(64 << 20));
-  // One large allocation that stays reachable is seen when the call returns,
-  // and every call fails while the engine holds it.
   EXPECT_EQ(call_engine_method(e, "T", "hugeString", {}), std::nullopt);
   EXPECT_NE(hooks::failure_text(e).find("memory"), std::string::npos) << hooks::failure_text(e);
-  EXPECT_EQ(call_engine_method(e, "T", "str", {"held"}), std::nullopt);
+  if (hooks::large_allocations_refused()) {
+    // Refused at the allocation: nothing is held and the engine goes on.
+    EXPECT_EQ(call_engine_method(e, "T", "str", {"held"}), json("held"));
+  } else {
+    // Seen when the call returns; every call fails while the engine holds it.
+    EXPECT_EQ(call_engine_method(e, "T", "str", {"held"}), std::nullopt);
+  }
   EXPECT_EQ(call_engine_method(e, "T", "release", {}), json(true));
   EXPECT_EQ(call_engine_method(e, "T", "str", {"ok"}), json("ok"));
 }
