@@ -86,6 +86,11 @@ struct FlowDocument {
   std::optional<DocumentId> submitted_document;  // the pending-submit document
   bool child_start_first = false;   // a new child's first about:blank start
   bool child_start_second = false;  // ... and its finish
+  // The key the current document's port answers to, and the one of the
+  // document before it in this webview (a port moved on by a reinstall proves
+  // itself with it).
+  std::string port_key;
+  std::string previous_port_key;
 };
 
 // The top-level window's document before the window is built: no id yet, the
@@ -154,6 +159,7 @@ struct Flow {
   std::vector<std::string> progress_words;
   std::vector<StageEvent> stage_events;  // at most 64
   std::optional<FormProgressPoint> form_progress;
+  bool form_passed = false;  // a capture message came: past the form
   std::optional<FailurePoint> failure_point;
   bool stopped = false;
   bool cancelled = false;

@@ -67,6 +67,16 @@ std::vector<FakeCarrierPage::Reply> FakeCarrierPage::replies() const {
   return replies_;
 }
 
+void FakeCarrierPage::set_key(std::optional<std::string> key) {
+  std::lock_guard g(m_);
+  key_ = std::move(key);
+}
+
+std::vector<std::string> FakeCarrierPage::drain_keys() const {
+  std::lock_guard g(m_);
+  return drain_keys_;
+}
+
 std::size_t FakeCarrierPage::drains() const {
   std::lock_guard g(m_);
   return drains_;
@@ -78,13 +88,18 @@ std::vector<std::string> FakeCarrierPage::other_scripts() const {
 }
 
 std::optional<std::string> FakeCarrierPage::answer(const std::string& script) {
-  static const std::regex kDrain(R"(^window\[Symbol\.for\('3vek\.native\.document\.port'\)\]\?\.drain\((\d+)\) \?\? null$)");
+  // drain(<document>[, "<key>"]): the key is the one the host holds for the
+  // document; a page given a key answers only to it.
+  static const std::regex kDrain(
+      R"re(^window\[Symbol\.for\('3vek\.native\.document\.port'\)\]\?\.drain\((\d+)(?:, "([0-9a-f]*)")?\) \?\? null$)re");
   std::smatch m;
   std::lock_guard g(m_);
   if (std::regex_match(script, m, kDrain)) {
     ++drains_;
     if (raw_drain_) return raw_drain_;
     const std::uint64_t expected = std::stoull(m[1].str());
+    drain_keys_.push_back(m[2].str());
+    if (key_ && m[2].str() != *key_) return std::string("null");
     if (restored_) {
       return json{{"document", expected}, {"messages", json::array()}, {"restored", true}, {"url", url_}}.dump();
     }
@@ -101,6 +116,16 @@ std::optional<std::string> FakeCarrierPage::answer(const std::string& script) {
   if (script.rfind(kPort + "reply(", 0) == 0 && script.size() > kPort.size() + 7 && script.back() == ')') {
     // reply(<document>, <sequence>, <value>): the value is the rest of the text.
     std::string args = script.substr(kPort.size() + 6, script.size() - kPort.size() - 7);
+    // A trailing key argument (the value itself never ends in a quote here).
+    std::string key;
+    if (!args.empty() && args.back() == '"') {
+      auto at = args.rfind(", \"");
+      if (at != std::string::npos) {
+        key = args.substr(at + 3, args.size() - at - 4);
+        args.resize(at);
+      }
+    }
+    if (key_ && key != *key_) return std::nullopt;
     auto first = args.find(", ");
     auto second = first == std::string::npos ? first : args.find(", ", first + 2);
     if (second != std::string::npos) {

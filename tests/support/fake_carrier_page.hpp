@@ -44,6 +44,12 @@ class FakeCarrierPage {
   // A drain answer given verbatim instead of the computed one (bad input).
   void set_raw_drain_answer(std::optional<std::string> text);
 
+  // With a key, drains and replies that carry another key are ignored (a
+  // drain answers null).
+  void set_key(std::optional<std::string> key);
+  // The key argument of every drain so far ("" when it had none).
+  std::vector<std::string> drain_keys() const;
+
   std::vector<Reply> replies() const;
   std::size_t drains() const;
   std::vector<std::string> other_scripts() const;  // neither drain nor reply
@@ -74,6 +80,8 @@ class FakeCarrierPage {
   std::vector<Reply> replies_;
   std::size_t drains_ = 0;
   std::vector<std::string> other_;
+  std::optional<std::string> key_;
+  std::vector<std::string> drain_keys_;
 };
 
 }  // namespace qv::shell
