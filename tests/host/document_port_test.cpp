@@ -266,13 +266,13 @@ TEST_F(PortFixture, RejectedDrainsEndTheFlowAsAPageFailure) {
          return json::parse(t.answer_with(items));
        }},
       {"another document",
-       [&](PortFixture& t) { return json{{"document", 2}, {"url", kStart}, {"messages", json::array()}}; }},
+       [&](PortFixture&) { return json{{"document", 2}, {"url", kStart}, {"messages", json::array()}}; }},
       {"pushState to another path",
-       [&](PortFixture& t) {
+       [&](PortFixture&) {
          return json{{"document", 1}, {"url", "https://www.carrier.test/other"}, {"messages", json::array()}};
        }},
       {"messages not an array",
-       [&](PortFixture& t) { return json{{"document", 1}, {"url", kStart}, {"messages", json::object()}}; }},
+       [&](PortFixture&) { return json{{"document", 1}, {"url", kStart}, {"messages", json::object()}}; }},
       {"a packet of another flow",
        [&](PortFixture& t) {
          json it = t.item(2, form_wait);
