@@ -67,6 +67,11 @@ std::vector<FakeCarrierPage::Reply> FakeCarrierPage::replies() const {
   return replies_;
 }
 
+void FakeCarrierPage::set_install_answer(std::optional<std::string> answer) {
+  std::lock_guard g(m_);
+  install_answer_ = std::move(answer);
+}
+
 void FakeCarrierPage::set_key(std::optional<std::string> key) {
   std::lock_guard g(m_);
   key_ = std::move(key);
@@ -112,6 +117,11 @@ std::optional<std::string> FakeCarrierPage::answer(const std::string& script) {
     json out{{"document", document_}, {"messages", std::move(messages)}, {"url", url_}};
     if (!observation_.is_null()) out["observation"] = observation_;
     return out.dump();
+  }
+  if (script.rfind("(function(nativeConfig) {", 0) == 0) {
+    // The per-document script: a page that installs it answers true.
+    other_.push_back(script);
+    return install_answer_;
   }
   if (script.rfind(kPort + "reply(", 0) == 0 && script.size() > kPort.size() + 7 && script.back() == ')') {
     // reply(<document>, <sequence>, <value>): the value is the rest of the text.

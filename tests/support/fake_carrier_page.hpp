@@ -44,6 +44,9 @@ class FakeCarrierPage {
   // A drain answer given verbatim instead of the computed one (bad input).
   void set_raw_drain_answer(std::optional<std::string> text);
 
+  // What the per-document script answers ("true" unless set; nullopt: it
+  // threw).
+  void set_install_answer(std::optional<std::string> answer);
   // With a key, drains and replies that carry another key are ignored (a
   // drain answers null).
   void set_key(std::optional<std::string> key);
@@ -81,6 +84,7 @@ class FakeCarrierPage {
   std::size_t drains_ = 0;
   std::vector<std::string> other_;
   std::optional<std::string> key_;
+  std::optional<std::string> install_answer_ = std::string("true");
   std::vector<std::string> drain_keys_;
 };
 
