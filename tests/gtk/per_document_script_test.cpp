@@ -1,0 +1,192 @@
+// The carrier scripts in a real WebKit page (run under xvfb-run): the
+// initialization script and the per-document script install the flow and the
+// port, the port answers the host's drain with the popup observation, and a
+// hostile page can neither take the keys unnoticed nor swap Symbol.for.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/gtk/gtk_shell.hpp"
+#include "site_flow/carrier_hooks.hpp"
+#include "site_flow/carrier_window.hpp"
+#include "site_flow/document_port_script.hpp"
+
+using namespace qv::shell;
+using namespace qv::site_flow;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+const std::map<std::string, std::string> kPages = {
+    {"/plain", "<!doctype html><html><body>plain</body></html>"},
+    {"/popups", "<!doctype html><html><body><script>window.open('https://ads.example.test/x'); "
+                "window.open('https://abcu1234567.test/'); alert('a');</script></body></html>"},
+    {"/takes-port", "<!doctype html><html><body><script>Object.defineProperty(window, "
+                    "Symbol.for('3vek.native.document.port'), {value: {drain() { return 'stolen'; }}});</script>"
+                    "</body></html>"},
+    {"/swaps-symbol", "<!doctype html><html><body><script>try { Symbol.for = () => 'x'; } catch (e) {} "
+                      "try { window.Symbol = {for: () => 'x'}; } catch (e) {}</script></body></html>"},
+};
+
+struct Loads {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> finished;
+  void add(const std::string& url) {
+    std::lock_guard<std::mutex> g(m);
+    finished.push_back(url);
+    cv.notify_all();
+  }
+  bool wait(const std::string& url) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, 10s, [&] { return std::find(finished.begin(), finished.end(), url) != finished.end(); });
+  }
+};
+
+template <typename T>
+T on_ui(Shell& s, std::function<T()> fn) {
+  auto r = call_on_ui<T>(s, std::move(fn), s.clock().steady_now() + 10s);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(T{});
+}
+
+std::optional<std::string> eval(Shell& s, const std::string& label, const std::string& script) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> result;
+  on_ui<bool>(s, [&] {
+    return s.evaluate(label, script, [&](std::optional<std::string> r) {
+      std::lock_guard<std::mutex> g(m);
+      result = std::move(r);
+      done = true;
+      cv.notify_all();
+    });
+  });
+  std::unique_lock<std::mutex> l(m);
+  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return done; }));
+  return result;
+}
+
+FlowSettings settings_for(const std::string& origin) {
+  FlowSettings s;
+  s.carrier = "KMTC";
+  s.reference = "ABCU1234567";
+  s.input_reference = "abcu 1234567";
+  s.start_url = *qv::web::parse_url("https://www.carrier.test/track");
+  s.allowed_page_origins = {origin};
+  s.flow_budget = 35s;
+  s.form_ready_ms = 20000;
+  s.query_type = "cntr";
+  s.recipe = json{{"carrier", "KMTC"}};
+  s.strategy = json{{"id", "s1"}};
+  return s;
+}
+
+}  // namespace
+
+TEST(CarrierScripts, InstallInARealPage) {
+  std::filesystem::path data = std::filesystem::temp_directory_path() / ("qv-scripts-test-" + std::to_string(getpid()));
+  std::string error;
+  GtkShellOptions options;
+  options.extension_dir = QV_WEBEXT_DIR;
+  options.data_dir = data;
+  auto shell_ptr = make_gtk_shell(&error, options);
+  ASSERT_TRUE(shell_ptr) << error;
+  Shell& shell = *shell_ptr;
+  Loads loads;
+  shell.register_scheme("qvt", [](const SchemeRequest& r) {
+    SchemeResponse resp;
+    auto it = kPages.find(r.url.substr(std::string("qvt://site").size()));
+    if (it == kPages.end()) return resp;
+    resp.status = 200;
+    resp.content_type = "text/html; charset=utf-8";
+    resp.body = it->second;
+    return resp;
+  });
+  shell.set_command_handler([](const CommandCall&) { return false; }, [](CommandCall) {});
+
+  std::thread driver;
+  int code = shell.run([&](Shell& s) {
+    driver = std::thread([&] {
+      const std::string request_id = "carrier-kmtc-0";
+      // The page's own origin stands for the carrier's.
+      WebviewOptions probe;
+      probe.label = "probe";
+      probe.url = "qvt://site/plain";
+      probe.hooks.on_page_load = [&loads](const std::string& l, const std::string& url, PageLoadEvent e) {
+        if (e == PageLoadEvent::Finished) loads.add(l + " " + url);
+      };
+      std::string err;
+      ASSERT_TRUE(on_ui<bool>(s, [&] { return s.create_webview(probe, &err); })) << err;
+      ASSERT_TRUE(loads.wait("probe qvt://site/plain"));
+      auto origin = eval(s, "probe", "location.origin");
+      ASSERT_TRUE(origin);
+      FlowSettings settings = settings_for(json::parse(*origin).get<std::string>());
+
+      int n = 0;
+      auto open = [&](const std::string& path) {
+        std::string label = "w" + std::to_string(++n);
+        WebviewOptions o;
+        o.label = label;
+        o.url = "qvt://site" + path;
+        o.init_script = carrier_init_script(settings, request_id);
+        o.hooks.on_page_load = probe.hooks.on_page_load;
+        o.hooks.on_new_window = [](const NewWindowRequest&) { return NewWindowResponse{}; };
+        std::string e;
+        EXPECT_TRUE(on_ui<bool>(s, [&] { return s.create_webview(o, &e); })) << e;
+        EXPECT_TRUE(loads.wait(label + " qvt://site" + path));
+        return label;
+      };
+      auto install = [&](const std::string& label, const std::string& key) {
+        return eval(s, label, per_document_script(native_config_text(settings, request_id, 1, 0, 0), key, ""));
+      };
+
+      // A page that opens popups: the script installs, the port
+      // answers the host's key only, and the drain carries the counts.
+      std::string plain_page = open("/plain");
+      EXPECT_EQ(install(plain_page, "ee03"), std::optional<std::string>("true"));
+      std::string popups = open("/popups");
+      EXPECT_EQ(install(popups, "ab01"), std::optional<std::string>("true"));
+      EXPECT_EQ(eval(s, popups, document_port_drain_script(1, "")), std::optional<std::string>("null"));
+      auto drained = eval(s, popups, document_port_drain_script(1, "ab01"));
+      ASSERT_TRUE(drained);
+      json answer = json::parse(*drained);
+      EXPECT_EQ(answer["document"], 1);
+      EXPECT_EQ(answer["messages"], json::array());
+      EXPECT_EQ(answer["observation"]["popupOpenCalls"], 2);
+      EXPECT_EQ(answer["observation"]["popupOpenOrigins"], json::array({"https://ads.example.test"}));
+      EXPECT_EQ(answer["observation"]["dialogCalls"], (json{{"alert", 0}, {"confirm", 0}, {"prompt", 0}}));
+      EXPECT_EQ(answer["observation"]["popupObserverIntact"], true);
+      // Run again in the same document: only the port moves on.
+      EXPECT_EQ(eval(s, popups, per_document_script(native_config_text(settings, request_id, 2, 0, 0), "cd02", "ab01")),
+                std::optional<std::string>("true"));
+      EXPECT_EQ(json::parse(eval(s, popups, document_port_drain_script(2, "cd02")).value_or("null"))["document"], 2);
+
+      // A page that takes the port key first: the install fails visibly.
+      std::string taken = open("/takes-port");
+      EXPECT_EQ(install(taken, "ab01"), std::nullopt);
+
+      // A page cannot swap Symbol.for, so the host's calls reach the real port.
+      std::string swapped = open("/swaps-symbol");
+      EXPECT_EQ(eval(s, swapped, "Symbol.for('a') === Symbol.for('a') && typeof Symbol.for('a')"),
+                std::optional<std::string>("\"symbol\""));
+      EXPECT_EQ(install(swapped, "ab01"), std::optional<std::string>("true"));
+      EXPECT_EQ(json::parse(eval(s, swapped, document_port_drain_script(1, "ab01")).value_or("null"))["document"], 1);
+
+      for (const auto& l : {std::string("probe"), popups, taken, swapped}) on_ui<bool>(s, [&] { return s.destroy(l); });
+      s.exit(0);
+    });
+    return true;
+  });
+  driver.join();
+  EXPECT_EQ(code, 0);
+  std::filesystem::remove_all(data);
+}
