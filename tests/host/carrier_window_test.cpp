@@ -39,8 +39,8 @@ TEST_F(CarrierWindowTest, TopLevelWindowIsHiddenWithItsTitleSizeStartPageAndScri
 
 TEST_F(CarrierWindowTest, TopLevelDocumentExistsBeforeTheWindowIsBuilt) {
   start_flow();
-  // Build inline on the UI thread and look at the document from inside the
-  // navigation hook the build's first load fires.
+  // Without the build's first load (whose page hooks would start document 1).
+  shell.set_auto_load(false);
   ASSERT_TRUE(std::holds_alternative<std::string>(create_top_level()));
   std::lock_guard lock(flows->mutex);
   const FlowDocument& d = flows->slot->documents.at(label);

@@ -60,6 +60,11 @@ class SiteFlowFixture : public ::testing::Test {
       ASSERT_TRUE(shell.create_webview(main, &error)) << error;
     });
     context.app = app;
+    // Carrier pages take their per-document script as a real page does.
+    shell.set_default_script_handler([](const std::string& script) -> std::optional<std::string> {
+      if (script.rfind("(function(nativeConfig) {", 0) == 0) return std::string("true");
+      return std::nullopt;
+    });
   }
 
   void TearDown() override {
