@@ -167,6 +167,7 @@ TEST_F(CarrierWindowTest, ChildWindowFromTheNewWindowHookRunsInlineAtAboutBlank)
 TEST_F(CarrierWindowTest, CloseRequestIsPreventedAndCancelsTheFlow) {
   start_flow();
   ASSERT_TRUE(std::holds_alternative<std::string>(create_top_level()));
+  shell.wait_idle();  // the first page load is recorded before the close
   shell::FakeCarrierPage page(shell, label, label);
   shell::WindowEvent ev = page.close_from_page();
   EXPECT_TRUE(ev.prevent_close);

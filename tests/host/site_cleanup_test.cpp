@@ -67,7 +67,10 @@ TEST_F(SiteCleanupTest, WindowsGoneInTimeGiveOkAndAFreeSlot) {
   EXPECT_FALSE(slot_holds(label));
   // Children before the top-level window.
   EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{label + "-child-1", label}));
-  for (int i = 0; i < 100 && !site_cleanup_finished(*cleanup); ++i) std::this_thread::sleep_for(2ms);
+  // The finished mark and its diagnostics event are written one after the other.
+  for (int i = 0; i < 500 && !(site_cleanup_finished(*cleanup) && recorded_contains("cleanup_finished/ok")); ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_TRUE(site_cleanup_finished(*cleanup));
   EXPECT_TRUE(recorded_contains("cleanup_finished/ok"));
   EXPECT_TRUE(registered().empty());
