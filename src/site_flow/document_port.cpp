@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <thread>
 #include <utility>
 
 #include "platform/shell.hpp"
@@ -202,6 +203,28 @@ void dispatch_drains(const SiteFlowApp& app, const std::string& request_id,
 }
 
 }  // namespace
+
+std::optional<LookupErrorCode> poll_flow_documents(const FlowRunContext& context) {
+  const Clock& clock = context.app.clock();
+  if (clock.steady_now() >= context.deadline) return LookupErrorCode::Timeout;
+  struct Reply {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::optional<LookupErrorCode>> answer;
+  };
+  auto reply = std::make_shared<Reply>();
+  std::thread([app = context.app, label = context.label, drains = context.drains, deadline = context.deadline,
+               reply] {
+    auto answer = poll_document_ports(app, label, drains, deadline);
+    std::lock_guard lock(reply->mutex);
+    reply->answer = answer;
+    reply->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(reply->mutex);
+  clock.wait_until(reply->cv, lock, context.deadline, [&] { return reply->answer.has_value(); });
+  if (!reply->answer || clock.steady_now() >= context.deadline) return LookupErrorCode::Timeout;
+  return *reply->answer;
+}
 
 bool PendingDrains::begin(const std::string& label, DocumentId document) {
   std::lock_guard lock(mutex_);

@@ -29,20 +29,6 @@ inline constexpr std::size_t kMaxDrainMessages = 8;
 // Nesting deeper than this makes a drain result unreadable.
 inline constexpr std::size_t kMaxDrainDepth = 512;
 
-// The drains in flight of one flow run: webview label -> expected document.
-// A marked label is not drained again until its result has been handled.
-struct PendingDrains {
- public:
-  // Marks `label`; false when it is already marked.
-  bool begin(const std::string& label, DocumentId document);
-  void end(const std::string& label);
-  bool marked(const std::string& label) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, DocumentId> drains_;
-};
-
 // Whether the label's current document may be drained now, its id and the
 // key its port answers to. Call with Flows::mutex held.
 struct DrainTarget {
@@ -52,6 +38,11 @@ struct DrainTarget {
 };
 DrainTarget expected_document_for_webview(const Flow* flow, std::string_view request_id, const std::string& label,
                                           Clock::SteadyTime now);
+
+// One poll pass of a flow run: "timeout" at once when the flow deadline has
+// passed; otherwise the pass below runs on a thread of its own and is waited
+// for until the flow deadline ("timeout" when it does not answer by then).
+std::optional<LookupErrorCode> poll_flow_documents(const FlowRunContext& context);
 
 // One poll pass, from the flow's poll thread: dispatches a drain to every
 // expected webview that has none in flight. "site_window_unavailable" when

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/recipe_engine.hpp"
 #include "lookup/carrier_diagnostics.hpp"
+#include "site_flow/capture_messages.hpp"
 #include "site_flow/page_rules.hpp"
 
 namespace qv::site_flow {
@@ -45,18 +45,10 @@ bool container_number_text(std::string_view text) {
   return true;
 }
 
-// QUOLVAT_WHL_SITE_FLOW[function](...args) in a fresh site-flow engine;
-// nullopt when the engine cannot be made or the call fails.
-std::optional<json> whl_site_flow_call(std::string_view function, const engine::JsonArgs& args) {
-  auto engine = engine::new_site_flow_engine();
-  if (!engine) return std::nullopt;
-  return engine::call_engine_method(*engine, "QUOLVAT_WHL_SITE_FLOW", function, args);
-}
-
 // The WHL page stage of `url`, or nullopt when the engine call fails or does
 // not answer a text.
 std::optional<std::string> whl_page_stage(const Flow& flow, std::string_view url) {
-  auto stage = whl_site_flow_call(
+  auto stage = call_whl_site_flow(
       "pageStage", {json(std::string(url)), flow.settings.query_type, json(flow.settings.reference),
                     optional_text(flow.container_no)});
   if (!stage || !stage->is_string()) return std::nullopt;
@@ -340,8 +332,11 @@ void set_deadline_once(std::optional<Clock::SteadyTime>& deadline, Clock::Steady
   deadline = min_time(now + milliseconds(ms), cap);
 }
 
-PortReply run_capture_message(Flow&, const std::string&, const Message&) {
-  // The capture rules of "dom" and "whl" come with the capture messages.
+PortReply run_capture_message(Flow& flow, const std::string& label, const Message& message) {
+  auto doc = flow.documents.find(label);
+  if (doc == flow.documents.end()) return std::nullopt;
+  if (const auto* dom = std::get_if<msg::Dom>(&message)) return run_dom_message(flow, label, doc->second, *dom);
+  if (const auto* whl = std::get_if<msg::Whl>(&message)) return run_whl_message(flow, label, doc->second, *whl);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +47,19 @@ struct SiteWindows {
   std::vector<SiteWindow> windows;  // registration order
 };
 
-// The document port's in-flight drains of one flow (defined with the port).
-struct PendingDrains;
+// The document port's in-flight drains of one flow: webview label ->
+// expected document. A marked label is not drained again until its result has
+// been handled (see document_port.hpp).
+struct PendingDrains {
+  // Marks `label`; false when it is already marked.
+  bool begin(const std::string& label, DocumentId document);
+  void end(const std::string& label);
+  bool marked(const std::string& label) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, DocumentId> drains_;
+};
 
 // What a flow run hands to its window operations and poll passes; owned by the
 // run for its whole length.
@@ -56,7 +68,7 @@ struct FlowRunContext {
   Clock::SteadyTime deadline{};   // refreshed from the Flow by the run
   SiteFlowApp app;
   std::shared_ptr<SiteWindows> windows = std::make_shared<SiteWindows>();
-  std::shared_ptr<PendingDrains> drains;
+  std::shared_ptr<PendingDrains> drains = std::make_shared<PendingDrains>();
   std::shared_ptr<LookupProgress> progress;  // registered lookups only
 };
 

@@ -107,7 +107,15 @@ using Script = std::function<void(Flow& flow, Millis elapsed)>;
 // in the app: a flow's clean-up threads may still finish after its run
 // answered.
 qv::shell::FakeShell& shared_shell() {
-  static auto* shell = new qv::shell::FakeShell();
+  static auto* shell = [] {
+    auto* s = new qv::shell::FakeShell();
+    // Carrier pages take their per-document script as a real page does.
+    s->set_default_script_handler([](const std::string& script) -> std::optional<std::string> {
+      if (script.rfind("(function(nativeConfig) {", 0) == 0) return std::string("true");
+      return std::nullopt;
+    });
+    return s;
+  }();
   return *shell;
 }
 
@@ -265,21 +273,22 @@ TEST_F(SiteFlowRun, ACaptureForAnotherReferenceIsRefused) {
 }
 
 // Nothing arrives: the flow ends at its budget (18 s for MAERSK) with the
-// step word of the document's state.
+// step word of the document's state (loaded, its script installed, but it
+// never sent ready).
 TEST_F(SiteFlowRun, TimesOutAtTheBudgetWithTheDocumentStage) {
   const auto begin = shell.clock().steady_now();
   const LookupOutcome outcome = run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"));
   const auto took = shell.clock().steady_now() - begin;
   const json result = outcome_json(outcome);
   EXPECT_EQ(result["reason"], "timeout") << result.dump();
-  EXPECT_EQ(result["diagnostics"]["failurePoint"], "document_load_timeout");
+  EXPECT_EQ(result["diagnostics"]["failurePoint"], "document_ready_timeout");
   EXPECT_EQ(result["diagnostics"]["stage"], "first_page");
   EXPECT_EQ(result["diagnostics"]["windowShown"], false);
   EXPECT_TRUE(result.contains("cleanup"));
   EXPECT_GE(took, 18000ms);
   EXPECT_LT(took, 18000ms + 6000ms);  // the budget, then at most the clean-up wait
   const auto words = event_words();
-  EXPECT_NE(std::find(words.begin(), words.end(), "timeout_fired/document_load_timeout"), words.end())
+  EXPECT_NE(std::find(words.begin(), words.end(), "timeout_fired/document_ready_timeout"), words.end())
       << ::testing::PrintToString(words);
 }
 
