@@ -12,6 +12,7 @@ class SiteCleanupTest : public SiteFlowFixture {
   void open_windows(bool with_child = true) {
     start_flow();
     ASSERT_TRUE(std::holds_alternative<std::string>(create_top_level()));
+    shell.wait_idle();  // the first page load, with its page hooks, is over
     if (!with_child) return;
     shell.run_on_ui([&] {
       shell::WebviewOptions child;
