@@ -314,6 +314,53 @@ TEST_F(SiteFlowRun, AChallengeExtendsTheFlowTo180Seconds) {
   EXPECT_LT(took, 181000ms + 6000ms);
 }
 
+// A challenge that stands past the reveal delay shows the carrier window
+// beside "main" with the challenge title, once, and the attempt holds the show
+// events in order; a challenge that never clears still ends
+// "challenge_required" and the window is gone afterwards.
+TEST_F(SiteFlowRun, AStandingChallengeRevealsTheWindowOnce) {
+  FlowSettings cma = settings(qv::CarrierCode::CMA, qv::QueryType::Bl, "CMDU1234567890");
+  cma.reveal_delay = 2000ms;
+  shell.run_on_ui([&] {
+    qv::shell::WebviewOptions main;
+    main.label = "main";
+    main.position = qv::shell::Position{100, 50};
+    main.inner_size = qv::shell::Size{1000, 700};
+    std::string error;
+    ASSERT_TRUE(shell.create_webview(main, &error)) << error;
+  });
+  bool challenged = false;
+  std::optional<qv::shell::FakeWebviewState> early;
+  std::optional<qv::shell::FakeWebviewState> shown;
+  std::string window;
+  const LookupOutcome outcome = run(std::move(cma), [&](Flow& flow, Millis elapsed) {
+    auto now = flow.clock->steady_now();
+    if (!challenged && elapsed >= 500ms) {
+      challenged = true;
+      window = flow.documents.begin()->first;
+      flow.documents.begin()->second.challenged = true;
+      flow.challenge_first_seen = now;
+      flow.challenge_deadline = now + qv::site_flow::kChallengeWait;
+      flow.deadline = *flow.challenge_deadline;
+    }
+    if (challenged && !early && elapsed >= 1500ms) early = shared_shell().webview_state(window);
+    if (challenged && !shown && elapsed >= 10000ms) shown = shared_shell().webview_state(window);
+  });
+  EXPECT_EQ(outcome_json(outcome)["reason"], "challenge_required");
+  ASSERT_TRUE(early && shown);
+  EXPECT_FALSE(early->visible);
+  EXPECT_TRUE(shown->visible);
+  EXPECT_EQ(shown->title, "보안 확인 · 창을 닫으면 취소 · 최대 3분");
+  const auto words = event_words();
+  EXPECT_TRUE(in_order(words, {"show_requested/challenge_reveal", "native_show_requested/show_challenge",
+                               "native_show_completed/window_show", "show_completed/challenge_reveal"}))
+      << json(words).dump();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "native_show_requested/show_challenge"), 1);
+  ASSERT_TRUE(slot_freed());
+  EXPECT_FALSE(shared_shell().webview_state(window).has_value());
+  shell.run_on_ui([&] { shell.destroy("main"); });
+}
+
 // At the deadline a held list capture is judged: CMA's list alone is the
 // evidence (a 90 s budget, here cut to 3 s by the injected settings).
 TEST_F(SiteFlowRun, AHeldListCaptureIsJudgedAtTheDeadline) {
