@@ -1,0 +1,223 @@
+"""Site-flow lookups from a product page through lookup_carrier: a hidden
+carrier window on fixture carrier sites under the carriers' real host names
+(MAERSK's tracking page and API host, RCL's and GSL's search forms and APIs,
+CMA's search page), answered with the carrier's evidence or the flow's word.
+Every lookup leaves no carrier window behind within 5 s, and the attempt holds
+the clean-up events in order."""
+import json
+import os
+import shutil
+import threading
+import time
+
+from harness import FIXTURES, E2ETest, main, wait_until
+from lookup_test import DATA, ProductPage
+
+SITES = os.path.join(FIXTURES, "carrier_sites")
+MAERSK_API_ORIGIN = "https://" + "api.maersk.com"
+
+
+def page_text(name, **values):
+    with open(os.path.join(SITES, name), encoding="utf-8") as f:
+        text = f.read()
+    for key, value in values.items():
+        text = text.replace("@%s@" % key, value)
+    return text.encode("utf-8")
+
+
+def html(body):
+    return 200, {"Content-Type": "text/html; charset=utf-8"}, body
+
+
+def json_answer(value, status=200, origin=None):
+    headers = {"Content-Type": "application/json"}
+    if origin:
+        headers["Access-Control-Allow-Origin"] = origin
+    return status, headers, json.dumps(value).encode("utf-8")
+
+
+MAERSK_SHIPMENT = {"containers": [{"container_num": "MSKU1234567", "events": [{"activity": "GATE-OUT"}]}],
+                   "origin": {"city": "Busan"}, "destination": {"city": "Rotterdam"}}
+
+
+class SiteFlowLookups(E2ETest):
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(DATA, ignore_errors=True)
+        self.page = ProductPage(self)
+
+    def open(self):
+        app = self.start_app()
+        loaded = self.page.wait_loaded()
+        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n%s" % app.stderr())
+        return app
+
+    def carrier_windows(self):
+        return [w for w in self.x11().windows() if w.get("name") in ("조회", "보안 확인 · 창을 닫으면 취소 · 최대 3분")]
+
+    def assert_no_carrier_window(self):
+        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=5),
+                        "a carrier window remained: %r" % self.carrier_windows())
+
+    def lookup(self, carrier, query_type, reference, timeout=60):
+        ok, value = self.page.call({"carrier": carrier, "queryType": query_type, "reference": reference},
+                                   timeout=timeout)
+        self.assertTrue(ok, value)
+        return value
+
+    def serve_maersk(self):
+        site = self.serve("site.MAERSK")
+        api = self.serve("api.MAERSK")
+        served = {"123456789": "123456789", "123456780": "999999999"}
+        for reference, api_reference in served.items():
+            site.route("/tracking/" + reference, lambda request, r=api_reference: html(
+                page_text("maersk_tracking.html", API_REF=r, API_ORIGIN=api.origin)))
+        # A start page that never finishes loading: its image never arrives.
+        never = threading.Event()
+        self.addCleanup(never.set)
+        site.route("/tracking/123456781", lambda request: html(
+            b'<!doctype html><title>Tracking</title><img src="/slow.png">'))
+        site.route("/slow.png", lambda request: (never.wait(60), (200, {"Content-Type": "image/png"}, b""))[1])
+        for reference in ("123456789", "999999999"):
+            api.route("/synergy/tracking/" + reference, lambda request, r=reference: json_answer(
+                dict(MAERSK_SHIPMENT, reference=r), origin=site.origin))
+        return site, api
+
+    def test_maersk_success_capture_record(self):
+        site, api = self.serve_maersk()
+        self.open()
+        answer = self.lookup("MAERSK", "bl", "123456789")
+        self.assertEqual(answer.get("ok"), True, answer)
+        capture = answer["capture"]
+        self.assertEqual(capture["strategy"], "site_flow")
+        self.assertEqual(capture["status"], 200)
+        self.assertEqual(capture["contentType"], "application/json")
+        self.assertEqual(capture["endpointId"], "maersk-synergy-tracking")
+        self.assertEqual(capture["slot"], "tracking-response")
+        self.assertEqual((capture["recipeId"], capture["recipeVersion"], capture["strategyId"]),
+                         ("MAERSK.lookup", "1.0.1", "maersk-extension-site-flow"))
+        self.assertEqual(capture["payload"], dict(MAERSK_SHIPMENT, reference="123456789"))
+        self.assertEqual(capture["url"], api.origin + "/synergy/tracking/123456789?operator=MAEU")
+        self.assert_no_carrier_window()
+
+    def test_maersk_refusals_and_timeouts(self):
+        self.serve_maersk()
+        self.open()
+        # Refused by the set-up: at once, no window, no label used up.
+        started = time.monotonic()
+        refused = self.lookup("MAERSK", "bl", "12345")
+        self.assertEqual(refused["reason"], "invalid_reference", refused)
+        self.assertEqual(refused["diagnostics"], {"stage": "selection", "failurePoint": "prepare"})
+        self.assertLess(time.monotonic() - started, 5)
+        # The page asks the API for another reference: never ok.
+        other = self.lookup("MAERSK", "bl", "123456780", timeout=60)
+        self.assertEqual(other["reason"], "timeout", other)
+        self.assert_no_carrier_window()
+        # A start page that never finishes loading.
+        stuck = self.lookup("MAERSK", "bl", "123456781", timeout=60)
+        self.assertEqual((stuck["reason"], stuck["diagnostics"]["failurePoint"]),
+                         ("timeout", "document_load_timeout"), stuck)
+        self.assertIn("cleanup", stuck)
+        self.assert_no_carrier_window()
+
+    def serve_rcl(self):
+        site = self.serve("site.RCL")
+        site.route("/CargoTracking/", lambda request: html(page_text("rcl_tracking.html")))
+        answers = {
+            "RCLB12345678": (200, {"bookingNo": "RCLB12345678", "token": "drop-me", "containerList": [
+                {"blNo": "RCLB12345678", "containerNo": "ABCU1234567",
+                 "movementDetails": [{"activityName": "Discharged", "vesselName": "RCL OCEAN"}]}]}),
+            "RCLB00000500": (500, {"error": "server"}),
+            "RCLB00000304": (304, None),
+        }
+
+        def api(request):
+            keyword = json.loads(request.body.decode("utf-8") or "{}").get("keyword", "")
+            status, body = answers.get(keyword, (404, {"error": "unknown"}))
+            if body is None:
+                return status, {"Content-Type": "application/json"}, b""
+            return json_answer(body, status=status)
+        site.route(("POST", "/CargoTracking/cargoApi/cargoTracking"), api)
+        return site
+
+    def test_rcl_form_post_and_refused_answers(self):
+        site = self.serve_rcl()
+        self.open()
+        answer = self.lookup("RCL", "bl", "RCLB12345678")
+        self.assertEqual(answer.get("ok"), True, answer)
+        capture = answer["capture"]
+        self.assertEqual(capture["url"], site.origin + "/CargoTracking/cargoApi/cargoTracking")
+        self.assertEqual(capture["endpointId"], "rcl-cargo-tracking")
+        self.assertEqual(capture["payload"], {"bookingNo": "RCLB12345678", "containerList": [
+            {"blNo": "RCLB12345678", "containerNo": "ABCU1234567",
+             "movementDetails": [{"activityName": "Discharged", "vesselName": "RCL OCEAN"}]}]})
+        posts = [r for r in site.requests.all() if r.method == "POST"]
+        self.assertEqual([json.loads(r.body) for r in posts], [{"keyword": "RCLB12345678"}])
+        self.assert_no_carrier_window()
+        for reference in ("RCLB00000500", "RCLB00000304"):
+            with self.subTest(reference=reference):
+                started = time.monotonic()
+                refused = self.lookup("RCL", "bl", reference)
+                self.assertEqual(refused.get("ok"), False, refused)
+                self.assertEqual(refused["reason"], "invalid_response", refused)
+                # The record ends the flow at once, not at its 35 s budget.
+                self.assertLess(time.monotonic() - started, 20)
+                self.assert_no_carrier_window()
+
+    def test_gsl_whole_lookup(self):
+        site = self.serve("site.GSL")
+        site.route("/tools/track_shipment", lambda request: html(page_text("gsl_tracking.html")))
+        tracking = {"status": "ok", "data": {"status": 200, "message": {
+            "containerid": "GSLUABC1234567", "container_flag": False,
+            "pol": {"port_of_loading": "Busan"}, "pod": {"port_of_discharge": "Haifa"},
+            "result": [{"container": "GSLU1234567", "last_activity": "Loaded"}]}}}
+
+        def api(request):
+            body = json.loads(request.body.decode("utf-8") or "{}")
+            if body.get("action") != "get_track_shipment_val" or body.get("containerid") != "GSLUABC1234567":
+                return json_answer({"status": "error"}, status=404)
+            return json_answer(tracking)
+        site.route(("POST", "/api/cms"), api)
+        self.open()
+        answer = self.lookup("GSL", "bl", "GSLUABC1234567")
+        self.assertEqual(answer.get("ok"), True, answer)
+        capture = answer["capture"]
+        self.assertEqual((capture["endpointId"], capture["slot"]), ("gsl-track-shipment", "tracking-json"))
+        self.assertEqual(capture["payload"]["data"]["message"]["containerid"], "GSLUABC1234567")
+        self.assertEqual(capture["payload"]["data"]["message"]["result"],
+                         [{"container": "GSLU1234567", "last_activity": "Loaded"}])
+        self.assert_no_carrier_window()
+
+    def test_cma_list_capture_sanitised_and_a_busy_slot(self):
+        site = self.serve("site.CMA")
+        site.route("/ebusiness/tracking/search", lambda request: html(page_text("cma_search.html")))
+        self.open()
+        ok, accepted = self.page.call({"requestId": "cma-1", "carrier": "CMA", "queryType": "bl",
+                                       "reference": "CMDU1234567890"})
+        self.assertTrue(ok and accepted["ok"], accepted)
+        # A second lookup while the first runs.
+        busy = self.lookup("CMA", "bl", "CMDU1234567891")
+        self.assertEqual((busy["reason"], busy["diagnostics"]["stage"], busy["diagnostics"]["failurePoint"]),
+                         ("site_busy", "first_page", "begin"), busy)
+        poll = {"requestId": "cma-1", "carrier": "CMA", "queryType": "bl", "reference": "CMDU1234567890",
+                "action": "progress", "generation": accepted["generation"]}
+
+        def finished():
+            ok, answer = self.page.call(poll)
+            return answer if ok and answer.get("ok") and "result" in answer else None
+        answer = wait_until(finished, timeout=60, interval=0.5)
+        self.assertIsNotNone(answer)
+        result = answer["result"]
+        self.assertEqual(result.get("ok"), True, result)
+        capture = result["capture"]
+        self.assertEqual((capture["contentType"], capture["slot"]), ("text/html", "tracking-result"))
+        self.assertEqual(capture["url"], site.origin + "/ebusiness/tracking/search")
+        for forbidden in ("onclick", "onmouseover", "javascript:", "srcdoc", "data:", "__VIEWSTATE",
+                          "sessionBox", "<script", "jsessionid", "csrf"):
+            self.assertNotIn(forbidden, capture["payload"])
+        self.assertIn("<strong>CMDU1234567890</strong>", capture["payload"])
+        self.assert_no_carrier_window()
+
+
+if __name__ == "__main__":
+    main()
