@@ -98,9 +98,10 @@ class LookupCarrier(E2ETest):
         answer = wait_until(finished, timeout=120, interval=0.2)
         self.assertIsNotNone(answer, "the registered lookup never finished")
         result = answer["result"]
-        # HLC is routed to a site flow, which this build answers with the
-        # engine's word.
-        self.assertEqual((result["ok"], result["reason"]), (False, "engine_unavailable"), result)
+        # HLC runs as a site flow, whose set-up refuses this reference (HLC
+        # numbers a bill of lading with 8 digits or 3 letters and 9 digits).
+        self.assertEqual((result["ok"], result["reason"], result["diagnostics"]),
+                         (False, "invalid_reference", {"stage": "selection", "failurePoint": "prepare"}), result)
         self.assertIsInstance(result["stages"], list)
         self.assertEqual(page.call(poll), (True, {"ok": False}))  # handed over
 
