@@ -100,6 +100,32 @@ class SiteFlowLookups(E2ETest):
         self.assertEqual(capture["url"], api.origin + "/synergy/tracking/123456789?operator=MAEU")
         self.assert_no_carrier_window()
 
+        # The same lookup registered: its attempt records the run's end and the
+        # window clean-up in order.
+        request = {"requestId": "mk-1", "carrier": "MAERSK", "queryType": "bl", "reference": "123456789"}
+        ok, accepted = self.page.call(request)
+        self.assertTrue(ok and accepted["ok"], accepted)
+        poll = dict(request, action="progress", generation=accepted["generation"])
+
+        def finished():
+            ok, answer = self.page.call(poll)
+            return answer if ok and answer.get("ok") and "result" in answer else None
+        answer = wait_until(finished, timeout=60, interval=0.3)
+        self.assertIsNotNone(answer)
+        self.assertEqual(answer["result"]["ok"], True, answer)
+        self.assertEqual(answer["result"]["stages"], ["first_page", "result_collection"])
+        self.assert_no_carrier_window()
+        ok, diagnostics = self.page.call({"action": "diagnostics"})
+        attempt = [a for a in diagnostics["attempts"] if a["attemptId"] == accepted["attemptId"]][0]
+        events = ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
+        wanted = ["result_collected/capture_packet", "flow_return/capture", "close_requested/run_result_captured",
+                  "destroy_requested/cleanup_windows", "destroy_call_completed/cleanup_windows"]
+        at = 0
+        for word in wanted:
+            self.assertIn(word, events[at:], events)
+            at = events.index(word, at) + 1
+        self.assertTrue(any(e.startswith("cleanup_return/") for e in events), events)
+
     def test_maersk_refusals_and_timeouts(self):
         self.serve_maersk()
         self.open()
