@@ -25,6 +25,9 @@
 #include "update/online_probe.hpp"
 #include "update/staging_cleanup.hpp"
 #include "update/update_page.hpp"
+#include "lookup/carrier_diagnostics.hpp"
+#include "lookup/carrier_lookup.hpp"
+#include "site_flow/site_flow_run.hpp"
 
 namespace qv {
 
@@ -120,6 +123,14 @@ void run(AppOptions options) {
   std::unique_ptr<shell::Shell> app = shell::make_gtk_shell(&error);
   if (!app) fatal_exit("error while building the 3VEK shell: " + error, 1);
   register_app(*app);
+  // A "native-window" lookup runs as a site flow in this shell, in the
+  // options' flow slot.
+  lookup_service().executors.site_flow = [flows = options.managed.flows](
+                                             shell::Shell* shell, const LookupRequest& request,
+                                             const std::shared_ptr<LookupProgress>& progress) {
+    return site_flow::run_site_flow_lookup(site_flow::SiteFlowApp{shell, flows, &lookup_diagnostics()}, request,
+                                           progress);
+  };
 
   int code = app->run([&options, &primary](shell::Shell& shell) {
     if (!setup_shell(shell, options.main_window, options.update)) return false;

@@ -6,6 +6,7 @@
 #include "lookup/advertisement.hpp"
 #include "site_flow/capture_judging.hpp"
 #include "site_flow/carrier_window.hpp"
+#include "site_flow/document_port.hpp"
 #include "site_flow/site_cleanup.hpp"
 #include "site_flow/window_ops.hpp"
 
@@ -550,6 +551,11 @@ LookupOutcome run_site_flow_lookup(const SiteFlowApp& app, const LookupRequest& 
   auto prepared = prepare_site_flow(request);
   if (auto* outcome = std::get_if<LookupOutcome>(&prepared)) return std::move(*outcome);
   return run_prepared_site_flow(app, std::get<FlowSettings>(std::move(prepared)), progress, poll);
+}
+
+LookupOutcome run_site_flow_lookup(const SiteFlowApp& app, const LookupRequest& request,
+                                   const std::shared_ptr<LookupProgress>& progress) {
+  return run_site_flow_lookup(app, request, progress, poll_flow_documents);
 }
 
 std::optional<std::uint64_t> payload_text_length(const std::optional<json>& value) {

@@ -42,6 +42,9 @@ LookupOutcome run_prepared_site_flow(const SiteFlowApp& app, FlowSettings settin
 // The set-up, then the run.
 LookupOutcome run_site_flow_lookup(const SiteFlowApp& app, const LookupRequest& request,
                                    const std::shared_ptr<LookupProgress>& progress, const PollPass& poll);
+// The same with the document port's poll pass.
+LookupOutcome run_site_flow_lookup(const SiteFlowApp& app, const LookupRequest& request,
+                                   const std::shared_ptr<LookupProgress>& progress);
 
 // The step word a flow that ran out of time was at (under the lock).
 std::string receive_timeout_stage(Flows& flows, const std::string& label, const Clock& clock);
