@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,35 @@ void single_builds(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_NewRecipeEngine)->Apply(single_builds);
 BENCHMARK(BM_NewSiteFlowEngine)->Apply(single_builds);
+
+// Site-flow engines built on many threads at once: each thread keeps one
+// engine alive (so a drop never runs the last-engine shrinking GC) and builds
+// and drops another per iteration. items_per_second across threads against
+// the single-thread figure gives the scaling; "thread_max_ms" is each thread's
+// slowest build, averaged over the threads.
+void BM_ParallelSiteFlowBuilds(benchmark::State& state) {
+  std::optional<RecipeEngine> keep = new_site_flow_engine();
+  if (!keep) {
+    state.SkipWithError("engine creation failed");
+    return;
+  }
+  double slowest = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::optional<RecipeEngine> engine = new_site_flow_engine();
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    slowest = std::max(slowest, ms);
+    if (!engine) {
+      state.SkipWithError("engine creation failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["thread_max_ms"] = benchmark::Counter(slowest, benchmark::Counter::kAvgThreads);
+  keep.reset();
+}
+BENCHMARK(BM_ParallelSiteFlowBuilds)->Threads(1)->Threads(16)->Iterations(100)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SmallCalls1000(benchmark::State& state) {
   std::optional<RecipeEngine> engine = new_recipe_engine();
