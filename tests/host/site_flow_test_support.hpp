@@ -40,9 +40,12 @@ inline FlowSettings test_settings(const std::string& carrier = "MAERSK") {
 
 class SiteFlowFixture : public ::testing::Test {
  protected:
-  shell::FakeShell shell;
+  // The shell and the store outlive the test, as they outlive every flow in
+  // the app: a flow's detached clean-up threads may still start after the
+  // test has ended.
+  shell::FakeShell& shell = *new shell::FakeShell();
   shell::ManualClock& clock = shell.manual_clock();
-  LookupDiagnostics diagnostics{clock};
+  LookupDiagnostics& diagnostics = *new LookupDiagnostics(clock);
   std::shared_ptr<Flows> flows = std::make_shared<Flows>();
   SiteFlowApp app{&shell, flows, &diagnostics};
   FlowRunContext context;
