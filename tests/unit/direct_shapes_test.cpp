@@ -290,7 +290,7 @@ TEST_F(DirectShapes, ChecksRefuseEveryOtherShape) {
   };
   for (const auto& c : cases) EXPECT_EQ(allowed(c.carrier, c.spec), c.allowed) << c.name;
 
-  // The assertion throws the one word for a refused shape and returns the spec otherwise.
+  // The assertion throws the one word for a refused shape and returns the request record otherwise.
   EXPECT_FALSE(call(kShapes, "assertAllowedDirectRequest", {json("YML"), cases[16].spec}));
   EXPECT_EQ(*call(kShapes, "assertAllowedDirectRequest", {json("SITC"), cases[10].spec}), cases[10].spec);
 }
