@@ -3,6 +3,7 @@
 // back-forward restore and reinstall.
 #include "site_flow/document_port_script.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "support/gtk_test_shell.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ using json = nlohmann::json;
 
 namespace {
 
+using qv::test::on_ui;
+
 const std::string kSecret = "c0ffee5ecret";
 const std::string kNextSecret = "5ecret2";
 
@@ -40,13 +43,6 @@ struct Loads {
     return cv.wait_for(l, 10s, [&] { return static_cast<std::size_t>(std::count(finished.begin(), finished.end(), url)) >= count; });
   }
 };
-
-template <typename T>
-T on_ui(Shell& s, std::function<T()> fn) {
-  auto r = call_on_ui<T>(s, std::move(fn), s.clock().steady_now() + 10s);
-  EXPECT_TRUE(r.has_value());
-  return r.value_or(T{});
-}
 
 // The completion value of `script` in webview "port", parsed; null when the
 // evaluation gave no JSON.
@@ -403,12 +399,9 @@ void back_forward_cache(Page& page, Shell& shell, Loads& loads) {
 }  // namespace
 
 TEST(DocumentPortPage, Table) {
-  std::filesystem::path data = std::filesystem::temp_directory_path() / ("qv-port-test-" + std::to_string(getpid()));
+  std::filesystem::path data = qv::test::gtk_test_data_dir("qv-port-test-");
   std::string error;
-  GtkShellOptions options;
-  options.extension_dir = QV_WEBEXT_DIR;
-  options.data_dir = data;
-  auto shell_ptr = make_gtk_shell(&error, options);
+  auto shell_ptr = qv::test::make_test_gtk_shell(data, &error);
   ASSERT_TRUE(shell_ptr) << error;
   Shell& shell = *shell_ptr;
   Loads loads;

@@ -3,6 +3,7 @@
 // exact JSON from evaluate, schemes, geometry and closing.
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/opener_script.hpp"
+#include "support/gtk_test_shell.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
 namespace {
+
+using qv::test::on_ui;
 
 const std::map<std::string, std::string> kPages = {
     {"qvt://app/top", R"(<html><head><script>
@@ -88,13 +91,6 @@ struct Recorder {
   }
 };
 
-template <typename T>
-T on_ui(Shell& s, std::function<T()> fn) {
-  auto r = call_on_ui<T>(s, std::move(fn), s.clock().steady_now() + 10s);
-  EXPECT_TRUE(r.has_value());
-  return r.value_or(T{});
-}
-
 std::optional<std::string> eval(Shell& s, const std::string& label, const std::string& script) {
   std::mutex m;
   std::condition_variable cv;
@@ -159,12 +155,9 @@ WebviewHooks recording_hooks(Recorder& rec, Shell& shell, bool* prevent_close) {
 }  // namespace
 
 TEST(GtkShell, PagesWindowsAndCommands) {
-  std::filesystem::path data = std::filesystem::temp_directory_path() / ("qv-gtk-test-" + std::to_string(getpid()));
+  std::filesystem::path data = qv::test::gtk_test_data_dir("qv-gtk-test-");
   std::string error;
-  GtkShellOptions options;
-  options.extension_dir = QV_WEBEXT_DIR;
-  options.data_dir = data;
-  auto shell_ptr = make_gtk_shell(&error, options);
+  auto shell_ptr = qv::test::make_test_gtk_shell(data, &error);
   ASSERT_TRUE(shell_ptr) << error;
   Shell& shell = *shell_ptr;
   Recorder rec;

@@ -3,6 +3,7 @@
 // frames), the init script's origin restriction, and a window.close() that is
 // only a request.
 #include "platform/gtk/gtk_shell.hpp"
+#include "support/gtk_test_shell.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
+
+using qv::test::on_ui;
 
 // Reports, after one second: visibility, viewport, an element's box and its
 // own visibility check, how often a 10 ms interval and animation frames ran.
@@ -68,22 +71,12 @@ struct Reports {
   }
 };
 
-template <typename T>
-T on_ui(Shell& s, std::function<T()> fn) {
-  auto r = call_on_ui<T>(s, std::move(fn), s.clock().steady_now() + 10s);
-  EXPECT_TRUE(r.has_value());
-  return r.value_or(T{});
-}
-
 }  // namespace
 
 TEST(CarrierWindowsOnGtk, HiddenWindowsLoadRunTimersAndLayOut) {
-  std::filesystem::path data = std::filesystem::temp_directory_path() / ("qv-hidden-test-" + std::to_string(getpid()));
+  std::filesystem::path data = qv::test::gtk_test_data_dir("qv-hidden-test-");
   std::string error;
-  GtkShellOptions options;
-  options.extension_dir = QV_WEBEXT_DIR;
-  options.data_dir = data;
-  auto shell_ptr = make_gtk_shell(&error, options);
+  auto shell_ptr = qv::test::make_test_gtk_shell(data, &error);
   ASSERT_TRUE(shell_ptr) << error;
   Shell& shell = *shell_ptr;
   Reports reports;

@@ -16,6 +16,7 @@
 #include "site_flow/carrier_hooks.hpp"
 #include "site_flow/carrier_window.hpp"
 #include "site_flow/document_port_script.hpp"
+#include "support/gtk_test_shell.hpp"
 
 using namespace qv::shell;
 using namespace qv::site_flow;
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
+
+using qv::test::on_ui;
 
 const std::map<std::string, std::string> kPages = {
     {"/plain", "<!doctype html><html><body>plain</body></html>"},
@@ -47,13 +50,6 @@ struct Loads {
     return cv.wait_for(l, 10s, [&] { return std::find(finished.begin(), finished.end(), url) != finished.end(); });
   }
 };
-
-template <typename T>
-T on_ui(Shell& s, std::function<T()> fn) {
-  auto r = call_on_ui<T>(s, std::move(fn), s.clock().steady_now() + 10s);
-  EXPECT_TRUE(r.has_value());
-  return r.value_or(T{});
-}
 
 std::optional<std::string> eval(Shell& s, const std::string& label, const std::string& script) {
   std::mutex m;
@@ -91,12 +87,9 @@ FlowSettings settings_for(const std::string& origin) {
 }  // namespace
 
 TEST(CarrierScripts, InstallInARealPage) {
-  std::filesystem::path data = std::filesystem::temp_directory_path() / ("qv-scripts-test-" + std::to_string(getpid()));
+  std::filesystem::path data = qv::test::gtk_test_data_dir("qv-scripts-test-");
   std::string error;
-  GtkShellOptions options;
-  options.extension_dir = QV_WEBEXT_DIR;
-  options.data_dir = data;
-  auto shell_ptr = make_gtk_shell(&error, options);
+  auto shell_ptr = qv::test::make_test_gtk_shell(data, &error);
   ASSERT_TRUE(shell_ptr) << error;
   Shell& shell = *shell_ptr;
   Loads loads;
