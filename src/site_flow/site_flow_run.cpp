@@ -224,7 +224,12 @@ std::optional<FlowRun::Answer> FlowRun::loop() {
     if (std::get<Millis>(left) <= Millis::zero()) return timeout_answer();
 
     state_.step = "poll";
-    if (auto error = poll_(context_)) return Answer(*error);
+    if (auto error = poll_(context_)) {
+      // The deadline passing while a pass was out is the flow running out of
+      // time like any other: a challenge seen or a list held still decides.
+      if (*error == LookupErrorCode::Timeout && clock_.steady_now() >= context_.deadline) return timeout_answer();
+      return Answer(*error);
+    }
 
     if (read_flow(true)) return std::nullopt;
     if (auto ended = reveal()) return ended;

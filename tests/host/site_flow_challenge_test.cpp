@@ -1,0 +1,379 @@
+// Challenges in a whole site-flow run on the fake shell with the manual clock:
+// the run, the real poll pass, the document port and the message handling,
+// with a scripted HLC page that speaks the port's messages. Each case ends
+// with no carrier window left and the flow slot free.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/assets.hpp"
+#include "lookup/carrier_diagnostics.hpp"
+#include "site_flow/document_port.hpp"
+#include "site_flow/site_flow_run.hpp"
+#include "support/fake_carrier_page.hpp"
+#include "support/fake_shell.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using qv::LookupOutcome;
+using qv::site_flow::Flow;
+using qv::site_flow::FlowSettings;
+using qv::site_flow::Flows;
+using qv::site_flow::SiteFlowApp;
+
+constexpr const char* kChallengeTitle = "보안 확인 · 창을 닫으면 취소 · 최대 3분";
+constexpr const char* kReference = "12345678";
+
+// The shell, window "main" (outer 0,0 1000 x 700) and the store live as long
+// as the program, as in the app: clean-up threads may finish after a run.
+qv::shell::FakeShell& shared_shell() {
+  static auto* shell = [] {
+    auto* s = new qv::shell::FakeShell();
+    s->run_on_ui([s] {
+      qv::shell::WebviewOptions main;
+      main.label = "main";
+      main.position = qv::shell::Position{0, 0};
+      main.inner_size = qv::shell::Size{1000, 700};
+      std::string error;
+      s->create_webview(main, &error);
+    });
+    return s;
+  }();
+  return *shell;
+}
+
+qv::LookupDiagnostics& shared_diagnostics() {
+  static auto* diagnostics = new qv::LookupDiagnostics(shared_shell().clock());
+  return *diagnostics;
+}
+
+FlowSettings hlc_settings() {
+  qv::LookupRequest request;
+  request.carrier = qv::CarrierCode::HLC;
+  request.query_type = qv::QueryType::Booking;
+  request.reference = kReference;
+  auto prepared = qv::site_flow::prepare_site_flow(request);
+  EXPECT_TRUE(std::holds_alternative<FlowSettings>(prepared));
+  return std::get<FlowSettings>(std::move(prepared));
+}
+
+class ChallengeRun : public ::testing::Test {
+ protected:
+  ChallengeRun() {
+    static int next = 0;
+    request_id = "challenge-" + std::to_string(++next);
+    diagnostics.begin_attempt(request_id, "HLC", "1");
+    std::lock_guard lock(progress->request_id_mutex);
+    progress->request_id = request_id;
+  }
+
+  ~ChallengeRun() override {
+    ticking = false;
+    if (ticker.joinable()) ticker.join();
+  }
+
+  // Runs the flow on this thread while `page_script` plays the page on
+  // another; the manual clock moves 25 ms per real millisecond meanwhile.
+  LookupOutcome run(const std::function<void()>& page_script) {
+    settings = hlc_settings();
+    // A fresh Flows counts labels from 0.
+    label = "carrier-hlc-0";
+    page = new qv::shell::FakeCarrierPage(shell, label, label);  // outlives late hook calls
+    ticking = true;
+    ticker = std::thread([this] {
+      while (ticking) {
+        shell.manual_clock().advance(25ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    running = true;
+    std::thread player([&] {
+      page_script();
+    });
+    LookupOutcome outcome = qv::site_flow::run_prepared_site_flow(app, settings, progress,
+                                                                 qv::site_flow::poll_flow_documents);
+    running = false;
+    finished_at = shell.clock().steady_now();
+    player.join();
+    ticking = false;
+    ticker.join();
+    return outcome;
+  }
+
+  // Real-time wait (at most 10 s) for `done`, or until the run ended.
+  template <typename Pred>
+  bool wait_for(Pred done) {
+    for (int i = 0; i < 10000; ++i) {
+      if (done()) return true;
+      if (!running) return done();
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  template <typename F>
+  auto with_flow(F f) -> decltype(f(std::declval<Flow&>())) {
+    std::lock_guard lock(app.flows->mutex);
+    Flow* flow = qv::site_flow::flow_for_label(*app.flows, label);
+    if (!flow) return {};
+    return f(*flow);
+  }
+
+  // Waits for the carrier document, binds the page to it and sends ready.
+  json open_page() {
+    std::uint64_t document = 0;
+    wait_for([&] {
+      document = with_flow([&](Flow& f) -> std::uint64_t {
+        auto it = f.documents.find(label);
+        return it != f.documents.end() && it->second.script_installed ? it->second.document_id.value_or(0) : 0;
+      });
+      return document != 0;
+    });
+    page->start_document(document, std::string(settings.start_url.href()));
+    return say({{"kind", "ready"}, {"url", std::string(settings.start_url.href())}});
+  }
+
+  std::uint64_t document() {
+    return with_flow([&](Flow& f) -> std::uint64_t { return f.documents.at(label).document_id.value_or(0); });
+  }
+
+  // Sends `message` (its "document" filled in) and waits for its reply; null
+  // when none came.
+  json say(json message) {
+    if (message.value("kind", "") != "ready") message["document"] = document();
+    const std::uint64_t sequence = page->send(message);
+    json reply;
+    wait_for([&] {
+      for (const auto& r : page->replies()) {
+        if (r.sequence == sequence) reply = r.value;
+      }
+      return !reply.is_null();
+    });
+    return reply;
+  }
+
+  std::size_t stage_event_count() {
+    return with_flow([](Flow& f) { return f.stage_events.size(); });
+  }
+  bool window_visible() {
+    auto state = shell.webview_state(label);
+    return state && state->visible;
+  }
+
+  // The run's answer as JSON, and the stage events as "event/stage".
+  static std::vector<std::string> stage_rows(const json& result) {
+    std::vector<std::string> rows;
+    for (const auto& e : result["diagnostics"].value("stageEvents", json::array())) {
+      rows.push_back(e["event"].get<std::string>() + "/" + e["stage"].get<std::string>());
+    }
+    return rows;
+  }
+
+  std::vector<std::string> event_words() {
+    std::vector<std::string> out;
+    const auto attempt_id = diagnostics.attempt_id_for(request_id);
+    for (const auto& attempt : diagnostics.attempts()) {
+      if (!attempt_id || attempt.value("attemptId", "") != *attempt_id) continue;
+      for (const auto& e : attempt["events"]) {
+        out.push_back(e["event"].get<std::string>() + "/" + e["point"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  // No window of the flow is left and the slot is free (real-time wait).
+  void expect_clean_end() {
+    bool freed = false;
+    for (int i = 0; i < 5000 && !freed; ++i) {
+      {
+        std::lock_guard lock(app.flows->mutex);
+        freed = !app.flows->slot.has_value();
+      }
+      if (!freed) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(freed);
+    EXPECT_FALSE(shell.webview_state(label).has_value());
+    auto labels = shell.labels();
+    EXPECT_EQ(labels, std::vector<std::string>{"main"});
+  }
+
+  qv::shell::FakeShell& shell = shared_shell();
+  qv::LookupDiagnostics& diagnostics = shared_diagnostics();
+  std::string request_id;
+  SiteFlowApp app{&shell, std::make_shared<Flows>(), &diagnostics};
+  std::shared_ptr<qv::LookupProgress> progress = qv::new_lookup_progress();
+  FlowSettings settings;
+  std::string label;
+  qv::shell::FakeCarrierPage* page = nullptr;
+  std::atomic<bool> ticking{false};
+  std::atomic<bool> running{false};
+  std::thread ticker;
+  qv::Clock::SteadyTime finished_at{};
+};
+
+// A challenge on the search form is shown at once beside "main"; the user
+// closes it: the window stays until the clean-up, the lookup ends
+// "challenge_required" and the stage events tell the whole story.
+TEST_F(ChallengeRun, ChallengeBeforeSubmitThenUserClose) {
+  bool open_after_close = false;
+  std::optional<qv::shell::FakeWebviewState> shown;
+  const LookupOutcome outcome = run([&] {
+    ASSERT_EQ(open_page().value("ok", false), true);
+    const json challenge = say({{"kind", "challenge"}});
+    EXPECT_EQ(challenge.value("ok", false), true) << challenge.dump();
+    ASSERT_TRUE(wait_for([&] { return stage_event_count() == 2; }));  // challenge_detected, window_shown
+    shown = shell.webview_state(label);
+    EXPECT_TRUE(page->close_from_page().prevent_close);
+    open_after_close = shell.webview_state(label).has_value();
+  });
+  const json result = qv::lookup_outcome_to_json(outcome);
+  EXPECT_EQ(result["reason"], "challenge_required") << result.dump();
+  EXPECT_EQ(stage_rows(result), (std::vector<std::string>{"challenge_detected/form_submit",
+                                                          "window_shown/form_submit", "cancelled/form_submit"}));
+  EXPECT_EQ(result["diagnostics"]["windowShown"], true);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_TRUE(shown->visible);
+  EXPECT_EQ(shown->title, kChallengeTitle);
+  EXPECT_EQ(shown->position, (qv::shell::Position{1000, 0}));
+  EXPECT_EQ(shown->inner_size, (qv::shell::Size{600, 700}));
+  EXPECT_TRUE(open_after_close);
+  const auto words = event_words();
+  EXPECT_NE(std::find(words.begin(), words.end(), "close_requested/window_event_user_or_site"), words.end())
+      << json(words).dump();
+  expect_clean_end();
+}
+
+// After the submit, every challenge interrupts the list; the page asks to
+// resume the form twice and is granted both, the third ask ends the flow.
+TEST_F(ChallengeRun, ThreeChallengesAfterSubmitGrantTwoResumes) {
+  std::vector<json> resumes;
+  const LookupOutcome outcome = run([&] {
+    ASSERT_EQ(open_page().value("ok", false), true);
+    ASSERT_EQ(say({{"kind", "submit"}}), (json{{"ok", true}}));
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      const std::size_t before = stage_event_count();
+      ASSERT_EQ(say({{"kind", "challenge"}}).value("ok", false), true);
+      ASSERT_TRUE(wait_for([&] { return stage_event_count() == before + 2 && window_visible(); })) << cycle;
+      ASSERT_EQ(say({{"kind", "challenge_cleared"}}), (json{{"ok", true}}));
+      ASSERT_TRUE(wait_for([&] { return stage_event_count() == before + 4; })) << cycle;
+      EXPECT_FALSE(window_visible());
+      EXPECT_EQ(shell.webview_state(label)->title, "조회");
+      const json resume = say({{"kind", "resume_stage"}, {"stage", "form_submit"}});
+      resumes.push_back(resume);
+      if (resume.value("resume", false)) {
+        ASSERT_EQ(say({{"kind", "submit"}}), (json{{"ok", true}}));
+      }
+    }
+  });
+  const json result = qv::lookup_outcome_to_json(outcome);
+  EXPECT_EQ(result["reason"], "challenge_required") << result.dump();
+  ASSERT_EQ(resumes.size(), 3u);
+  EXPECT_EQ(resumes[0].value("resume", false), true);
+  EXPECT_TRUE(resumes[0]["formDeadline"].is_number_integer());
+  EXPECT_EQ(resumes[1].value("resume", false), true);
+  EXPECT_EQ(resumes[2], (json{{"ok", true}, {"resume", false}}));
+  const std::vector<std::string> cycle = {"window_shown/list", "challenge_cleared/list", "window_hidden/list"};
+  std::vector<std::string> want = {"submitted/form_submit", "challenge_detected/list"};
+  want.insert(want.end(), cycle.begin(), cycle.end());
+  for (int i = 0; i < 2; ++i) {
+    want.insert(want.end(), {"stage_resumed/form_submit", "resubmitted/form_submit", "challenge_repeated/list"});
+    want.insert(want.end(), cycle.begin(), cycle.end());
+  }
+  want.push_back("resume_limit/form_submit");
+  EXPECT_EQ(stage_rows(result), want);
+  expect_clean_end();
+}
+
+// A list capture with no detail after it: about 20 s later the held list is
+// the evidence.
+TEST_F(ChallengeRun, ListOnlyFallbackAfterTwentySeconds) {
+  qv::Clock::SteadyTime listed{};
+  const LookupOutcome outcome = run([&] {
+    ASSERT_EQ(open_page().value("ok", false), true);
+    ASSERT_EQ(say({{"kind", "submit"}}), (json{{"ok", true}}));
+    const json list = {{"capabilities", {"sanitized-portable-recipe-target-dom-v1"}},
+                       {"contentType", "text/html"},
+                       {"kind", "target-dom"},
+                       {"payload", "<form id=\"tracing_by_booking_f\"><table class=\"hl-tbl single-select\"><tr>"
+                                   "<td>HLXU1234567</td></tr></table></form>"},
+                       {"selector", "#tracing_by_booking_f:has(table.hl-tbl.single-select)"},
+                       {"status", 200},
+                       {"url", std::string(settings.start_url.href())}};
+    const json reply = say({{"kind", "dom"}, {"result", list}});
+    listed = shell.clock().steady_now();
+    EXPECT_EQ(reply, (json{{"ok", true}}));
+  });
+  const json result = qv::lookup_outcome_to_json(outcome);
+  ASSERT_EQ(result.value("ok", false), true) << result.dump();
+  EXPECT_EQ(result["capture"]["contentType"], "text/html");
+  EXPECT_EQ(result["capture"]["slot"], "tracking-result");
+  const auto took = finished_at - listed;
+  EXPECT_GE(took, 19500ms);
+  EXPECT_LT(took, 22000ms);
+  const auto words = event_words();
+  EXPECT_NE(std::find(words.begin(), words.end(), "host_capture_fallback/list_only_deadline"), words.end())
+      << json(words).dump();
+  expect_clean_end();
+}
+
+// A challenge marker that never leaves: the lookup ends 180 s after the
+// challenge, well past the 90 s budget.
+TEST_F(ChallengeRun, AMarkerShownForeverEndsAt180Seconds) {
+  qv::Clock::SteadyTime challenged{};
+  const LookupOutcome outcome = run([&] {
+    ASSERT_EQ(open_page().value("ok", false), true);
+    challenged = shell.clock().steady_now();
+    ASSERT_EQ(say({{"kind", "challenge"}}).value("ok", false), true);
+  });
+  const json result = qv::lookup_outcome_to_json(outcome);
+  EXPECT_EQ(result["reason"], "challenge_required") << result.dump();
+  EXPECT_EQ(result["diagnostics"]["failurePoint"], "challenge");
+  const auto took = finished_at - challenged;
+  EXPECT_GE(took, 180000ms);
+  EXPECT_LT(took, 182000ms);
+  expect_clean_end();
+}
+
+// A marker that comes and goes every 100 ms: the window is shown and hidden
+// with it, the flow still ends "challenge_required" at 180 s after the first
+// challenge.
+TEST_F(ChallengeRun, AMarkerFlippingEvery100MsEndsChallengeRequired) {
+  qv::Clock::SteadyTime first{};
+  int flips = 0;
+  const LookupOutcome outcome = run([&] {
+    ASSERT_EQ(open_page().value("ok", false), true);
+    first = shell.clock().steady_now();
+    const std::uint64_t doc = document();
+    auto next = first;
+    bool on = false;
+    while (running) {
+      if (shell.clock().steady_now() >= next) {
+        on = !on;
+        page->send(json{{"kind", on ? "challenge" : "challenge_cleared"}, {"document", doc}});
+        ++flips;
+        next += 100ms;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const json result = qv::lookup_outcome_to_json(outcome);
+  EXPECT_EQ(result["reason"], "challenge_required") << result.dump();
+  const auto took = finished_at - first;
+  EXPECT_GE(took, 180000ms);
+  EXPECT_LT(took, 182000ms);
+  EXPECT_GT(flips, 1000);
+  const auto rows = stage_rows(result);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], "challenge_detected/form_submit");
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "window_shown/form_submit"), rows.end());
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "window_hidden/form_submit"), rows.end());
+  expect_clean_end();
+}
+
+}  // namespace
