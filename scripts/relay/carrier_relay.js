@@ -468,6 +468,10 @@
 
   function hasRecipeForm(doc) {
     try {
+      const staged = doc === document ? relayStages.recipeFormPresent() : null;
+      if (staged !== null) {
+        return staged;
+      }
       if (rclHook && rcl) {
         return rcl.referenceInput(doc) !== null;
       }
@@ -1320,8 +1324,9 @@
 
   const relayStages = (ns.QUOLVAT_RELAY_STAGES && typeof ns.QUOLVAT_RELAY_STAGES.create === "function")
     ? ns.QUOLVAT_RELAY_STAGES.create({
-      assertFlow, carrier, comparable, comparableActiveReference, declaredDetail, plainText, referenceText,
-      reportPhase, runtimeMessage, sameOriginAddress, sanitizedTargetCapture, waitForChallenge,
+      assertFlow, carrier, comparable, comparableActiveReference, declaredDetail, detectChallenge, plainText,
+      referenceText, reportPhase, runtimeMessage, sameOriginAddress, sanitizedTargetCapture, setNativeInputValue,
+      siteFlow, sleepFor, waitForChallenge,
     })
     : {
       afterActions() {},
@@ -1338,6 +1343,9 @@
         return null;
       },
       onChallengeKind() {},
+      recipeFormPresent() {
+        return null;
+      },
       runHook() {
         return null;
       },

@@ -572,10 +572,217 @@
       location.assign(address);
     }
 
+
+    // ---- WHL: the quick form on the search page, the search sent once more
+    // when the form comes back after a challenge, and the popup pages.
+
+    const whl = { context: null, query: null, popupStarted: false };
+
+    function whlSite() {
+      const flows = root.QUOLVAT_SITE_FLOWS;
+      return flows && typeof flows === "object" && flows.WHL ? flows.WHL : null;
+    }
+
+    function fail(word) {
+      throw new Error(word);
+    }
+
+    function answeredOk(answer) {
+      return answer !== null && typeof answer === "object" && answer.ok === true;
+    }
+
+    function waitForAnswer(flow, message) {
+      return root.QUOLVAT_CARRIER_RUNTIME.waitFor(shared.runtimeMessage(message), flow.controller.signal);
+    }
+
+    function whlClickable(element) {
+      const view = element.ownerDocument.defaultView;
+      return view !== null && element instanceof view.HTMLElement && !element.hasAttribute("disabled") &&
+        element.getAttribute("aria-disabled") !== "true";
+    }
+
+    // The document and its same-origin frames' documents, outermost first.
+    function whlDocuments() {
+      const documents = [document];
+      for (let at = 0; at < documents.length && documents.length < 16; at += 1) {
+        for (const frame of Array.from(documents[at].querySelectorAll("iframe, frame"))) {
+          try {
+            const inner = frame.contentDocument;
+            if (inner && inner.location.origin === location.origin && documents.indexOf(inner) === -1) {
+              documents.push(inner);
+            }
+          } catch (error) {
+            // Another origin's frame cannot be read and holds no quick form.
+          }
+        }
+      }
+      return documents;
+    }
+
+    // The quick form: the reference box and its search button.
+    function whlQuickForm() {
+      for (const doc of whlDocuments()) {
+        const input = doc.querySelector("#q_ref_no1");
+        const button = doc.querySelector("#quick_ctnr_query");
+        if (input !== null && button !== null && whlClickable(button)) {
+          return { input, button };
+        }
+      }
+      return null;
+    }
+
+    function runWhlQuickForm(query, flow) {
+      if (query.queryType !== "bl" && query.queryType !== "booking") {
+        return Promise.reject(new Error("carrier_form_unavailable"));
+      }
+      whl.query = query;
+      const siteFlow = shared.siteFlow;
+      shared.reportPhase(flow.requestId, "form-progress", { point: "form_wait" });
+      let until = Math.min(Date.now() + siteFlow.formReadyTimeoutMs, flow.actionDeadline);
+      const find = () => {
+        shared.assertFlow(flow, false);
+        const form = whlQuickForm();
+        if (form !== null) {
+          return form;
+        }
+        if (Date.now() >= until) {
+          fail("carrier_form_unavailable");
+        }
+        return shared.sleepFor(flow, Math.min(siteFlow.messageRetryIntervalMs, until - Date.now()))
+          .then(() => shared.waitForChallenge(flow))
+          .then((paused) => {
+            if (paused) {
+              until = Math.min(Date.now() + siteFlow.formReadyTimeoutMs, flow.actionDeadline);
+            }
+            return find();
+          });
+      };
+      return Promise.resolve().then(find).then((form) => {
+        // Unchanged: no challenge, the same controls, connected, holding the
+        // reference.
+        const check = () => {
+          shared.assertFlow(flow, true);
+          const now = whlQuickForm();
+          if (shared.detectChallenge(document) !== null || now === null || now.input !== form.input ||
+              now.button !== form.button || !form.input.isConnected || !form.button.isConnected ||
+              form.input.value !== query.reference) {
+            fail("carrier_form_unavailable");
+          }
+        };
+        form.input.focus();
+        shared.setNativeInputValue(form.input, query.reference);
+        shared.reportPhase(flow.requestId, "form-progress", { point: "click_wait" });
+        if (form.input.value !== query.reference || !form.input.isConnected || !form.button.isConnected) {
+          fail("carrier_form_unavailable");
+        }
+        let granted = Promise.resolve();
+        if (flow.nativeChallengeResubmit && !flow.nativeSubmitted) {
+          granted = waitForAnswer(flow, { kind: "SITE_FLOW_WILL_SUBMIT", requestId: flow.requestId }).then((answer) => {
+            if (!answeredOk(answer)) {
+              fail("site_flow_cancelled");
+            }
+            flow.nativeSubmitted = true;
+          });
+        }
+        return granted
+          .then(check)
+          .then(() => shared.sleepFor(flow, siteFlow.messageRetryIntervalMs))
+          .then(check)
+          .then(() => {
+            form.button.click();
+            shared.reportPhase(flow.requestId, "form-progress", { point: "after_click" });
+          });
+      });
+    }
+
+    // Once per flow on the search page: when a challenge has cleared and the
+    // quick form is back, ask the host once whether the search may be sent
+    // again; a refusal ends the watch.
+    function startWhlFormReturn(flow) {
+      if (!flow.nativeChallengeResubmit || flow.whlFormReturn === true || whl.context === null ||
+          whl.context.whlStage !== "search") {
+        return;
+      }
+      flow.whlFormReturn = true;
+      const query = whl.query || { queryType: flow.queryType, reference: whl.context.reference };
+      const beat = () => {
+        if (Date.now() >= flow.deadline) {
+          return undefined;
+        }
+        return shared.sleepFor(flow, shared.siteFlow.messageRetryIntervalMs).then(() => {
+          shared.assertFlow(flow, false);
+          if (!flow.challengeCleared || whlQuickForm() === null) {
+            return beat();
+          }
+          return waitForAnswer(flow, { kind: "SITE_FLOW_CHALLENGE_FORM_READY", requestId: flow.requestId })
+            .then((answer) => {
+              if (!answeredOk(answer) || answer.resubmit !== true) {
+                return undefined;
+              }
+              if (Number.isFinite(answer.formDeadline)) {
+                flow.actionDeadline = Math.min(flow.deadline, answer.formDeadline);
+              }
+              return runWhlQuickForm(query, flow);
+            });
+        });
+      };
+      beat().catch(() => undefined);
+    }
+
+    // One popup page (list, detail or movement): once the page shows its
+    // stage, its rebuilt table goes to the host, which opens the next stage.
+    function runWhlPopup(context, flow) {
+      const site = whlSite();
+      if (whl.popupStarted || site === null) {
+        return;
+      }
+      whl.popupStarted = true;
+      const stage = context.whlStage;
+      const containerNo = typeof context.containerNo === "string" ? context.containerNo : null;
+      const beat = () => {
+        if (Date.now() >= flow.deadline) {
+          return undefined;
+        }
+        return shared.waitForChallenge(flow).then(() => {
+          shared.assertFlow(flow, false);
+          if (site.pageStage(location.href, flow.queryType, context.reference, containerNo) !== stage) {
+            return undefined;
+          }
+          const capture = site.project(document, stage, context.reference, flow.queryType, containerNo);
+          if (capture === null) {
+            return shared.sleepFor(flow, shared.siteFlow.messageRetryIntervalMs).then(beat);
+          }
+          return shared.runtimeMessage({
+            kind: "WHL_PAGE_CAPTURE",
+            requestId: flow.requestId,
+            stage,
+            html: capture.html,
+            containerNo: typeof capture.containerNo === "string" ? capture.containerNo : null,
+          });
+        });
+      };
+      beat().catch(() => undefined);
+    }
+
+    function whlContext(flow, context) {
+      whl.context = context;
+      if (context.whlStage === "search") {
+        if (context.resumeAfterSubmit === true) {
+          startWhlFormReturn(flow);
+        }
+      } else if (["list", "detail", "movement"].indexOf(context.whlStage) !== -1) {
+        runWhlPopup(context, flow);
+      }
+    }
+
     // ---- The relay's entry points
 
     return {
-      afterActions() {},
+      afterActions(flow) {
+        if (carrier === "WHL") {
+          startWhlFormReturn(flow);
+        }
+      },
       afterCapture(flow, rule, answer) {
         if (carrier === "HLC" && rule.slot === HLC_LIST_SLOT) {
           followHlcDetail(flow).catch(() => undefined);
@@ -590,6 +797,9 @@
       },
       bind(flow, context) {
         boundFlow = flow;
+        if (carrier === "WHL" && context && typeof context === "object") {
+          whl.context = context;
+        }
         if (carrier === "HLC" && context && typeof context.hlcContainerNo === "string" &&
             CONTAINER.test(context.hlcContainerNo)) {
           hlc.selectedContainerNo = context.hlcContainerNo;
@@ -635,13 +845,23 @@
           hlc.generation += 1;
         }
       },
-      runHook() {
+      recipeFormPresent() {
+        return carrier === "WHL" ? whlQuickForm() !== null : null;
+      },
+      runHook(action, message, flow) {
+        if (carrier === "WHL" && action.hookId === "whl-quick-form") {
+          return runWhlQuickForm(message, flow);
+        }
         return null;
       },
       trace(point) {
         traceHlcCollector(point);
       },
-      whlContext() {},
+      whlContext(flow, context) {
+        if (carrier === "WHL") {
+          whlContext(flow, context);
+        }
+      },
     };
   }
 

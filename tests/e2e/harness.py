@@ -799,6 +799,12 @@ class X11:
                         "width": attributes.width, "height": attributes.height})
         return out
 
+    def screen_size(self):
+        """(width, height) of the root window."""
+        attributes = _XWindowAttributes()
+        self._x.XGetWindowAttributes(self._display, self._root, ctypes.byref(attributes))
+        return attributes.width, attributes.height
+
     def find(self, name, mapped=True):
         for w in self.windows():
             if w["name"] == name and (w["mapped"] or not mapped):

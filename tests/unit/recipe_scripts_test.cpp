@@ -59,10 +59,10 @@ std::vector<std::string_view> recipe_scripts() {
 std::vector<std::string_view> site_flow_scripts() {
   return {qv::asset_text("siteflow/bridge_protocol.js"), qv::asset_text("siteflow/carrier_configs.js"),
           qv::asset_text("siteflow/carrier_runtime.js"), qv::asset_text("siteflow/rcl_capture.js"),
-          qv::asset_text("siteflow/gsl_capture.js")};
+          qv::asset_text("siteflow/gsl_capture.js"), qv::asset_text("siteflow/whl_site_flow.js")};
 }
 
-// Prelude, recipes and runtime; with `site_flow` also the first five
+// Prelude, recipes and runtime; with `site_flow` also the first six
 // site-flow scripts, evaluated the way a site-flow engine adds its scripts.
 std::optional<RecipeEngine> make_engine(bool site_flow, const std::vector<std::string_view>& extra = {}) {
   std::vector<std::string_view> late = site_flow ? site_flow_scripts() : std::vector<std::string_view>{};
@@ -212,6 +212,8 @@ TEST(RecipeScripts, CarrierRuntimeCases) { run_table("carrier_runtime_cases.json
 TEST(RecipeScripts, SiteFlowGlobals) { run_table("siteflow_globals_cases.json", true); }
 
 TEST(RecipeScripts, CaptureScriptCases) { run_table("capture_scripts_cases.json", true); }
+
+TEST(RecipeScripts, WhlSiteFlowCases) { run_table("whl_site_flow_cases.json", true); }
 
 // Every value the recipe table fixes, checked by JSON pointer.
 TEST(RecipeScripts, CarrierRecipeValues) {

@@ -1,0 +1,280 @@
+"""WHL lookups from a product page on a fixture WHL site under its real host
+name: the carrier window is shown beside "main" from the start, the quick form
+opens the results in a popup the flow adopts, and the list, data and movement
+pages come back as one capture. A challenge that sends the page back to the
+search form lets the search be sent once more; a second return does not.
+Every lookup leaves no carrier window behind within 5 s."""
+import json
+import os
+import shutil
+import threading
+import time
+
+from harness import FIXTURES, E2ETest, main, wait_until
+from lookup_test import DATA, ProductPage
+
+SITES = os.path.join(FIXTURES, "carrier_sites")
+SEARCH_TITLE = "조회"
+CHALLENGE_TITLE = "보안 확인 · 창을 닫으면 취소 · 최대 3분"
+BASE = "/views/cargo_track_v2/"
+CONTAINER = "WHLU1234567"
+
+# Reference -> (file number of its popup pages, how many times the search is
+# sent through the challenge page before the popup opens).
+SHIPMENTS = {"123G456789": ("501", 0), "123G456780": ("502", 1), "123G456781": ("503", 99)}
+
+
+def page_text(name, **values):
+    with open(os.path.join(SITES, name), encoding="utf-8") as f:
+        text = f.read()
+    for key, value in values.items():
+        text = text.replace("@%s@" % key, value)
+    return text.encode("utf-8")
+
+
+def html(body):
+    return 200, {"Content-Type": "text/html; charset=utf-8"}, body
+
+
+def rebuilt_table(rows):
+    return ('<table class="tbl-list"><tbody>' +
+            "".join("<tr>" + "".join("<td>%s</td>" % cell for cell in row) + "</tr>" for row in rows) +
+            "</tbody></table>")
+
+
+def expected_payload(reference):
+    return {
+        "listHtml": rebuilt_table([["1", reference, "WAN HAI 301", "BUSAN", "KAOHSIUNG &amp; KEELUNG"]]),
+        "detailHtml": rebuilt_table([
+            ["BL no.", reference],
+            ["Vessel Name", "WAN HAI 301", "Voyage", "N123"],
+            ["Place of Receipt", "BUSAN CY", "-", "-", "2026/01/02"],
+            ["Port of Loading", "BUSAN", "KRPUS", "-", "2026/01/03"],
+            ["Port of Discharging", "KAOHSIUNG", "TWKHH", "-", "2026/01/09"],
+            ["1", CONTAINER, "40HQ", "S-1"],
+        ]),
+        "movementHtml": "<p>%s</p>" % CONTAINER + rebuilt_table([
+            ["2026/01/03 10:00", "Loaded", "BUSAN", "WAN HAI 301", "N123"],
+            ["2026/01/09 08:30", "Discharged", "KAOHSIUNG", "WAN HAI 301", "N123"],
+        ]),
+    }
+
+
+class WhlSite:
+    """The fixture site: the home page with its quick form, the challenge page
+    and the popup's list, data (behind a redirect) and movement pages. A gate
+    can hold the next home page until the test opens it."""
+
+    def __init__(self, test):
+        self.server = test.serve("site.WHL")
+        self.origin = self.server.origin
+        self.challenges = 0
+        self.lock = threading.Lock()
+        self.home_gate = None
+        self.file_numbers = {number: reference for reference, (number, _) in SHIPMENTS.items()}
+        self.server.route("/", self.home)
+        self.server.route("/cdn-cgi/check", self.challenge)
+        self.server.route(BASE + "tracking_data_list.xhtml", self.list_page)
+        self.server.route(BASE + "tracking_data_page_by_bl_redirect.xhtml", self.detail_redirect)
+        self.server.route(BASE + "tracking_data_page_by_bl.xhtml", self.detail_page)
+        self.server.route(BASE + "tracking_movement_list_redirect.xhtml", self.movement_page)
+
+    def hold_home(self):
+        self.home_gate = threading.Event()
+        return self.home_gate
+
+    def home(self, request):
+        gate = self.home_gate
+        if gate is not None:
+            gate.wait(30)
+        # One lookup runs per test: every challenge served so far is its own.
+        with self.lock:
+            routes = {reference: "challenge" if self.challenges < challenges else number
+                      for reference, (number, challenges) in SHIPMENTS.items()}
+        return html(page_text("whl_home.html", ROUTES=json.dumps(routes)))
+
+    def challenge(self, request):
+        with self.lock:
+            self.challenges += 1
+        return html(page_text("whl_challenge.html", RETURN_MS="1500"))
+
+    def served(self, path):
+        return [r for r in self.server.requests.all() if r.path == path]
+
+    def list_page(self, request):
+        reference = self.file_numbers.get(request.query.get("file_num", [""])[0])
+        if reference is None:
+            return 404, {"Content-Type": "text/plain"}, b"no such file"
+        return html(page_text("whl_list.html", REFERENCE=reference))
+
+    def detail_redirect(self, request):
+        reference = request.query.get("ref_no", [""])[0]
+        number = SHIPMENTS.get(reference, ("0", 0))[0]
+        return 302, {"Location": BASE + "tracking_data_page_by_bl.xhtml?file_num=%s&parent_id=7&top_file_num=%s"
+                     % (number, number)}, b""
+
+    def detail_page(self, request):
+        reference = self.file_numbers.get(request.query.get("file_num", [""])[0], "")
+        return html(page_text("whl_detail.html", REFERENCE=reference, CONTAINER=CONTAINER))
+
+    def movement_page(self, request):
+        return html(page_text("whl_movement.html", CONTAINER=request.query.get("ctnr_no", [""])[0]))
+
+
+class WhlSiteFlow(E2ETest):
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(DATA, ignore_errors=True)
+        self.page = ProductPage(self)
+        self.site = WhlSite(self)
+        self.app = self.start_app()
+        loaded = self.page.wait_loaded()
+        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n%s" % self.app.stderr())
+        self.display = self.x11()
+
+    def carrier_windows(self):
+        return [w for w in self.display.windows() if w.get("name") in (SEARCH_TITLE, CHALLENGE_TITLE)]
+
+    def shown_carrier_window(self):
+        shown = [w for w in self.carrier_windows() if w["mapped"]]
+        return shown[0] if len(shown) == 1 else None
+
+    def assert_no_carrier_window(self):
+        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=5),
+                        "a carrier window remained: %r" % self.carrier_windows())
+
+    def start_lookup(self, request_id, reference):
+        request = {"requestId": request_id, "carrier": "WHL", "queryType": "bl", "reference": reference}
+        ok, accepted = self.page.call(request)
+        self.assertTrue(ok and accepted.get("ok"), accepted)
+        return dict(request, action="progress", generation=accepted["generation"]), accepted["attemptId"]
+
+    def result_of(self, poll, timeout=60):
+        def finished():
+            ok, answer = self.page.call(poll)
+            return answer if ok and answer.get("ok") and "result" in answer else None
+        answer = wait_until(finished, timeout=timeout, interval=0.3)
+        self.assertIsNotNone(answer, "the lookup did not end")
+        return answer["result"]
+
+    def attempt_events(self, attempt_id):
+        ok, diagnostics = self.page.call({"action": "diagnostics"})
+        self.assertTrue(ok, diagnostics)
+        attempt = [a for a in diagnostics["attempts"] if a["attemptId"] == attempt_id][0]
+        return ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
+
+    def expected_rectangle(self):
+        """Beside "main": 0.6 of its width, its height and top, from its right
+        edge pulled left to end inside the screen."""
+        main_window = self.display.find("3VEK")
+        self.assertIsNotNone(main_window)
+        screen_width, screen_height = self.display.screen_size()
+        width = min(int(0.6 * main_window["width"]), screen_width)
+        height = min(main_window["height"], screen_height)
+        x = max(0, min(main_window["x"] + main_window["width"], screen_width - width))
+        y = max(0, min(main_window["y"], screen_height - height))
+        return main_window, (x, y, width, height)
+
+    def test_window_beside_main_and_three_pages_in_one_capture(self):
+        gate = self.site.hold_home()
+        poll, attempt_id = self.start_lookup("whl-1", "123G456789")
+        # Shown at once, before the site's first page has arrived.
+        window = wait_until(self.shown_carrier_window, timeout=15)
+        self.assertIsNotNone(window, self.carrier_windows())
+        self.assertEqual(self.site.served("/"), [])
+        self.assertEqual(window["name"], SEARCH_TITLE)
+        main_window, rectangle = self.expected_rectangle()
+        # This display: "main" at 0,0 1100x760 on 1280x1024 puts the window at
+        # 620,0 in 660x760, overlapping "main" to stay on the screen.
+        self.assertEqual((main_window["x"], main_window["y"], main_window["width"], main_window["height"]),
+                         (0, 0, 1100, 760))
+        self.assertEqual(rectangle, (620, 0, 660, 760))
+        self.assertEqual((window["x"], window["y"], window["width"], window["height"]), rectangle)
+        gate.set()
+
+        result = self.result_of(poll)
+        self.assertEqual(result.get("ok"), True, result)
+        capture = result["capture"]
+        self.assertEqual(capture["payload"], expected_payload("123G456789"))
+        self.assertEqual(sorted(capture["payload"]), ["detailHtml", "listHtml", "movementHtml"])
+        self.assertEqual(capture["url"], self.site.origin + BASE + "cargoTrack.xhtml")
+        self.assertEqual((capture["strategy"], capture["status"], capture["contentType"]),
+                         ("site_flow", 200, "application/json"))
+        self.assertEqual((capture["recipeId"], capture["recipeVersion"], capture["strategyId"]),
+                         ("WHL.lookup", "1.0.0", "whl-extension-site-flow"))
+        self.assertEqual((capture["endpointId"], capture["slot"]), ("whl-tracking-documents-dom",
+                                                                      "tracking-documents"))
+        self.assertEqual(capture["capabilities"], ["sanitized-portable-recipe-target-dom-v1"])
+        self.assertEqual(result["stages"], ["first_page", "form_submit", "detail_navigation", "result_collection"])
+
+        # The popup's pages, each once: the list the quick form opened, the
+        # data page through its redirect, the movements of the container.
+        self.assertEqual([r.raw_query for r in self.site.served(BASE + "tracking_data_list.xhtml")],
+                         ["file_num=501&parent_id=7&top_file_num=501"])
+        self.assertEqual([r.raw_query for r in self.site.served(BASE + "tracking_data_page_by_bl_redirect.xhtml")],
+                         ["ref_no=123G456789&ref_type=MFT"])
+        self.assertEqual([r.raw_query for r in self.site.served(BASE + "tracking_movement_list_redirect.xhtml")],
+                         ["ctnr_no=%s&ref_no=123G456789" % CONTAINER])
+        self.assertEqual(len(self.site.served("/")), 1)
+        self.assert_no_carrier_window()
+        # The main carrier window and the adopted popup were both destroyed.
+        events = self.attempt_events(attempt_id)
+        self.assertEqual(events.count("destroy_requested/cleanup_windows"), 2, events)
+        self.assertEqual(events.count("window_destroyed/window_event"), 2, events)
+        self.assertNotIn("native_show_requested/show_challenge", events)
+
+    def test_challenge_back_to_the_search_form_sends_the_search_once_more(self):
+        poll, attempt_id = self.start_lookup("whl-2", "123G456780")
+        # The challenge page is shown under the challenge title, in place.
+        window = wait_until(lambda: (lambda w: w if w and w["name"] == CHALLENGE_TITLE else None)(
+            self.shown_carrier_window()), timeout=20)
+        self.assertIsNotNone(window, self.carrier_windows())
+        _, rectangle = self.expected_rectangle()
+        self.assertEqual((window["x"], window["y"], window["width"], window["height"]), rectangle)
+
+        result = self.result_of(poll)
+        self.assertEqual(result.get("ok"), True, result)
+        self.assertEqual(result["capture"]["payload"], expected_payload("123G456780"))
+        # Two searches: the one the challenge interrupted and the one sent again.
+        self.assertEqual(self.site.challenges, 1)
+        self.assertEqual(len(self.site.served("/")), 2)
+        self.assertEqual(len(self.site.served(BASE + "tracking_data_list.xhtml")), 1)
+        self.assert_no_carrier_window()
+        events = self.attempt_events(attempt_id)
+        self.assertEqual(events.count("native_show_requested/show_challenge"), 1, events)
+        self.assertIn("native_show_completed/window_show", events)
+        self.assertIn("document_started/after_challenge", events)
+
+    def test_a_second_return_to_the_search_form_is_not_searched_again(self):
+        poll, attempt_id = self.start_lookup("whl-3", "123G456781")
+        # The first search and the one sent again both meet the challenge.
+        self.assertTrue(wait_until(lambda: self.site.challenges == 2 and len(self.site.served("/")) == 3,
+                                   timeout=30), (self.site.challenges, len(self.site.served("/"))))
+        # Back on the form a second time, nothing more is sent.
+        time.sleep(4)
+        self.assertEqual(self.site.challenges, 2)
+        self.assertEqual(self.site.served(BASE + "tracking_data_list.xhtml"), [])
+        ok, progress = self.page.call(poll)
+        self.assertTrue(ok and "result" not in progress, progress)
+        # The user closes the window: the lookup ends at once.
+        window = self.shown_carrier_window()
+        self.assertIsNotNone(window, self.carrier_windows())
+        self.assertEqual(window["name"], CHALLENGE_TITLE)
+        self.display.request_close(window["id"])
+        result = self.result_of(poll, timeout=15)
+        self.assertEqual(result.get("ok"), False, result)
+        self.assertEqual(result["reason"], "challenge_required", result)
+        diagnostics = result["diagnostics"]
+        self.assertEqual((diagnostics["windowShown"], diagnostics["challengeResubmitted"]), (True, True), result)
+        self.assert_no_carrier_window()
+        events = self.attempt_events(attempt_id)
+        self.assertIn("close_requested/window_event_user_or_site", events)
+        # The window already shows the challenge: the second one is recorded,
+        # not shown again.
+        self.assertEqual(events.count("native_show_requested/show_challenge"), 1, events)
+        self.assertEqual([e for e in events if e.startswith("challenge_")],
+                         ["challenge_detected/list", "challenge_repeated/list"])
+
+
+if __name__ == "__main__":
+    main()
