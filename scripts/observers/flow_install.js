@@ -9,5 +9,17 @@ if (window[flowKey] === nativeConfig.context.requestId) {
   installedPort.reinstall(nativeConfig.document, @HOST_KEY@, @PREVIOUS_HOST_KEY@);
   return true;
 }
-Object.defineProperty(window, flowKey, { value: nativeConfig.context.requestId });
+// Puts a page key in place: through the window's reservation when the
+// initialization script made one (page code cannot take those keys), else as
+// a fixed property. Throws when the key is taken.
+const pageKeySecret = @PAGE_KEY_SECRET@;
+const placePageKey = (name, key, value) => {
+  const claim = pageKeySecret === '' ? undefined : window[Symbol.for('3vek.native.page.keys')];
+  if (typeof claim !== 'function') {
+    Object.defineProperty(window, key, { value });
+  } else if (!claim(pageKeySecret, name, value)) {
+    throw new TypeError('page key taken');
+  }
+};
+placePageKey('flow', flowKey, nativeConfig.context.requestId);
 const globalThis = {};

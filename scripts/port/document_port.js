@@ -153,7 +153,13 @@ const port = Object.freeze({
   },
 });
 
-Object.defineProperty(window, portKey, { value: port });
+// Inside the per-document script the flow install places page keys (through
+// the window's reservation when there is one); a keyless port stands alone.
+if (hostKey !== '' && typeof placePageKey === 'function') {
+  placePageKey('port', portKey, port);
+} else {
+  Object.defineProperty(window, portKey, { value: port });
+}
 
 window.addEventListener('pagehide', () => {
   documentClosed = true;

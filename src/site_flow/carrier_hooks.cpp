@@ -186,7 +186,7 @@ void page_load_finished(const CarrierHookState& state, const std::string& label,
                                                             state.settings->form_ready_ms, INT64_MAX / 2)));
   std::string script = per_document_script(
       native_config_text(*state.settings, state.request_id, document, wall + remaining, wall + form), key,
-      previous_key);
+      previous_key, state.page_key_secret);
   bool posted = app.shell->evaluate(label, script, [state, label, document](std::optional<std::string> answer) {
     check_install_answer(state, label, document, answer);
   });
@@ -409,10 +409,11 @@ std::string native_config_text(const FlowSettings& settings, std::string_view fl
 }
 
 std::string per_document_script(const std::string& native_config, std::string_view key,
-                                std::string_view previous_key) {
+                                std::string_view previous_key, std::string_view page_key_secret) {
   std::string install(asset_text("observers/flow_install.js"));
   fill_once(install, "@HOST_KEY@", port_key_literal(key));
   fill_once(install, "@PREVIOUS_HOST_KEY@", port_key_literal(previous_key));
+  fill_once(install, "@PAGE_KEY_SECRET@", port_key_literal(page_key_secret));
   std::string s = install;
   s += "const nativeWindow = window;\n";
   s += asset_text("observers/popup_observer.js");

@@ -25,6 +25,8 @@ struct CarrierHookState {
   std::shared_ptr<const FlowSettings> settings;
   std::shared_ptr<SiteWindows> windows;
   Clock::SteadyTime flow_start{};
+  // The secret of the window's page-key reservation (see carrier_init_script).
+  std::string page_key_secret;
 };
 
 // The navigation, new-window and page-load hooks of one carrier webview (the
@@ -59,9 +61,10 @@ std::string native_config_text(const FlowSettings& settings, std::string_view fl
                                std::int64_t deadline_ms, std::int64_t form_deadline_ms);
 
 // The whole per-document script for one document; `key` is the key its port
-// answers to, `previous_key` the key of the webview's document before it. Its
-// completion value is true once the flow and the port are in place.
+// answers to, `previous_key` the key of the webview's document before it,
+// `page_key_secret` the window's reservation secret. Its completion value is
+// true once the flow and the port are in place.
 std::string per_document_script(const std::string& native_config, std::string_view key,
-                                std::string_view previous_key);
+                                std::string_view previous_key, std::string_view page_key_secret = {});
 
 }  // namespace qv::site_flow

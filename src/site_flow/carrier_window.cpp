@@ -10,6 +10,7 @@
 #include "engine/packaged_scripts.hpp"
 #include "lookup/carrier_diagnostics.hpp"
 #include "site_flow/carrier_hooks.hpp"
+#include "site_flow/document_port_script.hpp"
 #include "site_flow/window_ops.hpp"
 
 namespace qv::site_flow {
@@ -93,11 +94,15 @@ std::string observer_configuration(const FlowSettings& settings, const std::stri
   return to_compact_json(config);
 }
 
-std::string carrier_init_script(const FlowSettings& settings, const std::string& request_id) {
+std::string carrier_init_script(const FlowSettings& settings, const std::string& request_id,
+                                std::string_view page_key_secret) {
   const PackagedScripts& packaged = packaged_scripts();
   std::string s;
   s.reserve(200 * 1024);
-  s += asset_text("observers/prologue.js");
+  std::string prologue(asset_text("observers/prologue.js"));
+  const std::string_view slot = "@PAGE_KEY_SECRET@";
+  prologue.replace(prologue.find(slot), slot.size(), port_key_literal(page_key_secret));
+  s += prologue;
   s += asset_text("observers/popup_observer.js");
   s += asset_text("observers/page_observer_core.js");
   s += "const window = globalThis.nativeObserverWindow;\n";
@@ -202,9 +207,11 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
 
   // 6./7. Script and hooks; the init script runs only in pages of the allowed
   // origins.
-  options.init_script = carrier_init_script(*settings, request_id);
+  const std::string page_key_secret = new_port_key();
+  options.init_script = carrier_init_script(*settings, request_id, page_key_secret);
   options.init_script_origins = settings->allowed_page_origins;
-  options.hooks = carrier_page_hooks(CarrierHookState{app, request_id, window_label, settings, windows, flow_start});
+  options.hooks = carrier_page_hooks(
+      CarrierHookState{app, request_id, window_label, settings, windows, flow_start, page_key_secret});
   auto signal = std::make_shared<DestroySignal>();
   options.hooks.on_window_event = [app, request_id, window_label, signal](shell::WindowEvent& event) {
     on_carrier_window_event(app, request_id, window_label, *signal, event);

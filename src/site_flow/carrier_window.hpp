@@ -36,8 +36,11 @@ using CarrierWindowKind = std::variant<TopLevelWindow, ChildWindow>;
 // The observer configuration: {"inputReference","maxPacketBytes","origins",
 // "reference","requestId"}, compact, keys in ascending order.
 std::string observer_configuration(const FlowSettings& settings, const std::string& request_id);
-// The top-frame initialization script of a carrier window.
-std::string carrier_init_script(const FlowSettings& settings, const std::string& request_id);
+// The top-frame initialization script of a carrier window. With a
+// `page_key_secret` it reserves the flow key and the port key in each
+// document for the per-document script that carries the same secret.
+std::string carrier_init_script(const FlowSettings& settings, const std::string& request_id,
+                                std::string_view page_key_secret = {});
 
 // Builds one carrier window; answers its label, or "timeout" (flow not live,
 // clean-up closing, deadline passed while waiting for the UI thread) or

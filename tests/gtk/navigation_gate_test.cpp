@@ -65,6 +65,9 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
   std::string third_origin = "http://127.0.0.1:" + std::to_string(third.port());
   qv::test::LoopbackHttpServer site([&](const qv::test::ReceivedRequest& r) {
     std::string body = "<html><body>page</body></html>";
+    if (r.request_line().find("GET /redirect ") == 0) {
+      return qv::test::Reply{{qv::test::http_response(302, "", {{"Location", third_origin + "/refused-redirect"}})}};
+    }
     if (r.request_line().find("GET /top ") == 0) {
       body = "<html><body><iframe src=\"" + third_origin + "/frame\"></iframe></body></html>";
     }
@@ -139,6 +142,11 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
       EXPECT_EQ(href, "\"" + site.url("/top") + "\"");
       EXPECT_EQ(call_on_ui<std::string>(s, [&] { return s.current_url("main").value_or(""); }, s.clock().steady_now() + 5s),
                 site.url("/top"));
+      // A server redirect of the top frame is judged before the request of its
+      // new address.
+      evaluate("location.href = '" + site.url("/redirect") + "'");
+      EXPECT_TRUE(calls.wait("top " + third_origin + "/refused-redirect"));
+      std::this_thread::sleep_for(1s);
       evaluate("location.href = '" + site.url("/next") + "'");
       EXPECT_TRUE(calls.wait("loaded " + site.url("/next")));
       s.exit(0);
@@ -148,12 +156,13 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
   driver.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(paths(third), std::vector<std::string>{"/frame"});
-  EXPECT_EQ(paths(site), (std::vector<std::string>{"/top", "/next"}));
+  EXPECT_EQ(paths(site), (std::vector<std::string>{"/top", "/redirect", "/next"}));
   // Each top-frame navigation reaches the hook once; the frame as a subframe.
   const auto all = calls.all();
   EXPECT_EQ(std::count(all.begin(), all.end(), "top " + site.url("/top")), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "top " + site.url("/next")), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "top " + third_origin + "/refused"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "top " + third_origin + "/refused-redirect"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "sub " + third_origin + "/frame"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "top " + third_origin + "/frame"), 0);
   for (const auto& c : all) EXPECT_EQ(c.find("quolvat-refused"), std::string::npos) << c;

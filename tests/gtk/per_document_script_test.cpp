@@ -32,6 +32,10 @@ const std::map<std::string, std::string> kPages = {
     {"/takes-port", "<!doctype html><html><body><script>Object.defineProperty(window, "
                     "Symbol.for('3vek.native.document.port'), {value: {drain() { return 'stolen'; }}});</script>"
                     "</body></html>"},
+    {"/takes-flow", "<!doctype html><html><body><script>window.__took = []; for (const name of "
+                    "['3vek.native.carrier.flow', '3vek.native.document.port', '3vek.native.page.keys']) { try { "
+                    "Object.defineProperty(window, Symbol.for(name), {value: 'carrier-kmtc-0'}); "
+                    "window.__took.push(name); } catch (e) { window.__took.push(e.name); } }</script></body></html>"},
     {"/swaps-symbol", "<!doctype html><html><body><script>try { Symbol.for = () => 'x'; } catch (e) {} "
                       "try { window.Symbol = {for: () => 'x'}; } catch (e) {}</script></body></html>"},
 };
@@ -123,12 +127,12 @@ TEST(CarrierScripts, InstallInARealPage) {
       FlowSettings settings = settings_for(json::parse(*origin).get<std::string>());
 
       int n = 0;
-      auto open = [&](const std::string& path) {
+      auto open = [&](const std::string& path, const std::string& secret = "") {
         std::string label = "w" + std::to_string(++n);
         WebviewOptions o;
         o.label = label;
         o.url = "qvt://site" + path;
-        o.init_script = carrier_init_script(settings, request_id);
+        o.init_script = carrier_init_script(settings, request_id, secret);
         o.hooks.on_page_load = probe.hooks.on_page_load;
         o.hooks.on_new_window = [](const NewWindowRequest&) { return NewWindowResponse{}; };
         std::string e;
@@ -162,6 +166,31 @@ TEST(CarrierScripts, InstallInARealPage) {
       // A page that takes the port key first: the install fails visibly.
       std::string taken = open("/takes-port");
       EXPECT_EQ(install(taken, "ab01"), std::nullopt);
+
+      // With the window's reservation the page can take neither key first,
+      // nor claim them without the secret: the install goes through and the
+      // host drains the real port.
+      for (const std::string path : {"/takes-port", "/takes-flow"}) {
+        std::string reserved = open(path, "5ec2e7");
+        EXPECT_EQ(eval(s, reserved,
+                       "[window[Symbol.for('3vek.native.page.keys')]('guess', 'port', {}), "
+                       "window[Symbol.for('3vek.native.page.keys')]('', 'flow', 'x')]"),
+                  std::optional<std::string>("[false,false]"));
+        EXPECT_EQ(eval(s, reserved, per_document_script(native_config_text(settings, request_id, 1, 0, 0), "ab01",
+                                                        "", "0ther")),
+                  std::nullopt);  // another window's secret claims nothing
+        EXPECT_EQ(eval(s, reserved, per_document_script(native_config_text(settings, request_id, 1, 0, 0), "ab01",
+                                                        "", "5ec2e7")),
+                  std::optional<std::string>("true"));
+        EXPECT_EQ(json::parse(eval(s, reserved, document_port_drain_script(1, "ab01")).value_or("null"))["document"], 1);
+        EXPECT_EQ(eval(s, reserved, "window[Symbol.for('3vek.native.carrier.flow')]"),
+                  std::optional<std::string>("\"" + request_id + "\""));
+        if (path == "/takes-flow") {
+          EXPECT_EQ(eval(s, reserved, "window.__took"),
+                    std::optional<std::string>("[\"TypeError\",\"TypeError\",\"TypeError\"]"));
+        }
+        on_ui<bool>(s, [&] { return s.destroy(reserved); });
+      }
 
       // A page cannot swap Symbol.for, so the host's calls reach the real port.
       std::string swapped = open("/swaps-symbol");

@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "protocol.hpp"
 
@@ -273,16 +275,38 @@ bool gate_allows(guint64 page_id, GateKind kind, const char* uri) {
   return answer == kGateAllow;
 }
 
+// The top-document requests this web process sent lately, as (page, URL): a
+// server redirect of one of them is the top frame's navigation too, whatever
+// its new address says about itself.
+std::deque<std::pair<guint64, std::string>> g_top_documents;
+
+bool redirects_top_document(guint64 page_id, WebKitURIResponse* redirected) {
+  if (redirected == nullptr) return false;
+  const char* from = webkit_uri_response_get_uri(redirected);
+  if (from == nullptr) return false;
+  for (const auto& [page, uri] : g_top_documents) {
+    if (page == page_id && uri == from) return true;
+  }
+  return false;
+}
+
+void remember_top_document(guint64 page_id, const char* uri) {
+  g_top_documents.emplace_back(page_id, uri);
+  if (g_top_documents.size() > 32) g_top_documents.pop_front();
+}
+
 // A refused navigation's request is pointed at kGateRefusedUri before it is sent.
-gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
   if (g_gate_path.empty()) return FALSE;
   const char* uri = webkit_uri_request_get_uri(request);
   if (uri == nullptr) return FALSE;
+  const guint64 page_id = webkit_web_page_get_id(page);
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   const char* dest = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
   GateKind kind;
-  if (g_strcmp0(dest, "document") == 0) {
+  if (g_strcmp0(dest, "document") == 0 || redirects_top_document(page_id, redirected)) {
     kind = GateKind::TopDocument;
+    remember_top_document(page_id, uri);
   } else if (dest == nullptr && g_str_has_prefix(uri, "http:")) {
     // Fetch metadata is only sent to secure hosts; the UI tells a navigation
     // from a subresource by the navigations it has seen.
@@ -290,7 +314,7 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   } else {
     return FALSE;
   }
-  if (gate_allows(webkit_web_page_get_id(page), kind, uri)) return FALSE;
+  if (gate_allows(page_id, kind, uri)) return FALSE;
   // A cancelled main resource would leave an empty document in the frame; an
   // address no one serves fails like an unreachable host and keeps the page.
   webkit_uri_request_set_uri(request, kGateRefusedUri);

@@ -1,0 +1,237 @@
+"""The document port, the carrier page hooks and the port messages on the
+shipped app: MAERSK lookups from a product page through lookup_carrier, each
+on a fixture tracking page under MAERSK's real host name that shows one case.
+A page reaches "ready" through the port and gets the host's reply (the lookup
+ends with the capture); a top-frame http: navigation is refused before any
+request; more than 32 documents end the flow; a replaceState to another path,
+iframes of other origins and an in-origin redirect, a back navigation to a
+page-cache document, 200 denied popups in each of two documents, popups from a
+page that never finishes loading and a hostile page each end as they should.
+The answer's words and diagnostics are read from the lookup answer and from
+the diagnostics attempt."""
+import http.server
+import json
+import os
+import shutil
+import threading
+import urllib.request
+
+from harness import FIXTURES, E2ETest, main, resolve, wait_until
+from lookup_test import DATA, ProductPage
+
+SITES = os.path.join(FIXTURES, "carrier_sites")
+SHIPMENT = {"containers": [{"container_num": "MSKU7654321", "events": [{"activity": "LOAD"}]}]}
+
+
+def page_text(name, **values):
+    with open(os.path.join(SITES, name), encoding="utf-8") as f:
+        text = f.read()
+    for key, value in values.items():
+        text = text.replace("@%s@" % key, value)
+    return text.encode("utf-8")
+
+
+def html(body, cache="no-store"):
+    return 200, {"Content-Type": "text/html; charset=utf-8", "Cache-Control": cache}, body
+
+
+class PlainHttp:
+    """Plain http on port 80 of a host's loopback address: records every
+    request it gets and answers each with a small page."""
+
+    def __init__(self, key):
+        self.host, address = resolve(key)
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                outer.requests.append(self.path)
+                body = b"<!doctype html><p>plain</p>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self._server = http.server.ThreadingHTTPServer((address, 80), Handler)
+        self._server.daemon_threads = True
+        threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+
+    def url(self, path):
+        return "http://%s%s" % (self.host, path)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+class DocumentPort(E2ETest):
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(DATA, ignore_errors=True)
+        self.page = ProductPage(self)
+        self.site = self.serve("site.MAERSK")
+        self.api = self.serve("api.MAERSK")
+        self.plain = PlainHttp("site.MAERSK")
+        self._closers.append(self.plain.close)
+        self.other = self.serve("test.other")
+        self.other.route("/frame", lambda request: html(b"<!doctype html><p>another site</p>"))
+        self.flows = 0  # site flows this app has started: the next flow's label number
+        app = self.start_app()
+        self.assertIsNotNone(self.page.wait_loaded(), "the product page did not load; stderr:\n" + app.stderr())
+
+    def route_page(self, reference, name, path=None, cache="no-store", **values):
+        values.setdefault("API_ORIGIN", self.api.origin)
+        values.setdefault("API_REF", reference)
+        self.site.route(path or "/tracking/" + reference, lambda request: html(page_text(name, **values), cache))
+
+    def serve_api(self, reference):
+        self.api.route("/synergy/tracking/" + reference, lambda request: (
+            200, {"Content-Type": "application/json", "Access-Control-Allow-Origin": self.site.origin},
+            json.dumps(dict(SHIPMENT, reference=reference)).encode("utf-8")))
+
+    def carrier_windows(self):
+        return [w for w in self.x11().windows() if w.get("name") == "조회"]
+
+    def lookup(self, reference, timeout=60):
+        """The registered lookup's result and its diagnostics attempt."""
+        request = {"requestId": "dp-%s" % reference, "carrier": "MAERSK", "queryType": "bl", "reference": reference}
+        ok, accepted = self.page.call(request)
+        self.assertTrue(ok and accepted["ok"], accepted)
+        self.flows += 1
+        poll = dict(request, action="progress", generation=accepted["generation"])
+
+        def finished():
+            ok, answer = self.page.call(poll)
+            return answer if ok and answer.get("ok") and "result" in answer else None
+        answer = wait_until(finished, timeout=timeout, interval=0.2)
+        self.assertIsNotNone(answer, "lookup %s never finished" % reference)
+        ok, diagnostics = self.page.call({"action": "diagnostics"})
+        self.assertTrue(ok, diagnostics)
+        attempt = [a for a in diagnostics["attempts"] if a["attemptId"] == accepted["attemptId"]][0]
+        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=5), "a carrier window remained")
+        return answer["result"], ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
+
+    def assert_failure(self, result, reason, stage, point, **extra):
+        self.assertEqual(result.get("ok"), False, result)
+        diagnostics = result["diagnostics"]
+        self.assertEqual((result["reason"], diagnostics["stage"], diagnostics["failurePoint"]), (reason, stage, point),
+                         result)
+        for key, value in extra.items():
+            self.assertEqual(diagnostics.get(key), value, result)
+
+    def test_ready_reply_frames_redirect_and_a_hostile_page(self):
+        # An in-origin 302 to another path; the page holds a data: iframe and
+        # an iframe of another site, then asks the API: the capture arrives.
+        self.site.route("/tracking/200000001", lambda request: (
+            302, {"Location": "/track/200000001/page"}, b""))
+        self.route_page("200000001", "port_frames.html", path="/track/200000001/page",
+                        FRAME_URL=self.other.url("/frame"))
+        self.serve_api("200000001")
+        result, events = self.lookup("200000001")
+        self.assertEqual(result.get("ok"), True, result)
+        self.assertEqual(result["capture"]["payload"], dict(SHIPMENT, reference="200000001"))
+        self.assertEqual(result["capture"]["url"], self.api.origin + "/synergy/tracking/200000001?operator=MAEU")
+        # One document: the redirect's target is the document that started.
+        self.assertEqual(events.count("document_started/initial"), 1, events)
+        self.assertEqual(events.count("document_ready/relay_ready"), 1, events)
+        self.assertEqual([r.path for r in self.other.requests.all()], ["/frame"])
+
+        # The hostile page: none of its tries reaches the flow.
+        label = "carrier-maersk-%d" % self.flows
+        self.route_page("200000002", "port_hostile.html", REQUEST_ID=label)
+        self.serve_api("200000002")
+        result, events = self.lookup("200000002")
+        report = self.site.reports.wait(lambda item: isinstance(item, dict) and "hostile" in item, timeout=1)
+        self.assertIsNotNone(report)
+        seen = report["hostile"]
+        self.assertEqual(seen["early"], {"flowKey": "TypeError", "portKey": "TypeError", "symbolFor": "TypeError"})
+        self.assertEqual((seen["drained"], seen["document"], seen["fake"]), ([], 1, False), seen)
+        self.assertEqual(result.get("ok"), True, result)
+        self.assertEqual(result["capture"]["payload"], dict(SHIPMENT, reference="200000002"))
+        self.assertEqual(events.count("document_ready/relay_ready"), 1, events)
+
+    def test_refused_navigations_and_limits(self):
+        # A top-frame http: navigation: refused before its request is sent.
+        self.route_page("200000003", "port_leave_http.html", HTTP_URL=self.plain.url("/tracking/plain"))
+        result, events = self.lookup("200000003")
+        self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
+                            deniedScheme="http", deniedOrigin="http://www.maersk.com")
+        self.assertIn("flow_return/scheme_denied", events)
+        self.assertEqual(self.plain.requests, [])
+        # The listener does answer plain http: the page's request would have
+        # been seen.
+        urllib.request.urlopen(self.plain.url("/probe"), timeout=5).read()
+        self.assertEqual(self.plain.requests, ["/probe"])
+
+        # A server redirect of the top frame to http: is refused the same way.
+        self.site.route("/tracking/200000009", lambda request: (
+            302, {"Location": self.plain.url("/redirected")}, b""))
+        result, events = self.lookup("200000009")
+        self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
+                            deniedScheme="http", deniedOrigin="http://www.maersk.com")
+        self.assertEqual(self.plain.requests, ["/probe"])
+
+        # Every document moves on at once: the 33rd start ends the flow.
+        for step in range(40):
+            path = "/tracking/200000004" + ("" if step == 0 else "/%d" % step)
+            self.route_page("200000004", "port_document_chain.html", path=path, STEP=str(step),
+                            NEXT="/tracking/200000004/%d" % (step + 1))
+        result, events = self.lookup("200000004")
+        self.assert_failure(result, "invalid_response", "first_page", "document_limit")
+        self.assertEqual(events.count("document_started/initial"), 32, events)
+        fetched = [r.path for r in self.site.requests.all() if r.path.startswith("/tracking/200000004")]
+        self.assertEqual(fetched[:33], ["/tracking/200000004"] + ["/tracking/200000004/%d" % n for n in range(1, 33)])
+
+        # replaceState to another path while loading: the finished page is not
+        # the one that started. The start path holds the reference and is left
+        # out of the record.
+        self.route_page("200000005", "port_replace_state.html")
+        result, events = self.lookup("200000005")
+        self.assert_failure(result, "invalid_response", "first_page", "url_mismatch",
+                            urlMismatch={"kind": "path", "actualPath": "/tracking/moved/page"})
+
+    def test_back_navigation_and_popup_counts(self):
+        # Back to a document the page cache restores: the restored port makes
+        # the host end the flow as a page failure.
+        self.route_page("200000006", "port_back.html", cache="private, max-age=0")
+        result, events = self.lookup("200000006")
+        self.assert_failure(result, "invalid_response", "first_page", "page_failed")
+        # The way back sent no request: the first document came from the page
+        # cache, and its load is the flow's third document.
+        fetched = [(r.path, r.raw_query) for r in self.site.requests.all() if r.path == "/tracking/200000006"]
+        self.assertEqual(fetched, [("/tracking/200000006", ""), ("/tracking/200000006", "second")])
+        self.assertEqual(events.count("document_started/initial"), 3, events)
+        self.assertEqual(events.count("document_ready/relay_ready"), 2, events)
+
+        # 200 denied window.open calls in each of two documents.
+        self.route_page("200000007", "port_popups.html", HTTP_URL=self.plain.url("/after-popups"))
+        result, events = self.lookup("200000007")
+        nulls = [r for r in self.site.reports.all() if isinstance(r, dict) and "nulls" in r and "page" in r]
+        self.assertEqual(nulls, [{"page": "", "nulls": 200}, {"page": "?second", "nulls": 200}])
+        self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
+                            popupOpenCalls=255, popupOpenNullReturns=255, popupOpenOrigins=[],
+                            popupObserverIntact=True, newWindowRequests=255, newWindowAdopted=0,
+                            newWindowRejected={"submit_missing": 255})
+        self.assertEqual(self.plain.requests, [])
+
+        # window.open from a page that is still loading reaches the new-window
+        # hook (denied: the page is not ready for popups).
+        never = threading.Event()
+        self.addCleanup(never.set)
+        self.site.route("/never.png", lambda request: (never.wait(60), (200, {"Content-Type": "image/png"}, b""))[1])
+        self.route_page("200000008", "port_loading_open.html", HTTP_URL=self.plain.url("/after-loading"))
+        result, events = self.lookup("200000008")
+        report = self.site.reports.wait(lambda item: isinstance(item, dict) and "loading" in item, timeout=1)
+        self.assertEqual(report, {"loading": "interactive", "nulls": 3})
+        self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
+                            newWindowRequests=3, newWindowAdopted=0, newWindowRejected={"parent_not_ready": 3})
+        self.assertEqual(self.plain.requests, [])
+
+
+if __name__ == "__main__":
+    main()
