@@ -253,6 +253,56 @@ TEST(CaptureMessages, WhlPagesOutOfBoundsAreRefused) {
   EXPECT_EQ(h.sent(), kNone);
 }
 
+// The WHL pages in turn: the list and the data page each ask for the next
+// page in the same window; the movements of another container than the data
+// page named, or a page from another window, are refused; the movements of
+// that container end the flow with the three pages.
+TEST(CaptureMessages, WhlPagesInTurn) {
+  const std::string site = origin("site.WHL");
+  const std::string base = site + "/views/cargo_track_v2/";
+  Harness h(qv::CarrierCode::WHL, "123G456789", base + "tracking_data_list.xhtml?file_num=1&parent_id=2&top_file_num=1");
+  using qv::site_flow::msg::Whl;
+  const std::string window = "carrier-x-0";
+  auto whl = [&](const std::string& stage, const std::string& html, std::optional<std::string> container,
+                 const std::string& label = "carrier-x-0") {
+    return qv::site_flow::run_whl_message(h.flow, label, h.flow.documents.at("carrier-x-0"),
+                                          Whl{3, stage, html, std::move(container)});
+  };
+  auto navigated = [&]() -> std::string {
+    auto event = h.channel.second.try_recv();
+    if (!event || !std::holds_alternative<qv::site_flow::event::Navigate>(event->body)) return "(none)";
+    const auto& go = std::get<qv::site_flow::event::Navigate>(event->body);
+    return go.window + " " + std::string(go.url.href());
+  };
+  auto at = [&](const std::string& url) { h.flow.documents.at("carrier-x-0").url = qv::web::parse_url(url); };
+
+  EXPECT_EQ(whl("list", "L", std::nullopt), kOk);
+  EXPECT_EQ(navigated(),
+            window + " " + base + "tracking_data_page_by_bl_redirect.xhtml?ref_no=123G456789&ref_type=MFT");
+  EXPECT_EQ(whl("list", "L", std::nullopt), std::nullopt) << "the list once";
+
+  at(base + "tracking_data_page_by_bl.xhtml?file_num=1&parent_id=2&top_file_num=1");
+  EXPECT_EQ(whl("detail", "D", std::nullopt), std::nullopt) << "a data page names its container";
+  EXPECT_EQ(whl("detail", "D", "WHLU1234567", "carrier-x-0-child-1"), std::nullopt) << "another window";
+  EXPECT_EQ(whl("detail", "D", "WHLU1234567"), kOk);
+  EXPECT_EQ(navigated(), window + " " + base +
+                             "tracking_movement_list_redirect.xhtml?ctnr_no=WHLU1234567&ref_no=123G456789");
+
+  at(base + "tracking_movement_list_redirect.xhtml?ctnr_no=ABCU7654321&ref_no=123G456789");
+  EXPECT_EQ(whl("movement", "M", "ABCU7654321"), std::nullopt) << "another container's address";
+  at(base + "tracking_movement_list.xhtml?file_num=1&parent_id=2&top_file_num=1");
+  EXPECT_EQ(whl("movement", "M", "ABCU7654321"), std::nullopt) << "another container";
+  EXPECT_EQ(h.sent(), kNone);
+  EXPECT_FALSE(h.flow.stopped);
+
+  EXPECT_EQ(whl("movement", "M", "WHLU1234567"), kOk);
+  auto event = h.channel.second.try_recv();
+  ASSERT_TRUE(event && std::holds_alternative<qv::site_flow::event::Capture>(event->body));
+  EXPECT_EQ(std::get<qv::site_flow::event::Capture>(event->body).capture,
+            (json{{"listHtml", "L"}, {"detailHtml", "D"}, {"movementHtml", "M"}}));
+  EXPECT_TRUE(h.flow.stopped);
+}
+
 }  // namespace
 
 namespace {

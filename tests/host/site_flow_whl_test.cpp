@@ -1,0 +1,283 @@
+// WHL in a whole site-flow run on the fake shell with the manual clock: the
+// run, the real poll pass, the document port and the message handling, with
+// a scripted WHL search page that speaks the port's messages and moves
+// between the home page and a challenge page. What an end-to-end run cannot
+// wait for: the 180 s after a challenge.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/assets.hpp"
+#include "lookup/carrier_diagnostics.hpp"
+#include "site_flow/document_port.hpp"
+#include "site_flow/site_flow_run.hpp"
+#include "support/fake_carrier_page.hpp"
+#include "support/fake_shell.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using qv::LookupOutcome;
+using qv::site_flow::Flow;
+using qv::site_flow::FlowSettings;
+using qv::site_flow::Flows;
+using qv::site_flow::SiteFlowApp;
+
+constexpr const char* kChallengeTitle = "보안 확인 · 창을 닫으면 취소 · 최대 3분";
+constexpr const char* kReference = "123G456789";
+
+// The shell, window "main" (outer 0,0 1000 x 700 on the fake's 1920 x 1080
+// monitor) and the store live as long as the program, as in the app.
+qv::shell::FakeShell& shared_shell() {
+  static auto* shell = [] {
+    auto* s = new qv::shell::FakeShell();
+    s->run_on_ui([s] {
+      qv::shell::WebviewOptions main;
+      main.label = "main";
+      main.position = qv::shell::Position{0, 0};
+      main.inner_size = qv::shell::Size{1000, 700};
+      std::string error;
+      s->create_webview(main, &error);
+    });
+    return s;
+  }();
+  return *shell;
+}
+
+qv::LookupDiagnostics& shared_diagnostics() {
+  static auto* diagnostics = new qv::LookupDiagnostics(shared_shell().clock());
+  return *diagnostics;
+}
+
+std::string site(const std::string& path) { return std::string(qv::origin_of("site.WHL")) + path; }
+
+class WhlRun : public ::testing::Test {
+ protected:
+  WhlRun() {
+    static int next = 0;
+    request_id = "whl-" + std::to_string(++next);
+    diagnostics.begin_attempt(request_id, "WHL", "1");
+    std::lock_guard lock(progress->request_id_mutex);
+    progress->request_id = request_id;
+  }
+
+  ~WhlRun() override {
+    ticking = false;
+    if (ticker.joinable()) ticker.join();
+  }
+
+  // Runs the flow on this thread while `page_script` plays the page on
+  // another; the manual clock moves 25 ms per real millisecond meanwhile.
+  LookupOutcome run(const std::function<void()>& page_script) {
+    qv::LookupRequest request;
+    request.carrier = qv::CarrierCode::WHL;
+    request.query_type = qv::QueryType::Bl;
+    request.reference = kReference;
+    auto prepared = qv::site_flow::prepare_site_flow(request);
+    EXPECT_TRUE(std::holds_alternative<FlowSettings>(prepared));
+    FlowSettings settings = std::get<FlowSettings>(std::move(prepared));
+    label = "carrier-whl-0";  // a fresh Flows counts labels from 0
+    page = new qv::shell::FakeCarrierPage(shell, label, label);  // outlives late hook calls
+    ticking = true;
+    ticker = std::thread([this] {
+      while (ticking) {
+        shell.manual_clock().advance(25ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    running = true;
+    std::thread player([&] { page_script(); });
+    LookupOutcome outcome = qv::site_flow::run_prepared_site_flow(app, std::move(settings), progress,
+                                                                 qv::site_flow::poll_flow_documents);
+    running = false;
+    finished_at = shell.clock().steady_now();
+    player.join();
+    ticking = false;
+    ticker.join();
+    return outcome;
+  }
+
+  // Real-time wait (at most 10 s) for `done`, or until the run ended.
+  template <typename Pred>
+  bool wait_for(Pred done) {
+    for (int i = 0; i < 10000; ++i) {
+      if (done()) return true;
+      if (!running) return done();
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  template <typename F>
+  auto with_flow(F f) -> decltype(f(std::declval<Flow&>())) {
+    std::lock_guard lock(app.flows->mutex);
+    Flow* flow = qv::site_flow::flow_for_label(*app.flows, label);
+    if (!flow) return {};
+    return f(*flow);
+  }
+
+  // The id of the window's current document once its script is in, else 0.
+  std::uint64_t installed_document() {
+    return with_flow([&](Flow& f) -> std::uint64_t {
+      auto it = f.documents.find(label);
+      return it != f.documents.end() && it->second.script_installed ? it->second.document_id.value_or(0) : 0;
+    });
+  }
+
+  // The page at `url` (the first one is loaded by the window itself): waits
+  // for its script, binds the page to it and answers the ready reply.
+  json open(const std::string& url, bool navigate = true) {
+    const std::uint64_t before = installed_document();
+    if (navigate) {
+      EXPECT_TRUE(page->navigate(url));
+      page->load(url);
+    }
+    std::uint64_t document = 0;
+    wait_for([&] {
+      document = installed_document();
+      return document != 0 && document != before;
+    });
+    page->start_document(document, url);
+    current = document;
+    return say({{"kind", "ready"}, {"url", url}});
+  }
+
+  // Sends `message` (its "document" filled in) and waits for its reply in
+  // this document; null when none came.
+  json say(json message) {
+    if (message.value("kind", "") != "ready") message["document"] = current;
+    const std::uint64_t sequence = page->send(message);
+    json reply;
+    wait_for([&] {
+      for (const auto& r : page->replies()) {
+        if (r.document == current && r.sequence == sequence) reply = r.value;
+      }
+      return !reply.is_null();
+    });
+    return reply;
+  }
+
+  std::vector<std::string> event_words() {
+    std::vector<std::string> out;
+    const auto attempt_id = diagnostics.attempt_id_for(request_id);
+    for (const auto& attempt : diagnostics.attempts()) {
+      if (!attempt_id || attempt.value("attemptId", "") != *attempt_id) continue;
+      for (const auto& e : attempt["events"]) {
+        out.push_back(e["event"].get<std::string>() + "/" + e["point"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  // No window of the flow is left and the slot is free (real-time wait).
+  void expect_clean_end() {
+    bool freed = false;
+    for (int i = 0; i < 5000 && !freed; ++i) {
+      {
+        std::lock_guard lock(app.flows->mutex);
+        freed = !app.flows->slot.has_value();
+      }
+      if (!freed) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(shell.labels(), std::vector<std::string>{"main"});
+  }
+
+  qv::shell::FakeShell& shell = shared_shell();
+  qv::LookupDiagnostics& diagnostics = shared_diagnostics();
+  std::string request_id;
+  SiteFlowApp app{&shell, std::make_shared<Flows>(), &diagnostics};
+  std::shared_ptr<qv::LookupProgress> progress = qv::new_lookup_progress();
+  std::string label;
+  qv::shell::FakeCarrierPage* page = nullptr;
+  std::uint64_t current = 0;
+  std::atomic<bool> ticking{false};
+  std::atomic<bool> running{false};
+  std::thread ticker;
+  qv::Clock::SteadyTime finished_at{};
+};
+
+// The window is shown from the start beside "main" under the search title.
+// The search meets a challenge, the form comes back and the search is sent
+// once more; it meets the challenge again and, back on the form a second
+// time, is refused: the lookup waits out the 180 s the first challenge gave
+// and ends "challenge_required", reporting the window shown and the one
+// resubmission.
+TEST_F(WhlRun, ASecondReturnToTheFormEnds180SecondsAfterTheFirstChallenge) {
+  std::optional<qv::shell::FakeWebviewState> at_start;
+  std::optional<qv::shell::FakeWebviewState> challenged;
+  std::vector<json> home_replies;
+  std::vector<json> resubmits;
+  qv::Clock::SteadyTime first_challenge{};
+  const LookupOutcome outcome = run([&] {
+    const json ready = open(site("/"), false);
+    at_start = shell.webview_state(label);
+    EXPECT_EQ(ready.value("whlStage", ""), "search") << ready.dump();
+    EXPECT_EQ(ready.value("nativeChallengeResubmit", false), true) << ready.dump();
+    EXPECT_FALSE(ready.contains("challenge"));
+    ASSERT_EQ(say({{"kind", "submit"}}), (json{{"ok", true}}));
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(open(site("/cdn-cgi/check")).value("ok", false), true) << round;
+      if (round == 0) first_challenge = shell.clock().steady_now();
+      ASSERT_EQ(say({{"kind", "challenge"}}).value("ok", false), true) << round;
+      if (round == 0) {
+        ASSERT_TRUE(wait_for([&] {
+          auto state = shell.webview_state(label);
+          return state && state->title == kChallengeTitle;
+        }));
+        challenged = shell.webview_state(label);
+      }
+      const json home = open(site("/"));
+      home_replies.push_back(home);
+      ASSERT_EQ(say({{"kind", "challenge_cleared"}}), (json{{"ok", true}})) << round;
+      resubmits.push_back(say({{"kind", "resubmit"}}));
+    }
+  });
+  const json result = qv::lookup_outcome_to_json(outcome);
+  EXPECT_EQ(result["reason"], "challenge_required") << result.dump();
+  EXPECT_EQ(result["diagnostics"]["failurePoint"], "receive");
+  EXPECT_EQ(result["diagnostics"]["stage"], "form_submit");
+  EXPECT_EQ(result["diagnostics"]["windowShown"], true);
+  EXPECT_EQ(result["diagnostics"]["challengeResubmitted"], true);
+  const auto took = finished_at - first_challenge;
+  EXPECT_GE(took, 180000ms);
+  EXPECT_LT(took, 182000ms);
+
+  ASSERT_TRUE(at_start.has_value());
+  EXPECT_TRUE(at_start->visible);
+  EXPECT_EQ(at_start->title, "조회");
+  EXPECT_EQ(at_start->position, (qv::shell::Position{1000, 0}));
+  EXPECT_EQ(at_start->inner_size, (qv::shell::Size{600, 700}));
+  ASSERT_TRUE(challenged.has_value());
+  EXPECT_TRUE(challenged->visible);
+  EXPECT_EQ(challenged->position, (qv::shell::Position{1000, 0}));
+  EXPECT_EQ(challenged->inner_size, (qv::shell::Size{600, 700}));
+
+  // Each return to the form is told of the challenge and of the resubmission;
+  // only the first may search again.
+  ASSERT_EQ(home_replies.size(), 2u);
+  for (const json& home : home_replies) {
+    EXPECT_EQ(home.value("whlStage", ""), "search");
+    EXPECT_EQ(home.value("resumeAfterSubmit", false), true);
+    EXPECT_EQ(home.value("nativeChallengeResubmit", false), true);
+    EXPECT_EQ(home.value("challenge", json()), (json{{"detected", true}}));
+  }
+  ASSERT_EQ(resubmits.size(), 2u);
+  EXPECT_EQ(resubmits[0].value("resubmit", false), true) << resubmits[0].dump();
+  EXPECT_TRUE(resubmits[0]["formDeadline"].is_number_integer());
+  EXPECT_EQ(resubmits[1], (json{{"ok", true}, {"resubmit", false}}));
+
+  const auto words = event_words();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "native_show_requested/show_challenge"), 1)
+      << json(words).dump();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "challenge_repeated/list"), 1) << json(words).dump();
+  EXPECT_NE(std::find(words.begin(), words.end(), "timeout_fired/receive"), words.end()) << json(words).dump();
+  expect_clean_end();
+}
+
+}  // namespace
