@@ -95,7 +95,9 @@ const chrome = (() => {
       case 'SITE_FLOW_CHALLENGE_RESUME_READY':
         return { kind: 'resume_stage', document, stage: message.stage };
       case 'SITE_FLOW_FAILED':
-        if (context.nativeChallengeResume !== true) return undefined;
+        // Outside the resume, only a detail stage that cannot go on ends the
+        // flow: the host would otherwise wait out the response time.
+        if (context.nativeChallengeResume !== true && message.reason !== 'detail_execution_failed') return undefined;
         return {
           kind: 'failed',
           document,

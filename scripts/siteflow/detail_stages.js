@@ -460,7 +460,8 @@
       if (address === null) {
         void shared.runtimeMessage({ kind: "DETAIL_STAGE_OBSERVED", requestId: flow.requestId,
           observed: "step=failed", reason: "detail_execution_failed" });
-        void shared.runtimeMessage({ kind: "SITE_FLOW_FAILED", requestId: flow.requestId, point: "page_failed" });
+        void shared.runtimeMessage({ kind: "SITE_FLOW_FAILED", requestId: flow.requestId, point: "page_failed",
+          reason: "detail_execution_failed" });
         return;
       }
       location.assign(address);
@@ -529,10 +530,14 @@
         }
         return shared.sanitizedTargetCapture(element, location.href);
       }
-      if (rule.slot === IAL_DETAIL_SLOT && bindReference && boundFlow !== null) {
-        const capture = shared.sanitizedTargetCapture(element, location.href);
+      // The list carries the history links the host reads after the detail.
+      if (rule.slot === IAL_LIST_SLOT && bindReference && boundFlow !== null) {
         const wanted = comparableActiveReference();
-        if (capture === null || wanted === "" || comparable(referenceText(element)).indexOf(wanted) === -1) {
+        if (wanted === "" || comparable(referenceText(element)).indexOf(wanted) === -1) {
+          return null;
+        }
+        const capture = shared.sanitizedTargetCapture(element, location.href);
+        if (capture === null) {
           return null;
         }
         capture.ialHistoryLinks = ialHistoryLinks(boundFlow);

@@ -193,6 +193,16 @@ CaptureJudgement dom_path(const json& capture, const CaptureRules& rules, Recipe
     }
     payload["histories"] = std::move(items);
   }
+  if (rules.carrier == "IAL" && record.detail && payload.is_object()) {
+    json missing = json::array();
+    for (const auto& container : rules.history_containers) {
+      const bool held = std::any_of(record.histories.begin(), record.histories.end(), [&](const json& history) {
+        return text_member(history, "containerNo") == container;
+      });
+      if (!held) missing.push_back(container);
+    }
+    if (!missing.empty()) payload["historiesMissing"] = std::move(missing);
+  }
 
   const auto size = engine::call_serialized_byte_length(engine, payload);
   if (!size) return LookupErrorCode::InvalidResponse;

@@ -34,6 +34,11 @@ struct CaptureRules {
   std::string query_type;               // "bl", "booking" or "cntr"
   std::string reference;                // the normalised reference
   std::vector<std::string> allowed_page_origins;
+  // IAL: the containers whose history pages the flow set out to read, in
+  // order. A detail capture that ends without all of them lists the others
+  // under "historiesMissing" in its payload, so a partial result never reads
+  // as complete.
+  std::vector<std::string> history_containers;
 };
 
 // What judging reads of a flow's settings.

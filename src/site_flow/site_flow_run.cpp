@@ -45,8 +45,17 @@ LookupOutcome setup_failure(LookupErrorCode code) {
   return LookupOutcome::failure(code, std::move(diagnostics));
 }
 
-Judgement judge(const FlowSettings& settings, const json& capture, std::chrono::nanoseconds elapsed) {
-  const CaptureRules rules = capture_rules(settings);
+// The containers of the IAL history pages the flow set out to read.
+std::vector<std::string> history_containers(const Flow& flow) {
+  std::vector<std::string> containers;
+  for (const auto& link : flow.ial_history_links) containers.push_back(link.container_no);
+  return containers;
+}
+
+Judgement judge(const FlowSettings& settings, const json& capture, std::chrono::nanoseconds elapsed,
+                std::vector<std::string> containers) {
+  CaptureRules rules = capture_rules(settings);
+  rules.history_containers = std::move(containers);
   if (settings.carrier == "WHL") return validate_whl_captures(rules, capture, elapsed);
   return validate_site_flow_captures(capture, rules, elapsed);
 }
@@ -173,7 +182,12 @@ std::optional<FlowRun::Answer> FlowRun::handle(FlowEvent event) {
           if (body.capture.is_object() && body.capture.contains("payload")) {
             state_.byte_length = payload_text_length(body.capture["payload"]);
           }
-          return judge(*settings_, body.capture, elapsed());
+          std::vector<std::string> containers;
+          {
+            std::lock_guard lock(app_.flows->mutex);
+            if (const Flow* flow = flow_for_label(*app_.flows, state_.label)) containers = history_containers(*flow);
+          }
+          return judge(*settings_, body.capture, elapsed(), std::move(containers));
         } else if constexpr (std::is_same_v<T, event::ShowChallenge>) {
           state_.step = "show_challenge";
           if (auto error = show_challenge_window(context_, body.window)) return Answer(*error);
@@ -412,6 +426,7 @@ std::variant<CarrierCapture, LookupErrorCode> finish_with_held_captures(const Si
   // the document port are not held up while the engine works.
   json held;
   std::shared_ptr<const FlowSettings> settings;
+  std::vector<std::string> containers;
   {
     std::lock_guard lock(app.flows->mutex);
     const Flow* flow = flow_for_label(*app.flows, label);
@@ -430,8 +445,11 @@ std::variant<CarrierCapture, LookupErrorCode> finish_with_held_captures(const Si
                 {"detail", clone_optional_json(flow->detail_capture)},
                 {"histories", json(flow->history_captures)}};
     settings = std::make_shared<const FlowSettings>(flow->settings);
+    containers = history_containers(*flow);
   }
-  return validate_site_flow_captures(held, capture_rules(*settings), elapsed);
+  CaptureRules rules = capture_rules(*settings);
+  rules.history_containers = std::move(containers);
+  return validate_site_flow_captures(held, rules, elapsed);
 }
 
 std::variant<FlowSettings, LookupOutcome> prepare_site_flow(const LookupRequest& request) {

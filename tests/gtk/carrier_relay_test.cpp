@@ -527,9 +527,9 @@ std::string ial_context(bool resumed) {
   return c.dump();
 }
 
-// IAL's detail screen: history links stop at 20, a repeated container and a
+// IAL's list: history links stop at 20, a repeated container and a
 // row of another B/L are skipped, and a link off the history path is not kept.
-TEST_F(CarrierRelay, IalDetailCarriesAtMostTwentyHistoryLinks) {
+TEST_F(CarrierRelay, IalListCarriesAtMostTwentyHistoryLinks) {
   std::string rows;
   for (int i = 0; i < 26; ++i) {
     const int n = i == 3 ? 2 : i;  // row 3 repeats row 2's container
@@ -540,10 +540,9 @@ TEST_F(CarrierRelay, IalDetailCarriesAtMostTwentyHistoryLinks) {
     rows += "<tr><td>" + bl + "</td><td>" + number + " <a href=\"" + path + "?c=" + number +
             "\">(show history)</a></td></tr>";
   }
-  const std::string html = "<html><body><section class=\"sect-general search\"><div class=\"main-group\">"
-                           "<p>IALGX1234567</p><table><tr><th>B/L No</th><th>Container No</th></tr>" +
-                           rows + "</table></div></section></body></html>";
-  start_relay(page, html, origin("site.IAL") + "/Service/ContainerDetail/",
+  const std::string html = "<html><body><div class=\"m-table-group\"><table><tr><th>B/L No</th><th>Container No</th></tr>" +
+                           rows + "</table></div></body></html>";
+  start_relay(page, html, origin("site.IAL") + "/Service/List",
               json::parse("{\"context\":" + ial_context(true) + "}"));
   ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 1"));
   const json links = page.eval(sent_of("CARRIER_CAPTURE") + "[0].result.ialHistoryLinks");

@@ -383,6 +383,63 @@ TEST_F(SiteFlowRun, AHeldListCaptureIsJudgedAtTheDeadline) {
   EXPECT_EQ(result["capture"]["payload"], "<section>CMDU1234567890</section>");
 }
 
+// IAL: a result that ends before every history page of the list was read
+// names the missing containers, whether the flow ran out of time with what it
+// held or a Capture brought fewer histories than links.
+TEST_F(SiteFlowRun, IalHistoriesMissingAtTheEndAreNamed) {
+  const std::string site = origin("site.IAL");
+  const std::string reference = "IALGX1234567";
+  auto dom = [&](const std::string& selector, const std::string& path, const std::string& html) {
+    return json{{"capabilities", {"sanitized-portable-recipe-target-dom-v1"}},
+                {"contentType", "text/html"},
+                {"kind", "target-dom"},
+                {"payload", html},
+                {"selector", selector},
+                {"status", 200},
+                {"url", site + path}};
+  };
+  const json list = dom(".m-table-group table, table", "/Service/Form?servicetype=0", "<table>IALGX1234567</table>");
+  const json detail = dom("section.sect-general.search .main-group", "/Service/ContainerDetail?bl=IALGX1234567",
+                          "<div class=\"main-group\">IALGX1234567</div>");
+  const std::vector<std::string> containers{"IALU0000001", "IALU0000002", "IALU0000003"};
+  const json first_history = {
+      {"containerNo", containers[0]},
+      {"result", dom("table", "/Service/ContainerHistory?ctnr=IALU0000001", "<table>history 1</table>")}};
+  auto hold = [&](Flow& flow) {
+    flow.list_capture = list;
+    flow.detail_capture = detail;
+    flow.history_captures = {first_history};
+    for (const auto& number : containers) {
+      flow.ial_history_links.push_back(
+          {number, *qv::web::parse_url(site + "/Service/ContainerHistory?ctnr=" + number)});
+    }
+  };
+  const json wanted = {{"listHtml", "<table>IALGX1234567</table>"},
+                       {"detailHtml", "<div class=\"main-group\">IALGX1234567</div>"},
+                       {"histories", {{{"containerNo", containers[0]}, {"html", "<table>history 1</table>"}}}},
+                       {"historiesMissing", {containers[1], containers[2]}}};
+
+  for (const bool by_capture : {false, true}) {
+    FlowSettings ial = settings(qv::CarrierCode::IAL, qv::QueryType::Bl, reference);
+    ial.flow_budget = 3000ms;
+    const LookupOutcome outcome = run(std::move(ial), [&](Flow& flow, Millis elapsed) {
+      if (elapsed < 500ms || flow.list_capture) return;
+      hold(flow);
+      if (by_capture) {
+        flow.events.send(FlowEvent{flow.label, qv::site_flow::event::Capture{json{
+                                                   {"list", list}, {"detail", detail}, {"histories", {first_history}}}}});
+        flow.stopped = true;
+      }
+    });
+    const json result = outcome_json(outcome);
+    ASSERT_EQ(result.value("ok", false), true) << by_capture << result.dump();
+    EXPECT_EQ(result["capture"]["contentType"], "application/json");
+    EXPECT_EQ(result["capture"]["url"], site + "/Service/ContainerDetail?bl=IALGX1234567");
+    EXPECT_EQ(result["capture"]["payload"], wanted) << by_capture;
+    ASSERT_TRUE(slot_freed());
+  }
+}
+
 // The step words of a timeout after a click: a started child window (even one
 // that was never built) is "receive", none is "popup_missing".
 TEST_F(SiteFlowRun, AfterClickTimeoutsTellAMissingPopup) {
