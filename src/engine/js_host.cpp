@@ -28,56 +28,6 @@
 // file).
 extern "C" size_t moz_malloc_usable_size(void* ptr);
 
-// glibc's own allocator entry points, behind the refusing wrappers below.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* ptr, size_t size);
-extern "C" void* __libc_memalign(size_t alignment, size_t size);
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_REFUSE_LARGE_ALLOCATIONS 0
-#else
-#define QV_REFUSE_LARGE_ALLOCATIONS 1
-#endif
-
-namespace {
-// Largest single allocation the calling thread may make: the memory limit of
-// its innermost running engine call, unlimited outside calls. Static TLS of
-// the executable, readable inside malloc without allocating.
-constinit thread_local __attribute__((tls_model("initial-exec"))) std::size_t t_alloc_ceiling = SIZE_MAX;
-
-inline bool refused(std::size_t size) {
-  if (size <= t_alloc_ceiling) return false;
-  errno = ENOMEM;
-  return true;
-}
-}  // namespace
-
-#if QV_REFUSE_LARGE_ALLOCATIONS
-// The engine allocates every buffer, string and element store through these
-// (it imports them from the C library), so one allocation past an engine's
-// limit fails at its source: a typed array, a flattened string or a buffer
-// larger than the limit is refused before any of it is touched.
-extern "C" void* malloc(size_t size) { return refused(size) ? nullptr : __libc_malloc(size); }
-extern "C" void* calloc(size_t count, size_t size) {
-  std::size_t total;
-  if (__builtin_mul_overflow(count, size, &total)) total = SIZE_MAX;
-  return refused(total) ? nullptr : __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* ptr, size_t size) { return refused(size) ? nullptr : __libc_realloc(ptr, size); }
-extern "C" void* memalign(size_t alignment, size_t size) {
-  return refused(size) ? nullptr : __libc_memalign(alignment, size);
-}
-extern "C" int posix_memalign(void** out, size_t alignment, size_t size) {
-  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
-  if (refused(size)) return ENOMEM;
-  void* p = __libc_memalign(alignment, size);
-  if (!p) return ENOMEM;
-  *out = p;
-  return 0;
-}
-#endif
-
 namespace qv::engine::detail {
 
 namespace {
@@ -89,12 +39,16 @@ using namespace std::chrono_literals;
 constexpr auto kMemoryPollInterval = 10ms;
 constexpr auto kWalkInterval = 20ms;
 constexpr auto kDeadlineRetry = 20ms;
-// Native stack kept for host frames below the first script frame (the GTK
-// main loop, the pool's frames): the quota counts from the thread's stack base.
+// Native stack below a script's stack quota for host code that scripts call
+// (the codecs) and for the engine's own work past a script's limit (reporting
+// the overflow), and unused stack at the end of a thread's stack.
 constexpr std::size_t kHostStackReserve = 128 * 1024;
-// Stack left unused at the end of a small thread stack.
 constexpr std::size_t kStackGuardMargin = 64 * 1024;
 constexpr std::uint64_t kHeapCapSlack = 2 * 1024 * 1024;
+// An engine's charged bytes may pass its limit by this much for one block
+// while garbage from before may still be counted; the next check (a
+// collection first) ends the call if the engine really holds more.
+constexpr std::int64_t kAdmitSlack = 16 * 1024 * 1024;
 
 bool build_id(JS::BuildIdCharVector* id) {
   static const char kId[] = "3vek-engine-mozjs102";
@@ -103,23 +57,27 @@ bool build_id(JS::BuildIdCharVector* id) {
 
 bool is_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
-// The size of the calling thread's stack.
-std::size_t thread_stack_size() {
+// The lowest and highest address of the calling thread's stack (0, 0 when
+// unknown).
+std::pair<std::uintptr_t, std::uintptr_t> thread_stack_bounds() {
   pthread_attr_t attr;
+  void* low = nullptr;
   std::size_t size = 0;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
   }
-  return size;
+  auto l = reinterpret_cast<std::uintptr_t>(low);
+  return {l, l + size};
 }
 
-std::size_t stack_quota() {
-  std::size_t want = kEngineMaxStackSize + kHostStackReserve;
-  std::size_t size = thread_stack_size();
-  if (size == 0) return want;
-  if (size <= kStackGuardMargin * 2) return size / 2;
-  return std::min(want, size - kStackGuardMargin);
+// The engine's quota counts down from its own idea of the stack base, which is
+// near the top of the thread's stack. Outside calls the engine may use the
+// whole stack but the guard margin.
+std::size_t thread_quota(std::uintptr_t low, std::uintptr_t high) {
+  std::size_t size = high - low;
+  if (low == 0 || size <= kStackGuardMargin * 2) return kEngineMaxStackSize;
+  return size - kStackGuardMargin;
 }
 
 // Promise jobs never run in an engine: queuing one (an await, a .then) is
@@ -143,6 +101,8 @@ class RefusingJobQueue final : public JS::JobQueue {
 };
 
 bool interrupt_callback(JSContext* cx);
+void gc_slice_callback(JSContext* cx, JS::GCProgress progress, const JS::GCDescription& desc);
+void nursery_callback(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason reason);
 
 std::size_t usable_size(const void* p) { return moz_malloc_usable_size(const_cast<void*>(p)); }
 
@@ -296,10 +256,7 @@ void cache_stencil(const char* text, RefPtr<JS::Stencil> stencil) {
   p.stencils.emplace_back(text, std::move(stencil));
 }
 
-bool large_allocations_refused() { return QV_REFUSE_LARGE_ALLOCATIONS != 0; }
-
-HostAllocationScope::HostAllocationScope() : saved_(t_alloc_ceiling) { t_alloc_ceiling = SIZE_MAX; }
-HostAllocationScope::~HostAllocationScope() { t_alloc_ceiling = saved_; }
+bool large_allocations_refused() { return memory_accounting_enabled(); }
 
 CallFrame* current_frame() {
   ThreadRuntime* rt = t_holder.runtime;
@@ -315,8 +272,14 @@ bool ThreadRuntime::init() {
   cx_ = root_ ? JS_NewContext(JS::DefaultHeapMaxBytes)
               : JS_NewContext(JS::DefaultHeapMaxBytes, p.root_runtime);
   if (!cx_) return false;
-  // Must come before any code runs on the context.
-  JS_SetNativeStackQuota(cx_, stack_quota());
+  // Must come before any code runs on the context. Each call then sets its
+  // scripts' own quota (set_script_stack); the engine's stack base follows
+  // from the limit this quota gives.
+  auto [low, high] = thread_stack_bounds();
+  const std::size_t quota = thread_quota(low, high);
+  JS_SetNativeStackQuota(cx_, quota);
+  stack_base_ = JS::RootingContext::get(cx_)->nativeStackLimit[JS::StackForSystemCode] + quota - 1;
+  stack_low_ = low != 0 ? low : stack_base_ - quota;
   // With the default period, after one out-of-memory every allocation fails
   // at once for a minute because no last-ditch GC runs.
   JS_SetGCParameter(cx_, JSGC_MIN_LAST_DITCH_GC_PERIOD, 0);
@@ -325,6 +288,8 @@ bool ThreadRuntime::init() {
     cx_ = nullptr;
     return false;
   }
+  JS::SetGCSliceCallback(cx_, gc_slice_callback);
+  JS::SetGCNurseryCollectionCallback(cx_, nursery_callback);
   job_queue_ = std::make_unique<RefusingJobQueue>();
   JS::SetJobQueue(cx_, job_queue_.get());
   if (!JS_AddInterruptCallback(cx_, interrupt_callback)) {
@@ -429,7 +394,84 @@ void ThreadRuntime::pop(CallFrame& frame) {
   notify_watchdog();
 }
 
+ThreadRuntime::MemoryUse ThreadRuntime::measure(CallFrame& frame) {
+  MemoryUse use;
+  use.charged = charged_bytes(frame.account);
+  if (frame.global && frame.global->get()) {
+    auto runtime_now = static_cast<std::int64_t>(JS_GetGCParameter(cx_, JSGC_BYTES));
+    auto zone_now = static_cast<std::int64_t>(js::GetGCHeapUsageForObjectZone(frame.global->get()));
+    std::int64_t outside = (runtime_now - static_cast<std::int64_t>(frame.runtime_bytes_at_start)) -
+                           (zone_now - static_cast<std::int64_t>(frame.zone_bytes_at_start));
+    use.zone = zone_now;
+    use.outside = outside > 0 ? outside : 0;
+  }
+  return use;
+}
+
+ChargeLimits ThreadRuntime::limits_for(const CallFrame& frame, const MemoryUse& use) const {
+  const auto limit = static_cast<std::int64_t>(frame.memory_limit);
+  const std::int64_t gc = use.zone + use.outside;
+  ChargeLimits limits;
+  // Check when the engine passes its limit, or when it has allocated a
+  // quarter of its limit since its zone was last collected (that garbage
+  // must not count against a later allocation).
+  std::int64_t step = frame.account->bytes_after_collection + limit / 4;
+  limits.check_at = std::min(limit - gc + 1, step);
+  limits.refuse_above = limit + kAdmitSlack - gc;
+  limits.largest_block = frame.memory_limit;
+  return limits;
+}
+
+ChargeLimits ThreadRuntime::prepare_charges(CallFrame& frame) {
+  MemoryUse use = measure(frame);
+  const auto limit = static_cast<std::int64_t>(frame.memory_limit);
+  if (frame.global && frame.global->get() &&
+      (use.total() > limit || use.charged >= frame.account->bytes_after_collection + limit / 4)) {
+    // Earlier calls' garbage is still charged: collect it before this call
+    // runs, so that it does not count against the call's allocations.
+    JS::PrepareZoneForGC(cx_, JS::GetObjectZone(frame.global->get()));
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+    frame.zone_bytes_at_start = js::GetGCHeapUsageForObjectZone(frame.global->get());
+    frame.runtime_bytes_at_start = JS_GetGCParameter(cx_, JSGC_BYTES);
+    use = measure(frame);
+    frame.account->bytes_after_collection = use.charged;
+  }
+  return limits_for(frame, use);
+}
+
+// With charged allocations: the engine's charged bytes plus its GC heap,
+// after a collection when they pass the limit or have grown by a step.
+bool ThreadRuntime::charged_over_limit(CallFrame& frame) {
+  const auto limit = static_cast<std::int64_t>(frame.memory_limit);
+  if (allocation_refused()) return true;
+  MemoryUse use = measure(frame);
+  if (frame.global && frame.global->get() &&
+      (use.total() > limit || use.charged >= frame.account->bytes_after_collection + limit / 4)) {
+    JS::RootedObject global(cx_, frame.global->get());
+    JS::PrepareZoneForGC(cx_, JS::GetObjectZone(global));
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+    use = measure(frame);
+    if (use.total() > limit && use.outside > 0) {
+      // Atoms made during the call are collected only by a full collection.
+      JS::PrepareForFullGC(cx_);
+      JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+      use = measure(frame);
+    }
+    frame.account->bytes_after_collection = use.charged;
+  }
+  // The thread runtime close to its GC heap cap (atoms live outside the zone).
+  if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) {
+    JS::PrepareForFullGC(cx_);
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+    if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) return true;
+    use = measure(frame);
+  }
+  if (top() == &frame) set_charge_limits(limits_for(frame, use));
+  return use.total() > limit;
+}
+
 bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {
+  if (frame.account && memory_accounting_enabled()) return charged_over_limit(frame);
   if (!frame.global || !frame.global->get()) return false;
   JS::RootedObject global(cx_, frame.global->get());
   JS::Zone* zone = JS::GetObjectZone(global);
@@ -440,6 +482,7 @@ bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {
     JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
   };
 
+  // Without charged allocations (sanitizer builds): polls only.
   // (a) The zone's GC heap alone is over the limit.
   if (js::GetGCHeapUsageForObjectZone(global) > limit) {
     collect_zone();
@@ -453,13 +496,7 @@ bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {
   }
   // (b') The zone plus what the rest of the runtime's GC heap grew by during
   // the call (the atoms its strings and property names became).
-  auto outside_zone = [&]() -> std::uint64_t {
-    auto runtime_now = static_cast<std::int64_t>(JS_GetGCParameter(cx_, JSGC_BYTES));
-    auto zone_now = static_cast<std::int64_t>(js::GetGCHeapUsageForObjectZone(global));
-    std::int64_t delta = (runtime_now - static_cast<std::int64_t>(frame.runtime_bytes_at_start)) -
-                         (zone_now - static_cast<std::int64_t>(frame.zone_bytes_at_start));
-    return delta > 0 ? static_cast<std::uint64_t>(delta) : 0;
-  };
+  auto outside_zone = [&]() -> std::uint64_t { return static_cast<std::uint64_t>(measure(frame).outside); };
   auto zone_and_atoms = [&] { return js::GetGCHeapUsageForObjectZone(global) + outside_zone(); };
   if (zone_and_atoms() > limit) {
     JS::PrepareForFullGC(cx_);
@@ -505,7 +542,10 @@ bool ThreadRuntime::on_interrupt() {
       return false;
     }
   }
-  if (now - last_memory_check_ >= kMemoryPollInterval) {
+  // A check the allocator asked for (the engine passed its limit, refused a
+  // block or allocated a step since its last collection), or the poll.
+  const bool asked = take_check_request();
+  if (asked || now - last_memory_check_ >= kMemoryPollInterval) {
     last_memory_check_ = now;
     CallFrame& frame = *top();
     if (memory_over_limit(frame, now)) {
@@ -525,22 +565,72 @@ bool ThreadRuntime::over_memory_limit_now(CallFrame& frame) {
   return false;
 }
 
+void ThreadRuntime::on_collection(bool begins) {
+  if (begins) {
+    ++collecting_;
+    enter_collection();
+    return;
+  }
+  if (collecting_ == 0) return;
+  leave_collection();
+  if (--collecting_ != 0) return;
+  // Young objects just moved to the engine's zone: a check when that took the
+  // engine past its limit (the allocator sees only malloc'd memory).
+  CallFrame* frame = top();
+  if (!frame || !frame->account || !memory_accounting_enabled()) return;
+  if (measure(*frame).total() > static_cast<std::int64_t>(frame->memory_limit)) {
+    JS_RequestInterruptCallbackCanWait(cx_);
+  }
+}
+
+std::uintptr_t ThreadRuntime::set_script_stack(std::uintptr_t from) {
+  const std::uintptr_t before = JS::RootingContext::get(cx_)->nativeStackLimit[JS::StackForSystemCode];
+  const std::uintptr_t floor = stack_low_ + kHostStackReserve;
+  std::uintptr_t limit = from > kEngineMaxStackSize ? from - kEngineMaxStackSize : 0;
+  if (limit < floor) limit = std::min(floor, from);
+  set_stack_limit(limit);
+  return before;
+}
+
+void ThreadRuntime::restore_stack_limit(std::uintptr_t limit) { set_stack_limit(limit); }
+
+void ThreadRuntime::set_stack_limit(std::uintptr_t limit) {
+  if (limit >= stack_base_) limit = stack_base_;
+  // The quota counts from the engine's stack base down to the limit.
+  JS_SetNativeStackQuota(cx_, stack_base_ - limit + 1);
+}
+
 namespace {
 bool interrupt_callback(JSContext*) {
   ThreadRuntime* rt = t_holder.runtime;
   return rt ? rt->on_interrupt() : true;
 }
+
+void gc_slice_callback(JSContext*, JS::GCProgress progress, const JS::GCDescription&) {
+  ThreadRuntime* rt = t_holder.runtime;
+  if (!rt) return;
+  if (progress == JS::GCProgress::GC_SLICE_BEGIN) rt->on_collection(true);
+  if (progress == JS::GCProgress::GC_SLICE_END) rt->on_collection(false);
+}
+
+void nursery_callback(JSContext*, JS::GCNurseryProgress progress, JS::GCReason) {
+  ThreadRuntime* rt = t_holder.runtime;
+  if (rt) rt->on_collection(progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START);
+}
 }  // namespace
 
-FrameScope::FrameScope(ThreadRuntime& runtime, CallFrame& frame)
-    : runtime_(runtime), frame_(frame), saved_ceiling_(t_alloc_ceiling) {
+FrameScope::FrameScope(ThreadRuntime& runtime, CallFrame& frame) : runtime_(runtime), frame_(frame) {
+  // The host frames below this point (the GTK main loop, the pool, the
+  // caller's own) do not count against the scripts' quota.
+  saved_stack_limit_ = runtime_.set_script_stack(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
   runtime_.push(frame_);
-  t_alloc_ceiling = frame_.memory_limit;
+  if (frame_.account) charge_.emplace(frame_.account, runtime_.cx(), runtime_.prepare_charges(frame_));
 }
 
 FrameScope::~FrameScope() {
-  t_alloc_ceiling = saved_ceiling_;
+  charge_.reset();
   runtime_.pop(frame_);
+  runtime_.restore_stack_limit(saved_stack_limit_);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,12 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "engine/memory_account.hpp"
 #include "engine/recipe_engine.hpp"
 
 namespace qv::engine::detail {
@@ -42,6 +44,8 @@ struct CallFrame {
   // The engine's global (its zone is the one measured); null until it exists.
   JS::PersistentRootedObject* global = nullptr;
   std::size_t memory_limit = kEngineMemoryLimit;
+  // What the engine's allocations are charged to (nullptr: not charged).
+  MemoryAccount* account = nullptr;
   Clock::time_point started{};
   StopReason stopped = StopReason::None;
   // A script tried to queue a promise job (await, .then): the call fails.
@@ -59,7 +63,9 @@ struct CallFrame {
 
 class ThreadRuntime;
 
-// Pushes a frame for the current scope and tells the watchdog its deadline.
+// Pushes a frame for the current scope and tells the watchdog its deadline;
+// gives the frame's scripts their own stack quota below this point and charges
+// the thread's allocations to the frame's account.
 class FrameScope {
  public:
   FrameScope(ThreadRuntime& runtime, CallFrame& frame);
@@ -70,7 +76,8 @@ class FrameScope {
  private:
   ThreadRuntime& runtime_;
   CallFrame& frame_;
-  std::size_t saved_ceiling_;
+  std::uintptr_t saved_stack_limit_;
+  std::optional<ChargeScope> charge_;
 };
 
 // The JavaScript context of one thread.
@@ -104,6 +111,20 @@ class ThreadRuntime {
   // True (and the frame marked) when the engine is over its limit.
   bool over_memory_limit_now(CallFrame& frame);
 
+  // Script stack: the lowest address scripts may use when their frames start
+  // at `from` (a native stack address of the calling host code). Returns the
+  // limit in force before, for restore_stack_limit.
+  std::uintptr_t set_script_stack(std::uintptr_t from);
+  void restore_stack_limit(std::uintptr_t limit);
+
+  // Before a frame's scripts run: collects the engine's zone when its charged
+  // bytes grew by a step since the last collection (garbage of earlier calls),
+  // and gives the allocator the frame's limits.
+  ChargeLimits prepare_charges(CallFrame& frame);
+
+  // Garbage collection on this thread's runtime began or ended.
+  void on_collection(bool begins);
+
   ~ThreadRuntime();
 
  private:
@@ -115,6 +136,19 @@ class ThreadRuntime {
   void update_heap_cap();
   void notify_watchdog();
   bool memory_over_limit(CallFrame& frame, Clock::time_point now);
+  bool charged_over_limit(CallFrame& frame);
+  void set_stack_limit(std::uintptr_t limit);
+
+  // The engine's memory: its charged bytes, its zone's GC heap, and what the
+  // rest of the thread's GC heap grew by during the call (atoms).
+  struct MemoryUse {
+    std::int64_t charged = 0;
+    std::int64_t zone = 0;
+    std::int64_t outside = 0;
+    std::int64_t total() const { return charged + zone + outside; }
+  };
+  MemoryUse measure(CallFrame& frame);
+  ChargeLimits limits_for(const CallFrame& frame, const MemoryUse& use) const;
 
   bool root_;
   JSContext* cx_ = nullptr;
@@ -125,23 +159,18 @@ class ThreadRuntime {
   std::uint64_t base_heap_bytes_ = 0;
   std::uint64_t heap_cap_ = 0;
   Clock::time_point last_memory_check_{};
+  // Native stack: the thread's lowest usable address and the engine's stack
+  // base (the quota counts down from it).
+  std::uintptr_t stack_low_ = 0;
+  std::uintptr_t stack_base_ = 0;
+  int collecting_ = 0;
   std::unique_ptr<JS::JobQueue> job_queue_;
   struct WatchSlot* slot_ = nullptr;
 };
 
-// Lifts the refusal for host code that runs inside an engine call (host
-// functions, the result writer): its allocations fail by exception, which
-// must not unwind through the engine's frames.
-class HostAllocationScope {
- public:
-  HostAllocationScope();
-  ~HostAllocationScope();
-  HostAllocationScope(const HostAllocationScope&) = delete;
-  HostAllocationScope& operator=(const HostAllocationScope&) = delete;
-
- private:
-  std::size_t saved_;
-};
+// Host code that runs inside an engine call (host functions, the result
+// writer): its allocations are neither charged nor refused.
+using HostAllocationScope = UnchargedScope;
 
 // The thread-local frame that a refused promise job is charged to.
 CallFrame* current_frame();

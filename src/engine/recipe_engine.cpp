@@ -22,6 +22,7 @@
 #include "engine/js_host.hpp"
 #include "engine/packaged_scripts.hpp"
 #include "engine/engine_build.hpp"
+#include "engine/json_quote.hpp"
 #include "engine/web_codec_natives.hpp"
 #include "web/utf8.hpp"
 
@@ -41,6 +42,8 @@ struct RecipeEngine::State {
   // Shared with the interrupt handler of every running call.
   std::shared_ptr<EngineDeadline> deadline;
   std::size_t memory_limit = kEngineMemoryLimit;
+  // What the engine's allocations are charged to.
+  detail::MemoryAccount* account = nullptr;
   bool counted = false;
   // Marks exclusive use for the length of one operation.
   bool in_use = false;
@@ -57,6 +60,8 @@ struct RecipeEngine::State {
     if (in_use) detail::fatal("JavaScript engine dropped during one of its own operations");
     global.reset();
     if (counted) runtime->engine_removed(memory_limit);
+    // Blocks still charged (freed when the zone is swept) keep the account.
+    detail::release_memory_account(account);
     deadline.reset();
   }
 };
@@ -114,6 +119,12 @@ bool write_utf16(const char16_t* buf, uint32_t len, void* data) {
 // stopped without one. Compile errors carry 0-based columns; `column_base`
 // lifts them to the 1-based columns of runtime errors.
 std::string take_failure(JSContext* cx, const CallFrame& frame, unsigned column_base = 0) {
+  // A block refused at the limit surfaces as the engine's own out-of-memory
+  // exception (or as none, when the script caught it): one failure either way.
+  if (frame.stopped == StopReason::Memory || (frame.account && detail::allocation_refused())) {
+    JS_ClearPendingException(cx);
+    return "out of memory: the engine passed its memory limit";
+  }
   if (!JS_IsExceptionPending(cx)) {
     switch (frame.stopped) {
       case StopReason::Deadline: return "interrupted: the call passed its deadline";
@@ -207,16 +218,33 @@ bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, 
 // toJSON sees the key "" as at the top level while an absent result is told
 // apart from null.
 bool stringify(JSContext* cx, JS::HandleValue value, std::optional<std::string>& out) {
+  if (value.isString()) {
+    // A string is quoted at its exact size (the engine's writer would first
+    // reserve six units per character). Flattening it is the engine's own
+    // allocation; the text is host memory.
+    JS::RootedString str(cx, value.toString());
+    JSLinearString* linear = JS_EnsureLinearString(cx, str);
+    if (!linear) return false;
+    detail::HostAllocationScope host;
+    std::string text;
+    detail::append_quoted_utf8(linear, text);
+    out = std::move(text);
+    return true;
+  }
   JS::RootedObject holder(cx, JS_NewPlainObject(cx));
   if (!holder || !JS_DefineProperty(cx, holder, "", value, JSPROP_ENUMERATE)) return false;
   JS::RootedValue holder_value(cx, JS::ObjectValue(*holder));
-  web::Utf16ToUtf8Stream sink;
-  // The result already exists within the limit; the writer reserves room for
-  // the worst-case escaping of each string (six units per character), which
-  // can pass the limit for a result that fits well inside it.
+  std::optional<web::Utf16ToUtf8Stream> sink;
+  {
+    detail::HostAllocationScope host;
+    sink.emplace();
+  }
+  // Script code may run here (toJSON): the engine's allocations are charged
+  // and limited as in the call itself; the writer's are host memory.
+  if (!JS_Stringify(cx, &holder_value, nullptr, JS::NullHandleValue, write_utf16, &*sink)) return false;
   detail::HostAllocationScope host;
-  if (!JS_Stringify(cx, &holder_value, nullptr, JS::NullHandleValue, write_utf16, &sink)) return false;
-  std::string text = sink.finish();
+  std::string text = sink->finish();
+  sink.reset();
   constexpr std::string_view kOpen = "{\"\":";
   if (text.size() > kOpen.size() + 1 && text.compare(0, kOpen.size(), kOpen) == 0 && text.back() == '}') {
     text.pop_back();
@@ -355,6 +383,10 @@ JSObject* new_engine_global(JSContext* cx, std::string& failure) {
       return nullptr;
     }
   }
+  if (!detail::install_json_string_quoting(cx, global)) {
+    failure = "JSON.stringify could not be installed";
+    return nullptr;
+  }
   JS_FireOnNewGlobalObject(cx, global);
   return global;
 }
@@ -382,6 +414,11 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
   state->memory_limit = kEngineMemoryLimit;
   runtime->engine_added(state->memory_limit);
   state->counted = true;
+  state->account = detail::new_memory_account();
+  if (!state->account) {
+    failure = "out of memory";
+    return std::nullopt;
+  }
 
   // 3. The deadline, armed before anything runs: the whole creation (and a
   // site-flow engine's scripts) runs under this one budget.
@@ -393,6 +430,7 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
   CallFrame frame;
   frame.deadline = state->deadline.get();
   frame.memory_limit = state->memory_limit;
+  frame.account = state->account;
   Exclusive use(*state);
   FrameScope scope(*runtime, frame);
 
@@ -501,6 +539,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
     frame.deadline = s.deadline.get();
     frame.global = &s.global;
     frame.memory_limit = s.memory_limit;
+    frame.account = s.account;
     frame.force_walk = s.over_memory;
     FrameScope scope(*s.runtime, frame);
     JSAutoRealm realm(cx, s.global);
@@ -547,7 +586,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
     if (s.runtime->over_memory_limit_now(frame)) return fail(take_failure(cx, frame));
     // 7. JSON.stringify inside the engine.
     if (!stringify(cx, result, text)) return fail(take_failure(cx, frame));
-    if (frame.stopped != StopReason::None) return fail(take_failure(cx, frame));
+    if (frame.stopped != StopReason::None || detail::allocation_refused()) return fail(take_failure(cx, frame));
     s.over_memory = false;
     // 8. Release the exclusive use (end of scope), then parse on the host.
   }
