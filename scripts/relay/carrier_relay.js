@@ -1263,7 +1263,13 @@
       return waitForChallenge(flow)
         .then(() => {
           assertFlow(flow, false);
-          return relayStages.beforeCaptures(flow);
+          // A stage taken up again may send a slot once more and run the
+          // page actions again.
+          return relayStages.beforeCaptures(flow, {
+            reopen: (slot) => sent.delete(slot),
+            runActions: () => runPageActions(flow, { queryType: flow.queryType, reference: activeReference,
+              requestId: flow.requestId }),
+          });
         })
         .then(() => {
           let chain = Promise.resolve();
@@ -1324,9 +1330,10 @@
 
   const relayStages = (ns.QUOLVAT_RELAY_STAGES && typeof ns.QUOLVAT_RELAY_STAGES.create === "function")
     ? ns.QUOLVAT_RELAY_STAGES.create({
-      assertFlow, carrier, comparable, comparableActiveReference, declaredDetail, detectChallenge, plainText,
-      referenceText, reportPhase, runtimeMessage, sameOriginAddress, sanitizedTargetCapture, setNativeInputValue,
-      siteFlow, sleepFor, waitForChallenge,
+      activeReference: () => activeReference, assertFlow, carrier, cmaPlatform, comparable,
+      comparableActiveReference, declaredDetail, declaredScriptRecord: portable.declaredScriptRecord,
+      detectChallenge, plainText, referenceText, reportPhase, runtimeMessage, sameOriginAddress,
+      sanitizedTargetCapture, setNativeInputValue, siteFlow, sleepFor, waitForChallenge,
     })
     : {
       afterActions() {},
@@ -1491,6 +1498,17 @@
     }
   }
 
+  function runPageActions(flow, message) {
+    let chain = Promise.resolve();
+    actions.forEach((action, actionIndex) => {
+      chain = chain.then(() => {
+        reportPhase(flow.requestId, "action-start", { actionIndex });
+        return executeAction(action, message, flow);
+      }).then(() => reportPhase(flow.requestId, "action-complete", { actionIndex }));
+    });
+    return chain;
+  }
+
   function startSiteFlow(message) {
     const flow = flowFor(message);
     assertFlow(flow, false);
@@ -1534,14 +1552,7 @@
         return Promise.resolve(rclAction ? false : waitForChallenge(flow))
           .then(() => {
             flow.baselines = actions.length === 0 ? null : captureBaselines();
-            let chain = Promise.resolve();
-            actions.forEach((action, actionIndex) => {
-              chain = chain.then(() => {
-                reportPhase(flow.requestId, "action-start", { actionIndex });
-                return executeAction(action, message, flow);
-              }).then(() => reportPhase(flow.requestId, "action-complete", { actionIndex }));
-            });
-            return chain;
+            return runPageActions(flow, message);
           })
           .then(() => {
             relayStages.afterActions(flow);

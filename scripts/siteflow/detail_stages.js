@@ -26,6 +26,21 @@
   const HLC_BOOKING_INPUT = "#tracing_by_booking_f\\:hl12";
   const HLC_BILL_INPUT = "#tracing_by_booking_f\\:hl16";
 
+  const DECLARED_POLL_MS = 150;
+  const DECLARED_SETTLE_MS = 18000;
+  const DECLARED_UNFOLD_MS = 5000;
+  const DECLARED_MAX_REPORTS = 24;
+  const DECLARED_MAX_SECTIONS = 16;
+  const DECLARED_MAX_BLOCKS = 200;
+  const DECLARED_MAX_TEXT_TOUCH = 400;
+  const DECLARED_MAX_SCRIPTS = 8;
+  const CMA_READY_STABLE_MS = 300;
+  const CMA_REPRESS_AFTER_MS = 3000;
+  const CMA_PRESS_LIMIT = 2;
+  const CMA_SUMMARY_DROPS = "article.result-card .result-card--actions, article.result-card .result-card--details";
+  const CMA_SHOWS_RESULT = "main#shipmenttracking section#multiresultssection, article.result-card";
+  const CMA_SHOWS_ANYTHING = CMA_SHOWS_RESULT + ", main#shipmenttracking section#trackingsearchsection";
+
   const IAL_DETAIL_PATH = "/service/containerdetail";
   const IAL_HISTORY_PATH = "/service/containerhistory";
   const IAL_LIST_SLOT = "tracking-dom";
@@ -53,6 +68,8 @@
 
   function create(shared) {
     const { carrier, comparable, comparableActiveReference, plainText, referenceText } = shared;
+    const declared = shared.declaredDetail || null;
+    const cmaPlatform = shared.cmaPlatform === true;
     let boundFlow = null;
 
     // ---- HLC
@@ -780,12 +797,532 @@
       }
     }
 
+    // ---- Declared detail stage (the CMA platform's result cards)
+
+    const stage = {
+      followed: false,
+      settled: null,
+      observations: 0,
+      lastObservation: null,
+      press: "unobserved",
+      cmaPresses: 0,
+      cmaPressAtMs: null,
+      cmaNewDocument: true,
+      cmaDeadline: null,
+      directFold: "unobserved",
+      directFoldUntil: 0,
+    };
+
+    function declaredSlot(name) {
+      return declared !== null && typeof declared[name] === "string" ? declared[name] : null;
+    }
+
+    function settles() {
+      return declared !== null && declared.settles !== null && typeof declared.settles === "object"
+        ? declared.settles : null;
+    }
+
+    function safeQueryAll(rootNode, selector, limit) {
+      if (typeof selector !== "string" || selector === "") {
+        return [];
+      }
+      try {
+        return Array.from(rootNode.querySelectorAll(selector)).slice(0, limit);
+      } catch (error) {
+        return [];
+      }
+    }
+
+    // Hidden from a reader: itself or an ancestor up to (not above) `section`.
+    function shownWithin(node, section) {
+      for (let at = node; at !== null && at.nodeType === 1; at = at.parentElement) {
+        if (at.hidden || at.getAttribute("aria-hidden") === "true") {
+          return false;
+        }
+        const style = at.ownerDocument.defaultView.getComputedStyle(at);
+        if (style.display === "none" || style.visibility === "hidden" || style.visibility === "collapse") {
+          return false;
+        }
+        if (at === section) {
+          break;
+        }
+      }
+      return true;
+    }
+
+    function declaredBlock(touch) {
+      if (touch === null || typeof touch !== "object" || typeof touch.within !== "string") {
+        return document;
+      }
+      const blocks = safeQueryAll(document, touch.within, DECLARED_MAX_BLOCKS);
+      if (touch.carryingReference !== true) {
+        return blocks[0] || null;
+      }
+      const wanted = comparableActiveReference();
+      if (wanted === "") {
+        return null;
+      }
+      return blocks.find((block) => comparable(referenceText(block)).indexOf(wanted) !== -1) || null;
+    }
+
+    function declaredElement(touch) {
+      const block = declaredBlock(touch);
+      if (block === null || touch === null || typeof touch !== "object") {
+        return null;
+      }
+      if (typeof touch.selector === "string") {
+        return safeQueryAll(block, touch.selector, 1)[0] || null;
+      }
+      if (typeof touch.text !== "string") {
+        return null;
+      }
+      const wanted = touch.text.replace(/\s+/g, " ").trim().toLowerCase();
+      let found = null;
+      for (const element of safeQueryAll(block, "*", DECLARED_MAX_TEXT_TOUCH)) {
+        const printed = element.tagName === "INPUT" ? element.getAttribute("value") || "" : plainText(element);
+        if (printed.replace(/\s+/g, " ").trim().toLowerCase() === wanted) {
+          found = element;
+        }
+      }
+      return found;
+    }
+
+    function pressTouch() {
+      return declared !== null && declared.reach && typeof declared.reach === "object" ? declared.reach.press : null;
+    }
+
+    function declaredSections() {
+      const settle = settles();
+      const block = declaredBlock(pressTouch());
+      return settle === null || block === null ? [] : safeQueryAll(block, settle.selector, DECLARED_MAX_SECTIONS);
+    }
+
+    function declaredSectionRecord(section) {
+      const settle = settles();
+      if (settle === null || settle.data === undefined || shared.declaredScriptRecord === undefined) {
+        return null;
+      }
+      for (const script of Array.from(section.querySelectorAll("script")).slice(0, DECLARED_MAX_SCRIPTS)) {
+        let record = null;
+        try {
+          record = shared.declaredScriptRecord(settle.data, script.textContent || "");
+        } catch (error) {
+          record = null;
+        }
+        if (record !== null && record !== undefined) {
+          return record;
+        }
+      }
+      return null;
+    }
+
+    function shownCount(section, selector) {
+      return safeQueryAll(section, selector, DECLARED_MAX_SECTIONS).filter((node) => shownWithin(node, section)).length;
+    }
+
+    function hasWithoutClass(section) {
+      const settle = settles();
+      return settle !== null && typeof settle.withoutClass === "string" && section.classList.contains(settle.withoutClass);
+    }
+
+    function declaredSectionDrawn(section) {
+      const settle = settles();
+      if (hasWithoutClass(section)) {
+        return false;
+      }
+      if (declaredSectionRecord(section) !== null) {
+        return true;
+      }
+      if (shownCount(section, settle.placeholder) > 0 || shownCount(section, settle.filledBy) === 0) {
+        return false;
+      }
+      return section.children.length > 0 || plainText(section) !== "";
+    }
+
+    function declaredSettledPanel() {
+      return declaredSections().find(declaredSectionDrawn) || null;
+    }
+
+    // The first section still waiting for its content.
+    function sectionStalled() {
+      const settle = settles();
+      const section = declaredSections()[0];
+      if (section === undefined) {
+        return false;
+      }
+      return hasWithoutClass(section) || shownCount(section, settle.placeholder) > 0 ||
+        (declaredSectionRecord(section) === null && shownCount(section, settle.filledBy) === 0);
+    }
+
+    function clampMs(value) {
+      return Math.max(0, Math.min(999999, Math.floor(value)));
+    }
+
+    function readyWord() {
+      return ["loading", "interactive", "complete"].indexOf(document.readyState) !== -1 ? document.readyState : "unknown";
+    }
+
+    // A report of where the stage is; no text of the page goes into it.
+    function reportDeclaredDetail(flow, step, section, fold, final, reason) {
+      const settle = settles() || {};
+      const shown = section ? shownWithin(section, section) : false;
+      const items = [
+        "step=" + step,
+        "section=" + (section ? 1 : 0),
+        "hidden=" + (section && !shown ? 1 : 0),
+        "loader=" + (section && shownCount(section, settle.placeholder) > 0 ? 1 : 0),
+        "rows=" + (section ? shownCount(section, settle.filledBy) : 0),
+        "nested=" + (section && settle.unfold ? shownCount(section, settle.unfold.filledBy) : 0),
+        "data=" + (section && declaredSectionRecord(section) !== null ? 1 : 0),
+        "unfold=" + (fold || "none"),
+      ];
+      const since = stage.cmaPressAtMs === null ? 0 : clampMs(performance.now() - stage.cmaPressAtMs);
+      if (cmaPlatform) {
+        items.push("pressMs=" + (stage.cmaPressAtMs === null ? 0 : clampMs(stage.cmaPressAtMs)),
+          "presses=" + stage.cmaPresses, "ready=" + readyWord(), "reload=" + (stage.cmaNewDocument ? 1 : 0));
+      }
+      const comparableText = items.join(";");
+      if (!final && (comparableText === stage.lastObservation || stage.observations >= DECLARED_MAX_REPORTS)) {
+        return;
+      }
+      stage.lastObservation = comparableText;
+      stage.observations += 1;
+      const message = { kind: "DETAIL_STAGE_OBSERVED", requestId: flow.requestId,
+        observed: comparableText + ";ms=" + since };
+      if (cmaPlatform) {
+        message.cmaDetail = {
+          press: stage.press,
+          pressCount: stage.cmaPresses,
+          pressAtMs: stage.cmaPressAtMs === null ? null : clampMs(stage.cmaPressAtMs),
+          readyState: readyWord(),
+          newDocument: stage.cmaNewDocument,
+          section: Boolean(section),
+          hidden: Boolean(section) && !shown,
+          record: Boolean(section) && declaredSectionRecord(section) !== null,
+          rows: section ? shownCount(section, settle.filledBy) : 0,
+          loader: Boolean(section) && shownCount(section, settle.placeholder) > 0,
+          visibility: document.visibilityState === "visible" || document.visibilityState === "hidden"
+            ? document.visibilityState : "unknown",
+          focused: document.hasFocus(),
+        };
+      }
+      if (reason !== undefined) {
+        message.reason = reason;
+      }
+      void shared.runtimeMessage(message);
+    }
+
+    // Waits until the press target stays the same element for 300 ms in a
+    // complete document; challenges are waited out on the way.
+    async function waitCmaDetailReady(flow, until) {
+      let seen = null;
+      let since = 0;
+      while (Date.now() < until) {
+        await shared.waitForChallenge(flow);
+        shared.assertFlow(flow, false);
+        // A card without the control is as settled as one with it: the
+        // press then finds no target.
+        const target = declaredElement(pressTouch());
+        if (document.readyState !== "complete" || target !== seen) {
+          seen = target;
+          since = Date.now();
+        } else if (Date.now() - since >= CMA_READY_STABLE_MS) {
+          return true;
+        }
+        reportDeclaredDetail(flow, "waiting", declaredSections()[0] || null, undefined, false);
+        await sleep(Math.min(DECLARED_POLL_MS, Math.max(0, until - Date.now())));
+      }
+      return false;
+    }
+
+    // One press of the result card's detail control; false when there was
+    // nothing to press.
+    async function pressCmaDetail(flow, until, retry) {
+      if (stage.cmaPresses >= CMA_PRESS_LIMIT || !(await waitCmaDetailReady(flow, until))) {
+        return true;
+      }
+      if (Date.now() >= until || declaredSettledPanel() !== null || (retry && !sectionStalled())) {
+        return true;
+      }
+      const target = declaredElement(pressTouch());
+      if (target === null) {
+        stage.press = "missing";
+        reportDeclaredDetail(flow, "no-target", null, undefined, true);
+        return false;
+      }
+      stage.cmaPresses += 1;
+      stage.cmaPressAtMs = clampMs(performance.now());
+      stage.press = "started";
+      reportDeclaredDetail(flow, "pressing", declaredSections()[0] || null, undefined, false);
+      shared.assertFlow(flow, false);
+      if (declaredElement(pressTouch()) !== target || !target.isConnected) {
+        return true;
+      }
+      const control = target.tagName === "LABEL" ? target.control : null;
+      if (control !== null && control !== undefined && control.type === "checkbox" && control.checked) {
+        control.checked = false;
+      }
+      target.click();
+      stage.press = "returned";
+      return true;
+    }
+
+    async function followDeclaredDetail(flow) {
+      if (stage.followed || declared === null) {
+        return;
+      }
+      stage.followed = true;
+      const reach = declared.reach && typeof declared.reach === "object" ? declared.reach : {};
+      let until = Math.min(Date.now() + DECLARED_SETTLE_MS, flow.deadline);
+      if (stage.cmaDeadline !== null) {
+        until = Math.min(until, stage.cmaDeadline);
+      }
+      if (reach.op === "worker-address") {
+        return;
+      }
+      const settle = settles();
+      try {
+        if (!cmaPlatform && reach.choose) {
+          const choice = declaredElement(reach.choose);
+          if (choice !== null && (choice.type === "radio" || choice.type === "checkbox") && !choice.checked) {
+            choice.click();
+            choice.dispatchEvent(new Event("input", { bubbles: true }));
+            choice.dispatchEvent(new Event("change", { bubbles: true }));
+          }
+        }
+        const target = declaredElement(reach.press);
+        if (!cmaPlatform && target === null) {
+          stage.press = "missing";
+          if (settle !== null) {
+            reportDeclaredDetail(flow, "no-target", null, undefined, true);
+          }
+          return;
+        }
+        if (reach.op === "follow-link" && target !== null && target.tagName === "A" &&
+            (target.getAttribute("href") || "") !== "") {
+          const address = shared.sameOriginAddress(target.getAttribute("href"));
+          if (address !== null) {
+            location.assign(address);
+          }
+          return;
+        }
+        if (cmaPlatform) {
+          if (declaredSettledPanel() === null && !(await pressCmaDetail(flow, until, false))) {
+            return;
+          }
+        } else {
+          stage.press = "started";
+          target.click();
+          stage.press = "returned";
+        }
+        if (settle === null) {
+          return;
+        }
+        reportDeclaredDetail(flow, "pressed", declaredSections()[0] || null, undefined, false);
+        let fold = "unobserved";
+        let foldUntil = 0;
+        for (;;) {
+          shared.assertFlow(flow, false);
+          const sections = declaredSections();
+          const drawn = sections.find(declaredSectionDrawn) || null;
+          const record = drawn !== null && declaredSectionRecord(drawn) !== null;
+          if (drawn !== null && !record && settle.unfold && fold !== "opened" && fold !== "shut" &&
+              fold !== "absent" && fold !== "open") {
+            if (fold === "unobserved") {
+              if (shownCount(drawn, settle.unfold.filledBy) > 0) {
+                fold = "open";
+              } else {
+                const control = safeQueryAll(drawn, settle.unfold.press, 1)[0];
+                if (control === undefined) {
+                  fold = "absent";
+                } else {
+                  control.click();
+                  fold = "pressed";
+                  foldUntil = Math.min(Date.now() + DECLARED_UNFOLD_MS, until);
+                }
+              }
+            } else if (fold === "pressed") {
+              if (shownCount(drawn, settle.unfold.filledBy) > 0) {
+                fold = "opened";
+              } else if (Date.now() >= foldUntil) {
+                fold = "shut";
+              }
+            }
+          }
+          if (drawn !== null && (record || !settle.unfold || fold !== "pressed")) {
+            reportDeclaredDetail(flow, "settled", drawn, fold, true);
+            stage.settled = drawn;
+            return;
+          }
+          if (Date.now() >= until || !document.contains(document.documentElement)) {
+            reportDeclaredDetail(flow, "timeout", sections[0] || null, fold, true);
+            return;
+          }
+          if (cmaPlatform && stage.cmaPresses < CMA_PRESS_LIMIT && stage.cmaPressAtMs !== null &&
+              performance.now() - stage.cmaPressAtMs >= CMA_REPRESS_AFTER_MS && sectionStalled()) {
+            await pressCmaDetail(flow, until, true);
+          }
+          reportDeclaredDetail(flow, drawn !== null ? "unfolding" : "waiting", sections[0] || null, fold, false);
+          await sleep(DECLARED_POLL_MS);
+        }
+      } catch (error) {
+        const word = error && error.message;
+        if (word !== "site_flow_page_closed" && word !== "site_flow_cancelled" && word !== "site_flow_timeout") {
+          reportDeclaredDetail(flow, "failed", null, undefined, true, "detail_execution_failed");
+        }
+      }
+    }
+
+    // A detail drawn without a list (CMA's search section).
+    function directDetailSettled(section) {
+      const settle = settles();
+      if (settle === null) {
+        return true;
+      }
+      if (shownCount(section, settle.placeholder) > 0 || shownCount(section, settle.filledBy) === 0) {
+        return false;
+      }
+      if (!settle.unfold || shownCount(section, settle.unfold.filledBy) > 0) {
+        return true;
+      }
+      if (stage.directFold === "unobserved") {
+        const control = safeQueryAll(section, settle.unfold.press, 1)[0];
+        if (control === undefined) {
+          return true;
+        }
+        control.click();
+        stage.directFold = "pressed";
+        stage.directFoldUntil = Date.now() + DECLARED_UNFOLD_MS;
+        return false;
+      }
+      return Date.now() >= stage.directFoldUntil;
+    }
+
+    function cmaBookingLine(section) {
+      const lines = safeQueryAll(section, "dl.details-container .detail-item", DECLARED_MAX_SECTIONS)
+        .filter((item) => referenceText(item.querySelector(".label-Info")).trim() === "Booking reference");
+      return lines.length === 1 ? comparable(referenceText(lines[0].querySelector(".value-Info"))) : "";
+    }
+
+    function declaredSnapshot(rule, element, bindReference) {
+      const slot = rule.slot;
+      const isDetail = slot === declaredSlot("detailSlot");
+      const isMiss = slot === declaredSlot("missSlot");
+      const isDirect = slot === declaredSlot("directSlot");
+      let source = element;
+      if (cmaPlatform && !isDetail && !isMiss && !isDirect) {
+        source = element.cloneNode(true);
+        for (const node of Array.from(source.querySelectorAll(CMA_SUMMARY_DROPS))) {
+          node.remove();
+        }
+      }
+      const capture = shared.sanitizedTargetCapture(source, location.href);
+      const wanted = comparableActiveReference();
+      if (capture === null || (bindReference && wanted === "")) {
+        return null;
+      }
+      if (!bindReference) {
+        return capture;
+      }
+      if (isDetail) {
+        if (stage.settled === null || element !== stage.settled) {
+          return null;
+        }
+        const record = declaredSectionRecord(element);
+        if (record !== null) {
+          capture.record = record;
+        }
+        return capture;
+      }
+      if (!cmaPlatform) {
+        return comparable(referenceText(element)).indexOf(wanted) !== -1 ? capture : null;
+      }
+      if (isDirect) {
+        const settle = settles();
+        const insideSection = settle !== null && typeof settle.selector === "string" &&
+          element.closest(settle.selector) !== null;
+        if (insideSection || document.querySelector(CMA_SHOWS_RESULT) !== null) {
+          return null;
+        }
+        return cmaBookingLine(element) === wanted && directDetailSettled(element) ? capture : null;
+      }
+      if (isMiss) {
+        if (document.querySelector(CMA_SHOWS_ANYTHING) !== null || plainText(element) === "" ||
+            referenceText(element).trim() === "") {
+          return null;
+        }
+        const input = document.querySelector("input#Reference");
+        return input !== null && comparable(input.value) === wanted ? capture : null;
+      }
+      if (element.querySelector("article.result-card") === null) {
+        return null;
+      }
+      const echoes = Array.from(element.querySelectorAll(".resume-filter li strong"))
+        .filter((strong) => referenceText(strong).trim().toUpperCase() ===
+          String(shared.activeReference() || "").toUpperCase());
+      return echoes.length === 1 ? capture : null;
+    }
+
+    function bindDeclared(flow, context) {
+      if (!cmaPlatform) {
+        return;
+      }
+      const detail = context && typeof context.cmaDetail === "object" && context.cmaDetail !== null
+        ? context.cmaDetail : null;
+      reportDeclaredDetail(flow, "document", null, undefined, false);
+      if (detail !== null) {
+        const count = Number.isFinite(detail.pressCount) ? Math.floor(detail.pressCount) : 0;
+        stage.cmaPresses = Math.max(0, Math.min(CMA_PRESS_LIMIT, count));
+        stage.cmaNewDocument = detail.newDocument !== false;
+        stage.cmaPressAtMs = Number.isFinite(detail.pressAtMs) ? clampMs(detail.pressAtMs) : stage.cmaPressAtMs;
+      }
+      if (context && Number.isFinite(context.cmaDetailDeadline)) {
+        stage.cmaDeadline = context.cmaDetailDeadline;
+      }
+    }
+
+    // ---- HLC resume: after a challenge cleared, the page asks the host to
+    // take up the stage it interrupted.
+
+    async function hlcResumeStep(flow, monitor) {
+      if (carrier !== "HLC" || !flow.nativeChallengeResume || !flow.challengeCleared || !monitor) {
+        return;
+      }
+      flow.challengeCleared = false;
+      if (hlcDetailDocument()) {
+        return;
+      }
+      const resumeStage = hlcListDocument() ? "detail_navigation" : "form_submit";
+      const answer = await shared.runtimeMessage({
+        kind: "SITE_FLOW_CHALLENGE_RESUME_READY", requestId: flow.requestId, stage: resumeStage });
+      shared.assertFlow(flow, false);
+      if (answer === null || typeof answer !== "object" || answer.ok !== true) {
+        throw new Error("site_flow_cancelled");
+      }
+      if (answer.resume !== true) {
+        return;
+      }
+      if (Number.isFinite(answer.formDeadline)) {
+        flow.actionDeadline = Math.min(flow.deadline, answer.formDeadline);
+        flow.resumeResponseDeadline = answer.formDeadline;
+      }
+      flow.baselines = null;
+      hlc.generation += 1;
+      monitor.reopen(HLC_LIST_SLOT);
+      if (resumeStage === "form_submit") {
+        await monitor.runActions();
+      }
+    }
+
     // ---- The relay's entry points
 
     return {
       afterActions(flow) {
         if (carrier === "WHL") {
           startWhlFormReturn(flow);
+        } else if (carrier === "HLC") {
+          // A challenge cleared before the submit needs no resume.
+          flow.challengeCleared = false;
         }
       },
       afterCapture(flow, rule, answer) {
@@ -793,15 +1330,19 @@
           followHlcDetail(flow).catch(() => undefined);
         } else if (carrier === "IAL") {
           ialAfterCapture(flow, rule, answer);
+        } else if (declared !== null && rule.slot === declaredSlot("listSlot")) {
+          void followDeclaredDetail(flow);
         }
       },
-      beforeCaptures(flow) {
+      beforeCaptures(flow, monitor) {
         if (carrier === "IAL") {
           ialBeforeCaptures(flow);
         }
+        return hlcResumeStep(flow, monitor);
       },
       bind(flow, context) {
         boundFlow = flow;
+        bindDeclared(flow, context);
         if (carrier === "WHL" && context && typeof context === "object") {
           whl.context = context;
         }
@@ -816,6 +1357,9 @@
         }
         if (carrier === "IAL") {
           return ialSnapshot(rule, element, bindReference);
+        }
+        if (declared !== null) {
+          return declaredSnapshot(rule, element, bindReference);
         }
         return undefined;
       },
@@ -843,7 +1387,7 @@
         return null;
       },
       declaredSettled() {
-        return null;
+        return stage.settled !== null && stage.settled.isConnected ? stage.settled : null;
       },
       onChallengeKind() {
         if (carrier === "HLC") {

@@ -240,9 +240,17 @@ document.getElementById('btnTracking').addEventListener('click', () => {
   ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length >= 1"))
       << page.eval("[window.__clicked, window.__relayTest.sent, window.__relayTest.startResult, document.body.innerHTML]").dump();
   EXPECT_EQ(page.eval("window.__clicked"), (json{"CMDU1234567890"}));
-  const json kinds = page.eval("window.__relayTest.sent.map(m => m.kind + (m.phase ? ':' + m.phase : ''))");
+  const json kinds = page.eval(
+      "window.__relayTest.sent.filter(m => m.kind !== 'DETAIL_STAGE_OBSERVED').map(m => m.kind + (m.phase ? ':' + "
+      "m.phase : ''))");
   EXPECT_EQ(kinds, (json{"SITE_FLOW_PAGE_READY", "SITE_FLOW_PHASE:start-received", "SITE_FLOW_PHASE:action-start",
                          "SITE_FLOW_WILL_SUBMIT", "SITE_FLOW_PHASE:action-complete", "CARRIER_CAPTURE"}));
+  // The detail stage reports the document at binding and, with no detail
+  // control on the card, ends finding nothing to press.
+  const std::string steps = sent_of("DETAIL_STAGE_OBSERVED") + ".map(m => m.observed.split(';')[0])";
+  ASSERT_TRUE(page.wait_for(steps + ".indexOf('step=no-target') !== -1"));
+  EXPECT_EQ(page.eval(steps + "[0]"), "step=document");
+  EXPECT_EQ(page.eval(steps + ".slice(-1)[0]"), "step=no-target");
   const json result = page.eval(sent_of("CARRIER_CAPTURE") + "[0].result");
   EXPECT_EQ(result["kind"], "target-dom");
   EXPECT_EQ(result["selector"], "main#shipmenttracking section#multiresultssection");
@@ -578,3 +586,116 @@ TEST_F(CarrierRelay, IalEndsTheStageOnAnOffOriginDetailLink) {
 }
 
 }  // namespace
+
+// The CMA platform's search page with a result card whose detail opens in
+// place: the label ticks the card's checkbox, the page shows a loader, then
+// the grid and an inline record. `window.__stallFor` presses are ignored (the
+// section stays shut), `window.__presses` counts every press.
+constexpr std::string_view kCmaCardPage = R"HTML(<html><body>
+<main id="shipmenttracking"><form id="f" onsubmit="return false">
+<input id="Reference" type="text"><button id="btnTracking" type="button">Search</button></form>
+<div id="out"></div></main>
+<script>
+window.__presses = 0;
+document.getElementById('btnTracking').addEventListener('click', () => {
+  const reference = document.getElementById('Reference').value;
+  setTimeout(() => {
+    document.getElementById('out').outerHTML =
+      '<section id="multiresultssection"><article class="result-card">' +
+      '<ul class="resume-filter"><li><strong>' + reference + '</strong></li></ul>' +
+      '<section class="result-card--actions"><input type="checkbox" id="open1"><label for="open1">Details</label></section>' +
+      '<section class="result-card--details is-hidden"></section></article></section>';
+    document.getElementById('open1').addEventListener('change', (event) => {
+      window.__presses += 1;
+      if (!event.target.checked || window.__presses <= (window.__stallFor || 0)) return;
+      const details = document.querySelector('section.result-card--details');
+      details.classList.remove('is-hidden');
+      details.innerHTML = '<div class="loader">wait</div>';
+      setTimeout(() => {
+        details.innerHTML = '<table id="gridTrackingDetails"><tr class="k-master-row"><td>Discharged</td></tr></table>' +
+          '<scr' + 'ipt>options.responseData = \'{"ContainerReference":"CMAU1234567","POL":"Busan",' +
+          '"Token":"drop","PastMoves":[{"Status":"Gate in","Secret":"x"}]}\';</scr' + 'ipt>';
+      }, 200);
+    });
+  }, 100);
+});
+</script></body></html>)HTML";
+
+// CMA: the list is sent first, the card's detail control is pressed once, and
+// the settled section is sent with the record its inline script carries (only
+// the declared fields); the script itself never leaves the page.
+TEST_F(CarrierRelay, CmaOpensTheCardDetailAndSendsItWithItsRecord) {
+  auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
+  start_relay(page, std::string(kCmaCardPage), origin("site.CMA") + "/ebusiness/tracking/search", test);
+  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 2"))
+      << page.eval("window.__relayTest.sent").dump();
+  page.wait_for("false", 300ms);
+  EXPECT_EQ(page.eval("window.__presses"), 1);
+  const json captures = page.eval(sent_of("CARRIER_CAPTURE") + ".map(m => m.result)");
+  ASSERT_EQ(captures.size(), 2u);
+  EXPECT_EQ(captures[0]["selector"], "main#shipmenttracking section#multiresultssection");
+  // The summary leaves the card's controls and detail out.
+  EXPECT_EQ(captures[0]["payload"],
+            "<section id=\"multiresultssection\"><article class=\"result-card\"><ul class=\"resume-filter\">"
+            "<li><strong>CMDU1234567890</strong></li></ul></article></section>");
+  EXPECT_EQ(captures[1]["selector"],
+            "main#shipmenttracking section#multiresultssection article.result-card "
+            "section.result-card--details:not(.is-hidden)");
+  EXPECT_EQ(captures[1]["payload"],
+            "<section class=\"result-card--details\"><table id=\"gridTrackingDetails\"><tbody>"
+            "<tr class=\"k-master-row\"><td>Discharged</td></tr></tbody></table></section>");
+  EXPECT_EQ(captures[1]["record"], json::parse(R"({"ContainerReference":"CMAU1234567","POL":"Busan",
+                                                   "PastMoves":[{"Status":"Gate in"}]})"));
+  const json steps = page.eval(sent_of("DETAIL_STAGE_OBSERVED") + ".map(m => m.observed.split(';')[0])");
+  EXPECT_EQ(steps.front(), "step=document");
+  EXPECT_EQ(steps.back(), "step=settled");
+}
+
+// A detail that stays shut is pressed again after 3 s, and never more than
+// twice; the section is then reported as timed out and never sent.
+TEST_F(CarrierRelay, CmaPressesTheDetailAtMostTwice) {
+  auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
+  page.load(std::string(kCmaCardPage), origin("site.CMA") + "/ebusiness/tracking/search");
+  page.eval("(window.__relayTest = " + test.dump() + ", window.__stallFor = 99, true)");
+  page.run(std::string(kShim) + "; 'true'");
+  page.run(relay_bundle() + "; 'true'");
+  ASSERT_TRUE(page.wait_for(sent_of("DETAIL_STAGE_OBSERVED") + ".some(m => m.observed.startsWith('step=timeout'))",
+                            25s))
+      << page.eval(sent_of("DETAIL_STAGE_OBSERVED")).dump();
+  EXPECT_EQ(page.eval("window.__presses"), 2);
+  EXPECT_EQ(page.eval(sent_of("CARRIER_CAPTURE") + ".length"), 1);
+  EXPECT_EQ(page.eval(sent_of("DETAIL_STAGE_OBSERVED") + ".filter(m => m.observed.startsWith('step=pressing'))"
+                      ".map(m => m.cmaDetail.pressCount)"),
+            (json{1, 2}));
+}
+
+// HLC after the submit: a challenge replaces the list, then the form comes
+// back; the page asks to resume the form, is granted it, submits again, and
+// sends the list a second time.
+TEST_F(CarrierRelay, HlcResumesTheFormAfterAClearedChallenge) {
+  json ctx = context("HLCUHAM123456789", "bl", "hlc-extension-site-flow");
+  ctx["nativeChallengeResume"] = true;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto test = json{{"context", ctx},
+                   {"answers", {{"SITE_FLOW_CHALLENGE_RESUME_READY",
+                                 {{"ok", true}, {"resume", true}, {"formDeadline", now + 15000}}},
+                                {"HLC_DETAIL_STAGE", {{"ok", false}}}}}};
+  page.load(std::string(kHlcPage), origin("site.HLC") + "/en/online-business/track/track-by-booking-solution.html");
+  page.eval("(window.__relayTest = " + test.dump() + ", true)");
+  page.run(std::string(kShim) + "; 'true'");
+  page.run(relay_bundle() + "; 'true'");
+  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 1"))
+      << page.eval("window.__relayTest.sent").dump();
+  // The list gives way to a challenge, which leaves the empty form behind.
+  page.eval("(document.title = 'Just a moment...', document.getElementById('out').innerHTML = '', true)");
+  ASSERT_TRUE(page.wait_for(sent_of("SITE_FLOW_PHASE") + ".some(m => m.phase === 'challenge' && m.challenge.detected)"));
+  page.eval("(document.title = 'Tracking', true)");
+  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 2", 10s))
+      << page.eval("window.__relayTest.sent.map(m => m.kind + ':' + (m.phase || m.stage || ''))").dump();
+  EXPECT_EQ(page.eval(sent_of("SITE_FLOW_CHALLENGE_RESUME_READY") + ".map(m => m.stage)"), (json{"form_submit"}));
+  EXPECT_EQ(page.eval(sent_of("SITE_FLOW_WILL_SUBMIT") + ".length"), 2);
+  EXPECT_EQ(page.eval(sent_of("CARRIER_CAPTURE") + "[1].result.selector"),
+            "#tracing_by_booking_f:has(table.hl-tbl.single-select)");
+}
