@@ -116,6 +116,7 @@ class FlowRun {
   std::optional<Answer> handle(FlowEvent event);
   LookupOutcome finish(WindowLease& lease, Answer answer);
   Answer timeout_answer();
+  Answer operation_failed(LookupErrorCode error);
 
   const SiteFlowApp app_;
   const Clock& clock_;
@@ -159,7 +160,7 @@ std::optional<FlowRun::Answer> FlowRun::reveal() {
   }
   state_.step = "show_challenge";
   record("show_requested", "challenge_reveal");
-  if (auto error = show_challenge_window(context_, *candidate)) return Answer(*error);
+  if (auto error = show_challenge_window(context_, *candidate)) return operation_failed(*error);
   record("show_completed", "challenge_reveal");
   focus_challenge_window(context_, *candidate);
   state_.window_shown = true;
@@ -190,7 +191,7 @@ std::optional<FlowRun::Answer> FlowRun::handle(FlowEvent event) {
           return judge(*settings_, body.capture, elapsed(), std::move(containers));
         } else if constexpr (std::is_same_v<T, event::ShowChallenge>) {
           state_.step = "show_challenge";
-          if (auto error = show_challenge_window(context_, body.window)) return Answer(*error);
+          if (auto error = show_challenge_window(context_, body.window)) return operation_failed(*error);
           state_.window_shown = true;
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, event::HideWindow>) {
@@ -208,7 +209,7 @@ std::optional<FlowRun::Answer> FlowRun::handle(FlowEvent event) {
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, event::Navigate>) {
           state_.step = "navigate";
-          if (auto error = navigate_flow_window(context_, body.window, body.url)) return Answer(*error);
+          if (auto error = navigate_flow_window(context_, body.window, body.url)) return operation_failed(*error);
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, event::PageGone>) {
           state_.step = "page_failed";
@@ -228,6 +229,14 @@ FlowRun::Answer FlowRun::timeout_answer() {
   return finish_with_held_captures(app_, state_.label, elapsed());
 }
 
+// The deadline passing while a poll pass or a window operation was out is
+// the flow running out of time like any other: a challenge seen or a list
+// held still decides the answer, not the moment the deadline fell on.
+FlowRun::Answer FlowRun::operation_failed(LookupErrorCode error) {
+  if (error == LookupErrorCode::Timeout && clock_.steady_now() >= context_.deadline) return timeout_answer();
+  return Answer(error);
+}
+
 std::optional<FlowRun::Answer> FlowRun::loop() {
   while (true) {
     if (cancelled()) return Answer(LookupErrorCode::ChallengeRequired);
@@ -238,12 +247,7 @@ std::optional<FlowRun::Answer> FlowRun::loop() {
     if (std::get<Millis>(left) <= Millis::zero()) return timeout_answer();
 
     state_.step = "poll";
-    if (auto error = poll_(context_)) {
-      // The deadline passing while a pass was out is the flow running out of
-      // time like any other: a challenge seen or a list held still decides.
-      if (*error == LookupErrorCode::Timeout && clock_.steady_now() >= context_.deadline) return timeout_answer();
-      return Answer(*error);
-    }
+    if (auto error = poll_(context_)) return operation_failed(*error);
 
     if (read_flow(true)) return std::nullopt;
     if (auto ended = reveal()) return ended;

@@ -314,6 +314,32 @@ TEST_F(SiteFlowRun, AChallengeExtendsTheFlowTo180Seconds) {
   EXPECT_LT(took, 181000ms + 6000ms);
 }
 
+// The deadline falling while a poll pass is out is still the flow running out
+// of time: a challenge seen answers "challenge_required", not "timeout".
+TEST_F(SiteFlowRun, ADeadlineDuringAPollPassStillAnswersTheChallenge) {
+  FlowSettings s = settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789");
+  qv::site_flow::PollPass poll = [this](const FlowRunContext& context) -> std::optional<LookupErrorCode> {
+    std::lock_guard lock(app.flows->mutex);
+    Flow& flow = *app.flows->slot;
+    const auto now = shell.clock().steady_now();
+    if (!flow.challenge_deadline) {
+      flow.documents.begin()->second.challenged = true;
+      flow.challenge_deadline = now + 2000ms;
+      flow.deadline = *flow.challenge_deadline;
+      return std::nullopt;
+    }
+    if (now + 300ms < context.deadline) return std::nullopt;
+    // This pass answers only after the deadline.
+    shell.manual_clock().advance(std::chrono::duration_cast<std::chrono::milliseconds>(context.deadline - now) + 1ms);
+    return LookupErrorCode::Timeout;
+  };
+  start_ticker();
+  const json result = outcome_json(qv::site_flow::run_prepared_site_flow(app, std::move(s), progress, poll));
+  stop_ticker();
+  EXPECT_EQ(result["reason"], "challenge_required") << result.dump();
+  EXPECT_EQ(result["diagnostics"]["failurePoint"], "challenge");
+}
+
 // A challenge that stands past the reveal delay shows the carrier window
 // beside "main" with the challenge title, once, and the attempt holds the show
 // events in order; a challenge that never clears still ends
