@@ -294,7 +294,7 @@ shell::NewWindowResponse on_carrier_new_window(const CarrierHookState& state, co
     flow->documents[child] = std::move(fresh);
   }
 
-  ChildWindow kind{request.size, request.position, request.popup_id, state.window_label};
+  ChildWindow kind{request.size, request.position, request.popup_id, state.window_label, state.page_key_secret};
   auto created = create_carrier_window(app, state.windows, state.request_id, child, state.settings, state.flow_start,
                                        kind);
   bool made = std::holds_alternative<std::string>(created);

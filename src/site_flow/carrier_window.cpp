@@ -207,7 +207,8 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
 
   // 6./7. Script and hooks; the init script runs only in pages of the allowed
   // origins.
-  const std::string page_key_secret = new_port_key();
+  const std::string page_key_secret =
+      child && !child->page_key_secret.empty() ? child->page_key_secret : new_port_key();
   options.init_script = carrier_init_script(*settings, request_id, page_key_secret);
   options.init_script_origins = settings->allowed_page_origins;
   options.hooks = carrier_page_hooks(

@@ -30,6 +30,9 @@ struct ChildWindow {
   std::optional<shell::Position> position;
   std::uint64_t popup_id = 0;
   std::string parent_label;
+  // The parent's page-key secret: a popup's documents run its opener's
+  // initialization script too, so both reserve the page keys alike.
+  std::string page_key_secret;
 };
 using CarrierWindowKind = std::variant<TopLevelWindow, ChildWindow>;
 

@@ -132,7 +132,7 @@ TEST_F(CarrierWindowTest, ChildWindowFromTheNewWindowHookRunsInlineAtAboutBlank)
     parent.label = label;
     parent.visible = false;
     parent.hooks.on_new_window = [&](const shell::NewWindowRequest& request) {
-      ChildWindow kind{request.size, request.position, request.popup_id, label};
+      ChildWindow kind{request.size, request.position, request.popup_id, label, ""};
       auto made = create_carrier_window(app, context.windows, label, label + "-child-1", settings,
                                         clock.steady_now(), kind);
       shell::NewWindowResponse r;
