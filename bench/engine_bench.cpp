@@ -1,15 +1,25 @@
 // Engine host costs: building each engine kind (median and max over single
-// builds), 1,000 small calls, and one large serializedByteLength call.
-// Target: a site-flow engine built in under 10 ms median.
+// builds), builds on 16 threads at once, each kind side by side with a fresh
+// Node `vm` context evaluating the same texts, 1,000 small calls, and one
+// large serializedByteLength call.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/packaged_scripts.hpp"
 #include "engine/recipe_engine.hpp"
+#include "support/url_corpus.hpp"
 
 namespace {
 
@@ -29,7 +39,7 @@ void build(benchmark::State& state, Make make) {
   for (auto _ : state) {
     std::optional<RecipeEngine> engine = make();
     if (!engine) {
-      state.SkipWithError("engine creation failed");
+      state.SkipWithError(("engine creation failed: " + last_engine_creation_failure()).c_str());
       return;
     }
     // Dropping the thread's last engine runs a shrinking GC; not part of the build.
@@ -55,32 +65,188 @@ BENCHMARK(BM_NewSiteFlowEngine)->Apply(single_builds);
 
 // Site-flow engines built on many threads at once: each thread keeps one
 // engine alive (so a drop never runs the last-engine shrinking GC) and builds
-// and drops another per iteration. items_per_second across threads against
-// the single-thread figure gives the scaling; "thread_max_ms" is each thread's
-// slowest build, averaged over the threads.
+// and drops another per iteration. "scaling" is the builds per second of all
+// threads against the 1-thread run's (target: at least 6 with 16 threads on 8
+// cores); "max_ms" is the slowest single build of any thread (target: under
+// 100 ms).
+std::atomic<double> g_slowest_ms{0};
+double g_single_thread_rate = 0;
+std::chrono::steady_clock::time_point g_parallel_start;
+
 void BM_ParallelSiteFlowBuilds(benchmark::State& state) {
   std::optional<RecipeEngine> keep = new_site_flow_engine();
   if (!keep) {
-    state.SkipWithError("engine creation failed");
+    state.SkipWithError(("engine creation failed: " + last_engine_creation_failure()).c_str());
     return;
   }
-  double slowest = 0;
+  if (state.thread_index() == 0) {
+    g_slowest_ms = 0;
+    g_parallel_start = std::chrono::steady_clock::now();
+  }
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::optional<RecipeEngine> engine = new_site_flow_engine();
     auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    slowest = std::max(slowest, ms);
+    double seen = g_slowest_ms.load();
+    while (ms > seen && !g_slowest_ms.compare_exchange_weak(seen, ms)) {
+    }
     if (!engine) {
-      state.SkipWithError("engine creation failed");
+      state.SkipWithError(("engine creation failed: " + last_engine_creation_failure()).c_str());
       return;
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["thread_max_ms"] = benchmark::Counter(slowest, benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0) {
+    // Every thread has finished its iterations here (the loop ends together).
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - g_parallel_start).count();
+    const double rate = static_cast<double>(state.iterations()) * state.threads() / seconds;
+    if (state.threads() == 1) g_single_thread_rate = rate;
+    state.counters["max_ms"] = g_slowest_ms.load();
+    if (g_single_thread_rate > 0) state.counters["scaling"] = rate / g_single_thread_rate;
+  }
   keep.reset();
 }
 BENCHMARK(BM_ParallelSiteFlowBuilds)->Threads(1)->Threads(16)->Iterations(100)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Node side by side: `node bench/engine_node.js DIR` builds a fresh vm context
+// with the same texts per request.
+class NodeBuilds {
+ public:
+  NodeBuilds(const std::filesystem::path& node, const std::string& dir) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string node_text = node.string(), script = QV_ENGINE_NODE_SCRIPT, dir_text = dir;
+    char* argv[] = {node_text.data(), script.data(), dir_text.data(), nullptr};
+    if (::posix_spawn(&pid_, node_text.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~NodeBuilds() {
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  NodeBuilds(const NodeBuilds&) = delete;
+  NodeBuilds& operator=(const NodeBuilds&) = delete;
+
+  // Milliseconds of one build of `kind`; the error text when Node failed.
+  std::optional<double> build(const char* kind, std::string& error) {
+    if (pid_ <= 0 || !to_ || !from_) {
+      error = "node did not start";
+      return std::nullopt;
+    }
+    std::fprintf(to_, "%s\n", kind);
+    std::fflush(to_);
+    char line[512];
+    if (!std::fgets(line, sizeof line, from_)) {
+      error = "node ended";
+      return std::nullopt;
+    }
+    char* end = nullptr;
+    const double ns = std::strtod(line, &end);
+    if (end == line) {
+      error = line;
+      return std::nullopt;
+    }
+    return ns / 1e6;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+};
+
+// The compiled-in texts, written where Node reads them: the prelude, the
+// recipe engine's scripts, then the site-flow scripts.
+std::string write_engine_texts() {
+  char dir[] = "/tmp/engine-bench-XXXXXX";
+  if (!::mkdtemp(dir)) return {};
+  auto write = [&](const std::string& name, std::string_view text) {
+    std::FILE* f = std::fopen((std::string(dir) + "/" + name).c_str(), "wb");
+    if (!f) return;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  write("prelude.js", qv::request_web_globals_script());
+  const qv::PackagedScripts& packaged = qv::packaged_scripts();
+  const std::size_t recipe[] = {qv::PackagedScripts::kCarrierRecipes, qv::PackagedScripts::kRequestShapes,
+                                qv::PackagedScripts::kRecipeRuntime};
+  for (std::size_t i = 0; i < std::size(recipe); ++i) write("recipe-" + std::to_string(i) + ".js", packaged[recipe[i]]);
+  const auto& flows = qv::site_flow_scripts();
+  for (std::size_t i = 0; i < flows.size(); ++i) write("site-flow-" + std::to_string(i) + ".js", flows[i]);
+  return dir;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One engine build against one Node context build, taken in turn so that each
+// pair runs under the same load; the medians over the rounds are compared.
+// Counters: "ms" and "node_ms" (medians), "max_ms" (our slowest build) and
+// "node_over_ours" (target: at least 1.5; and "ms" under 2).
+template <class Make>
+void engine_vs_node(benchmark::State& state, Make make, const char* kind) {
+  static const std::string dir = write_engine_texts();
+  const auto node_path = qv::testing::find_node();
+  std::optional<NodeBuilds> node;
+  if (node_path && !dir.empty()) node.emplace(*node_path, dir);
+  // One engine stays alive, so a drop never runs the last-engine shrinking GC
+  // (Node collects its contexts later, too).
+  std::optional<RecipeEngine> keep = make();
+  if (!keep) {
+    state.SkipWithError(("engine creation failed: " + last_engine_creation_failure()).c_str());
+    return;
+  }
+  constexpr int kRounds = 60;
+  std::vector<double> ours, theirs;
+  std::string node_error;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      auto start = std::chrono::steady_clock::now();
+      std::optional<RecipeEngine> engine = make();
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (!engine) {
+        state.SkipWithError(("engine creation failed: " + last_engine_creation_failure()).c_str());
+        return;
+      }
+      engine.reset();
+      ours.push_back(ms);
+      if (node && node_error.empty()) {
+        if (auto theirs_ms = node->build(kind, node_error)) theirs.push_back(*theirs_ms);
+      }
+    }
+    state.SetIterationTime(median_of(ours) / 1e3);
+  }
+  state.counters["ms"] = median_of(ours);
+  state.counters["max_ms"] = *std::max_element(ours.begin(), ours.end());
+  if (!node) {
+    state.SetLabel("node not found: no Node side");
+  } else if (!node_error.empty()) {
+    state.SetLabel("node failed: " + node_error);
+  } else {
+    state.counters["node_ms"] = median_of(theirs);
+    state.counters["node_over_ours"] = median_of(theirs) / median_of(ours);
+  }
+}
+
+void BM_RecipeEngineVsNode(benchmark::State& state) { engine_vs_node(state, new_recipe_engine, "recipe"); }
+void BM_SiteFlowEngineVsNode(benchmark::State& state) { engine_vs_node(state, new_site_flow_engine, "site-flow"); }
+BENCHMARK(BM_RecipeEngineVsNode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SiteFlowEngineVsNode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SmallCalls1000(benchmark::State& state) {
   std::optional<RecipeEngine> engine = new_recipe_engine();

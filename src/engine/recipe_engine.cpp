@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "engine/js_host.hpp"
@@ -256,6 +257,32 @@ bool stringify(JSContext* cx, JS::HandleValue value, std::optional<std::string>&
   return true;
 }
 
+// The compiled form of a packaged text, compiled on first use by whichever
+// thread gets there first while any other waits for it (a packaged text is
+// compiled once per process). Every function is compiled in full, so that no
+// engine parses a function body again when it first runs.
+RefPtr<JS::Stencil> packaged_stencil(JSContext* cx, CallFrame& frame, std::string_view text,
+                                     const JS::CompileOptions& options, std::string& failure) {
+  if (RefPtr<JS::Stencil> cached = detail::cached_stencil(text.data())) return cached;
+  static std::mutex* compiling = new std::mutex;
+  std::lock_guard lock(*compiling);
+  if (RefPtr<JS::Stencil> cached = detail::cached_stencil(text.data())) return cached;
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
+    failure = take_failure(cx, frame);
+    return nullptr;
+  }
+  JS::CompileOptions full(cx, options);
+  full.setForceFullParse();
+  RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, full, source);
+  if (!stencil) {
+    failure = take_failure(cx, frame, 1);
+    return nullptr;
+  }
+  detail::cache_stencil(text.data(), stencil);
+  return stencil;
+}
+
 // Script evaluation rule: a NUL byte fails before anything runs; the text runs
 // as a strict global script named "eval_script"; a throw, an interrupt, an
 // out-of-memory or a stack overflow is a failure. Packaged texts (of process
@@ -269,33 +296,24 @@ bool evaluate_script(JSContext* cx, CallFrame& frame, std::string_view text, JS:
   JS::CompileOptions options(cx);
   options.setFileAndLine(kScriptFileNameZ, 1).setForceStrictMode().setNoScriptRval(!keep_completion);
   JS::RootedScript script(cx);
-  RefPtr<JS::Stencil> stencil = packaged ? detail::cached_stencil(text.data()) : nullptr;
-  if (!stencil) {
+  if (packaged) {
+    RefPtr<JS::Stencil> stencil = packaged_stencil(cx, frame, text, options, failure);
+    if (!stencil) return false;
+    JS::InstantiateOptions instantiate(options);
+    script = JS::InstantiateGlobalStencil(cx, instantiate, stencil);
+    if (!script) {
+      failure = take_failure(cx, frame);
+      return false;
+    }
+  } else {
     JS::SourceText<mozilla::Utf8Unit> source;
     if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
       failure = take_failure(cx, frame);
       return false;
     }
-    if (packaged) {
-      stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
-      if (!stencil) {
-        failure = take_failure(cx, frame, 1);
-        return false;
-      }
-      detail::cache_stencil(text.data(), stencil);
-    } else {
-      script = JS::Compile(cx, options, source);
-      if (!script) {
-        failure = take_failure(cx, frame, 1);
-        return false;
-      }
-    }
-  }
-  if (stencil) {
-    JS::InstantiateOptions instantiate(options);
-    script = JS::InstantiateGlobalStencil(cx, instantiate, stencil);
+    script = JS::Compile(cx, options, source);
     if (!script) {
-      failure = take_failure(cx, frame);
+      failure = take_failure(cx, frame, 1);
       return false;
     }
   }
