@@ -623,18 +623,19 @@
         element.getAttribute("aria-disabled") !== "true";
     }
 
-    // The document and its same-origin frames' documents, outermost first.
+    // The document and its same-origin frames' documents, outermost first (a
+    // frame of another origin gives no document).
     function whlDocuments() {
       const documents = [document];
       for (let at = 0; at < documents.length && documents.length < 16; at += 1) {
         for (const frame of Array.from(documents[at].querySelectorAll("iframe, frame"))) {
           try {
             const inner = frame.contentDocument;
-            if (inner && inner.location.origin === location.origin && documents.indexOf(inner) === -1) {
+            if (inner && documents.indexOf(inner) === -1) {
               documents.push(inner);
             }
           } catch (error) {
-            // Another origin's frame cannot be read and holds no quick form.
+            // Unreadable: no quick form to find there.
           }
         }
       }
