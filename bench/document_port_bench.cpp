@@ -1,7 +1,8 @@
 // Document port costs on the UI thread: one drain answer of 8 packets that
 // together fill the byte limit (about 1 MB, the most a page may have
-// waiting), an answer of 8 packets of 1 MB each (refused by its length), and
-// building the site-flow engine that a WHL message needs.
+// waiting), an answer of 8 packets of 1 MB each (refused by its length),
+// building the site-flow engine that a WHL message needs and the whole
+// call_whl_site_flow of such a message.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "engine/recipe_engine.hpp"
 #include "lookup/carrier_diagnostics.hpp"
+#include "site_flow/capture_messages.hpp"
 #include "site_flow/document_port.hpp"
 #include "support/fake_carrier_page.hpp"
 #include "support/fake_shell.hpp"
@@ -110,5 +112,24 @@ void BM_SiteFlowEngineForOneMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SiteFlowEngineForOneMessage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The whole of what a WHL "ready" or "resubmit" blocks the UI thread with:
+// call_whl_site_flow builds its engine, asks "pageStage" and drops the engine.
+// Repeated so that the median of the runs is reported beside the mean.
+void BM_CallWhlSiteFlowPageStage(benchmark::State& state) {
+  engine::process_init();
+  const std::vector<json> args = {"https://www.wanhai.com/views/cargo_track_v2/cargoTrack.xhtml", "bl", "012G345678",
+                                  nullptr};
+  for (auto _ : state) {
+    auto stage = call_whl_site_flow("pageStage", args);
+    if (!stage || !stage->is_string()) state.SkipWithError("pageStage gave no stage word");
+    benchmark::DoNotOptimize(stage);
+  }
+}
+BENCHMARK(BM_CallWhlSiteFlowPageStage)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
