@@ -12,8 +12,8 @@ lookup_carrier (20, or QV_BENCH_LOOKUPS). It prints:
     WebKit web processes that were not there before the lookup), sampled every
     20 ms;
   - the PSS of the whole app (the app and every helper process of its
-    session) before the first lookup, its peak during the lookups, and after
-    the last one once its clean-up is done.
+    session) after two warm-up lookups, its peak during the lookups, after
+    each lookup's clean-up and 5 s after the last one, by process.
 Targets: a flow adds under 80 MiB and the app returns to its starting PSS
 after the clean-up."""
 import os
@@ -74,6 +74,12 @@ def web_processes(session):
 class SiteFlowMemory(E2ETest):
     lookups = int(os.environ.get("QV_BENCH_LOOKUPS", "20"))
 
+    @staticmethod
+    def by_process(session):
+        """(name, PSS) of the session's processes above 2 MiB, largest first."""
+        table = [(name, pss_bytes(pid)) for pid, name in session_processes(session).items()]
+        return sorted((item for item in table if item[1] > 2 * MIB), key=lambda item: -item[1])
+
     def settle(self, session, seconds=3.0):
         """The app's PSS once the helper processes of closed windows are gone."""
         time.sleep(seconds)
@@ -90,8 +96,16 @@ class SiteFlowMemory(E2ETest):
         app = self.start_app()
         self.assertIsNotNone(page.wait_loaded(), app.stderr())
         session = app.pid
-        before = self.settle(session)
+        # Two lookups first, so that what the first flows set up for good (the
+        # site-flow engine, the network process's connections and caches) is
+        # in the baseline.
+        for _ in range(2):
+            ok, value = page.call({"carrier": "MAERSK", "queryType": "bl", "reference": REFERENCE}, timeout=60)
+            self.assertTrue(ok and value.get("ok"), value)
+        before = self.settle(session, 5.0)
+        before_by_process = self.by_process(session)
         main_web = web_processes(session)
+        lingering = []
 
         times, carrier_peaks, app_peaks, after_each = [], [], [], []
         for n in range(self.lookups):
@@ -115,9 +129,11 @@ class SiteFlowMemory(E2ETest):
             carrier_peaks.append(peak["carrier"])
             app_peaks.append(peak["app"])
             # The carrier window's web process goes with the clean-up.
-            wait_until(lambda: not (web_processes(session) - main_web), timeout=10)
+            if not wait_until(lambda: not (web_processes(session) - main_web), timeout=10):
+                lingering.append(n)
             after_each.append(total_pss(session))
-        after = self.settle(session)
+        after = self.settle(session, 5.0)
+        after_by_process = self.by_process(session)
 
         def mib(value):
             return "%.1f MiB" % (value / MIB)
@@ -129,7 +145,11 @@ class SiteFlowMemory(E2ETest):
             mib(statistics.median(carrier_peaks)), mib(max(carrier_peaks))))
         print("app PSS: before %s, peak during lookups %s (+%s), after the last clean-up %s (%+.1f MiB)" % (
             mib(before), mib(max(app_peaks)), mib(max(app_peaks) - before), mib(after), (after - before) / MIB))
+        print("lookups whose web process outlived its clean-up by 10 s: %r" % lingering)
         print("app PSS after each lookup: " + ", ".join("%.0f" % (v / MIB) for v in after_each) + " MiB")
+        for when, table in (("before the first lookup", before_by_process),
+                            ("after the last clean-up", after_by_process)):
+            print("by process %s: %s" % (when, ", ".join("%s %s" % (name, mib(v)) for name, v in table)))
         sys.stdout.flush()
 
 

@@ -100,7 +100,8 @@ struct WebviewOptions {
   // A window that is not shown still renders as a shown one does: its pages
   // get their viewport, full-rate timers and animation frames and see
   // themselves visible. It is kept out of sight (and out of the taskbar)
-  // instead of unmapped, also after hide().
+  // instead of unmapped, also after hide(). Its pages are composited on the
+  // CPU, which keeps the memory of its web process low.
   bool render_hidden = false;
   std::string user_agent;   // empty: the engine's default
   std::string init_script;  // runs in the top frame before any page script

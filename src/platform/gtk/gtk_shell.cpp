@@ -158,6 +158,13 @@ class GtkShell final : public Shell {
     // Whether a page may open a window is the new-window hook's decision.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // A window kept out of sight composites on the CPU: GL compositing (with
+    // Mesa's software renderer on machines without a GPU) costs each of its
+    // web processes some 60 MiB of buffers and gains a page nobody sees
+    // nothing.
+    if (o.render_hidden) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
