@@ -1,6 +1,7 @@
 #include "site_flow/site_cleanup.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -101,7 +102,17 @@ void destroy_site_windows(CleanupJob job) {
       continue;
     }
     job.app.record(job.label, "destroy_call_completed", "cleanup_windows");
-    if (call == DestroyCall::Accepted) to_wait.push_back(&*it);
+    if (call != DestroyCall::Accepted) continue;
+    to_wait.push_back(&*it);
+    // A child's destroyed report is awaited (up to the soft deadline) before
+    // the next window is asked for: a popup is gone before its opener, and
+    // each window's report reaches the attempt on its own instead of merging
+    // with the next one's as a repeat.
+    if (std::next(it) != windows.rend() && it->signal) {
+      DestroySignal& signal = *it->signal;
+      std::unique_lock lock(signal.mutex);
+      clock.wait_until(signal.changed, lock, job.soft_deadline, [&] { return signal.set; });
+    }
   }
 
   // 4. Every accepted window reports its destruction.

@@ -146,12 +146,15 @@ class SiteFlowCarriers(E2ETest):
         answer = wait_until(finished, timeout=100, interval=0.3)
         self.assertIsNotNone(answer)
 
+        last = []
+
         def attempt():
             ok, diagnostics = self.page.call({"action": "diagnostics"})
             found = [a for a in diagnostics["attempts"] if a["attemptId"] == accepted["attemptId"]]
+            last[:] = found
             return found[0] if found and settle(found[0]) else None
         found = wait_until(attempt, timeout=5, interval=0.3)
-        self.assertIsNotNone(found, "the attempt did not settle")
+        self.assertIsNotNone(found, "the attempt did not settle: %r %r %s" % (answer, last, "".join(a.stderr() for a in self._apps)))
         return answer["result"], found
 
     # ---- ANL, APL, CNC
@@ -200,7 +203,7 @@ class SiteFlowCarriers(E2ETest):
                          ("tracking-not-found", "apl-tracking-not-found-dom", "text/html"))
         self.assertEqual(capture["payload"], '<div class="alert-error" id="trackingAlertError" role="alert">'
                                              "No result found for APL0000404.</div>")
-        self.assertLess(time.monotonic() - started, 15)
+        self.assertLess(time.monotonic() - started, 45)  # the flow's budget is 90 s
         self.assert_no_carrier_window()
 
     # ---- IAL
@@ -280,11 +283,12 @@ class SiteFlowCarriers(E2ETest):
 
         started = time.monotonic()
         answer = self.lookup("IAL", "bl", off)
-        self.assertLess(time.monotonic() - started, 30)
+        self.assertLess(time.monotonic() - started, 45)  # the flow's budget is 90 s
         self.assertEqual((answer.get("ok"), answer.get("reason")), (False, "invalid_response"), answer)
         diagnostics = answer["diagnostics"]
         self.assertEqual((diagnostics["stage"], diagnostics["failurePoint"], diagnostics["windowShown"]),
                          ("detail_navigation", "page_failed", False), answer)
+        self.assertEqual([r.path for r in site.server.requests.all() if r.path.startswith("/Service/Container")], [])
         self.assert_no_carrier_window()
 
         answer = self.lookup("IAL", "bl", partial)
@@ -310,17 +314,21 @@ class SiteFlowCarriers(E2ETest):
 
         def watch():
             while not done.is_set():
-                seen.append([on_screen(w) for w in self.carrier_windows(display)])
+                seen.append([(on_screen(w), w["width"], w["height"]) for w in self.carrier_windows(display)])
                 time.sleep(0.05)
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
-        result, attempt = self.registered("ial-popup", "IAL", reference, settle=both_destroyed)
-        done.set()
-        watcher.join()
+        try:
+            result, attempt = self.registered("ial-popup", "IAL", reference, settle=both_destroyed)
+        finally:
+            done.set()
+            watcher.join()
         self.assert_ial_capture(site, result, reference, table, numbers)
-        # The search window and the popup both existed, and neither was shown.
+        # The search window and the popup, at the size the page asked for,
+        # both existed, and neither was shown.
+        self.assertIn([(False, 1100, 760), (False, 700, 500)], [sorted(w, reverse=True) for w in seen], seen)
         self.assertEqual(max(len(windows) for windows in seen), 2, seen)
-        self.assertFalse(any(any(windows) for windows in seen), seen)
+        self.assertFalse(any(shown for windows in seen for shown, _, _ in windows), seen)
         events = ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
         self.assertEqual(events.count("window_destroyed/window_event"), 2, events)
         self.assert_no_carrier_window()

@@ -224,5 +224,46 @@ TEST_F(HookFixture, PopupsBecomeChildWindowsAfterTheSubmit) {
   EXPECT_EQ(failure(), std::nullopt);
 }
 
+// A popup's pages run its opener's document-start script, so the child
+// window is built with the opener's page-key secret, and its per-document
+// script claims the page keys with that same secret.
+TEST_F(HookFixture, APopupKeepsItsOpenersPageKeySecret) {
+  load_both(kStart);
+  with_flow([](Flow& f) {
+    f.documents.begin()->second.bound = true;
+    f.submitted = true;
+    return 0;
+  });
+  CarrierHookState opener = state(label);
+  opener.page_key_secret = "opener-secret-1";
+  shell::NewWindowRequest request;
+  request.opener_label = label;
+  request.url = "https://www.carrier.test/detail";
+  shell::NewWindowResponse response;
+  shell.run_on_ui([&] { response = on_carrier_new_window(opener, request); });
+  ASSERT_EQ(response.decision, shell::NewWindowDecision::UseCreated);
+  const std::string child = label + "-child-1";
+  const std::string claim = "const pageKeySecret = \"opener-secret-1\";";
+  auto created = shell.webview_state(child);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_NE(created->options.init_script.find(claim), std::string::npos);
+  // The child's own hooks install its page's script with the same secret.
+  shell.set_default_script_handler([](const std::string& script) -> std::optional<std::string> {
+    if (script.rfind("(function(nativeConfig) {", 0) == 0) return std::string("true");
+    return std::nullopt;
+  });
+  for (const auto event : {PageLoadEvent::Started, PageLoadEvent::Finished}) {
+    shell.fire_page_load(child, "about:blank", event);
+  }
+  for (const auto event : {PageLoadEvent::Started, PageLoadEvent::Finished}) {
+    shell.fire_page_load(child, "https://www.carrier.test/detail", event);
+  }
+  shell.wait_idle();
+  const auto scripts = shell.webview_state(child)->scripts;
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_NE(scripts.back().find("\"opener-secret-1\""), std::string::npos);
+  EXPECT_EQ(failure(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::site_flow

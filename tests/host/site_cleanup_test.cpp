@@ -83,6 +83,38 @@ TEST_F(SiteCleanupTest, WindowsGoneInTimeGiveOkAndAFreeSlot) {
   EXPECT_EQ(std::get<LookupErrorCode>(create_top_level()), LookupErrorCode::Timeout);
 }
 
+// A popup is gone before its opener is asked to go: the opener's destroy call
+// waits for the child's destroyed report, so each report is an event of its
+// own in the attempt (two in a row would be recorded once).
+TEST_F(SiteCleanupTest, AChildIsGoneBeforeItsOpenerIsAsked) {
+  open_windows();
+  shell.set_destroyed_report(shell::DestroyedReport::Held);
+  auto pending = clean_up_async();
+  const std::string child = label + "-child-1";
+  auto destroyed_count = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && shell.destroyed_labels().size() < n; ++i) std::this_thread::sleep_for(2ms);
+    return shell.destroyed_labels().size();
+  };
+  ASSERT_EQ(destroyed_count(1), 1u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{child}));
+  EXPECT_EQ(shell.release_destroyed_reports(), 1u);
+  ASSERT_EQ(destroyed_count(2), 2u);
+  EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{child, label}));
+  EXPECT_EQ(shell.release_destroyed_reports(), 1u);
+  auto cleanup = pending.get();
+  settle_status(*cleanup);
+  EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::Ok);
+  std::vector<std::string> steps;
+  for (const auto& word : recorded()) {
+    if (word.rfind("destroy_", 0) == 0 || word.rfind("window_destroyed", 0) == 0) steps.push_back(word);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"destroy_requested/cleanup_windows", "destroy_call_completed/cleanup_windows",
+                                             "window_destroyed/window_event", "destroy_requested/cleanup_windows",
+                                             "destroy_call_completed/cleanup_windows", "window_destroyed/window_event"}));
+  EXPECT_FALSE(slot_holds(label));
+}
+
 TEST_F(SiteCleanupTest, DestroyedReportSevenSecondsLate) {
   open_windows(false);
   shell.set_destroyed_report(shell::DestroyedReport::Held);
