@@ -4,7 +4,10 @@
 // and whose engine must take a normal call afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -59,6 +62,10 @@ globalThis.T = {
   regexResults() { for (;;) keep(big.match(/ab/g)); },
   objects() { for (let i = 0; ; i++) keep({ i, s: "v" + i }); },
   numbers() { const a = []; keep(a); for (let i = 0; ; i++) a.push(i + 0.5); },
+  // Just under the limit, let go when the call returns.
+  underLimit(n) { const b = new Uint8Array(n); b[0] = 1; b[n - 1] = 2; return b[0] + b[n - 1] + b.length; },
+  // Just under the limit, kept and touched throughout.
+  holdUnderLimit(n) { keep(new Uint8Array(n).fill(3)); return HELD.length; },
 };
 )JS";
 
@@ -124,6 +131,162 @@ TEST(EngineMemoryLimitDeathTest, EveryAllocationPatternStopsAtTheLimit) {
     SCOPED_TRACE(member);
     EXPECT_EXIT(run_case(member), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// An allocation just under the limit, on top of what the fixture holds.
+constexpr std::size_t kUnderLimit = kEngineMemoryLimit - 6 * kMiB;
+
+// Every call allocates just under the limit and lets it go: memory returns
+// between calls, so none fails and the process does not grow.
+[[noreturn]] void run_repeated_calls() {
+  // Large blocks from fresh mappings, so that the calls need not clear 26 MiB
+  // each (the counting is the same either way).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  auto engine = hooks::new_engine_with_scripts({kFixture});
+  if (!engine) std::_Exit(2);
+  const json expected(kUnderLimit + 3);
+  reset_peak();
+  const std::size_t base = status_kib("VmRSS") * 1024;
+  int failed = 0;
+  std::size_t settled = 0;
+  for (int i = 0; i < 10000; ++i) {
+    if (call_engine_method(*engine, "T", "underLimit", {kUnderLimit}) != expected) ++failed;
+    if (i == 99) settled = status_kib("VmRSS") * 1024;
+  }
+  const std::size_t peak = status_kib("VmHWM") * 1024;
+  const std::size_t end = status_kib("VmRSS") * 1024;
+  auto kib = [base](std::size_t v) { return (static_cast<long long>(v) - static_cast<long long>(base)) / 1024; };
+  std::fprintf(stderr, "failed %d, peak %+lld KiB, after 100 calls %+lld KiB, after 10000 %+lld KiB\n", failed,
+               kib(peak), kib(settled), kib(end));
+  int code = 0;
+  if (failed != 0) code = 4;
+  if (peak - base > kEngineMemoryLimit + kSlack) code = 5;
+  // No growth from the hundredth call to the last.
+  if (end > settled + kMiB) code = 6;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+TEST(EngineMemoryLimitDeathTest, TenThousandCallsJustUnderTheLimitDoNotGrow) {
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_repeated_calls(), ::testing::ExitedWithCode(0), "");
+}
+
+// 32 engines, each on its own thread, each holding just under the limit at
+// the same time: the process holds at most 32 limits plus the slack.
+[[noreturn]] void run_many_engines() {
+  constexpr int kEngines = 32;
+  reset_peak();
+  const std::size_t base = status_kib("VmRSS") * 1024;
+  std::atomic<int> held{0}, ok{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kEngines; ++t) {
+    threads.emplace_back([&] {
+      auto engine = hooks::new_engine_with_scripts({kFixture});
+      if (engine && call_engine_method(*engine, "T", "holdUnderLimit", {kUnderLimit}) == json(1)) ++ok;
+      ++held;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  }
+  while (held.load() < kEngines) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::size_t peak = status_kib("VmHWM") * 1024;
+  release = true;
+  for (auto& th : threads) th.join();
+  std::fprintf(stderr, "held %d, peak +%zu MiB\n", ok.load(), (peak - base) / kMiB);
+  int code = 0;
+  if (ok.load() != kEngines) code = 4;
+  if (peak - base > kEngines * kEngineMemoryLimit + kSlack) code = 5;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+TEST(EngineMemoryLimitDeathTest, ThirtyTwoEnginesJustUnderTheLimitAtOnce) {
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_many_engines(), ::testing::ExitedWithCode(0), "");
+}
+
+// JSON text of strings: exactly the engine's own, and no longer limited to a
+// sixth of the memory limit.
+constexpr std::string_view kJsonFixture = R"JS(
+globalThis.J = {
+  quoteCodes(codes) { return JSON.stringify(String.fromCharCode(...codes)); },
+  // Every code unit, then surrogate pairs and lone surrogates in each order:
+  // the text must equal the one the engine's own writer gives (reached through
+  // an array replacer, which leaves a lone string alone).
+  sameAsEngine() {
+    const units = [];
+    for (let c = 0; c < 0x10000; c++) units.push(c);
+    units.push(0xd83d, 0xde00, 0xdc00, 0xd800, 0xd800, 0x41, 0xdbff);
+    const s = String.fromCharCode(...units);
+    for (const v of [s, s.slice(0, 300), s.slice(0xd7f0, 0xe010), "plain latin1 \u00e9"]) {
+      if (JSON.stringify(v) !== JSON.stringify(v, [])) return false;
+    }
+    return true;
+  },
+  bigLength(mib, unit) { return JSON.stringify(unit.repeat(mib * 1048576)).length; },
+  roundTrip(mib) {
+    const s = ("a\"b\\c\n\u00e9\u20ac\ud83d\ude00".repeat(1 << 14)).repeat(mib * 4);
+    return JSON.parse(JSON.stringify(s)) === s ? s.length : -1;
+  },
+  bigText(mib) { return "q".repeat(mib * 1048576); },
+  shape() {
+    const d = Object.getOwnPropertyDescriptor(JSON, "stringify");
+    return [JSON.stringify.name, JSON.stringify.length, d.writable, d.enumerable, d.configurable,
+            /\[native code\]/.test(String(JSON.stringify)), typeof JSON.stringify.prototype];
+  },
+  others() {
+    return [JSON.stringify("a", (k, v) => v + "b"), JSON.stringify("a", null, new Number(2)),
+            JSON.stringify({ a: [1, "x"] }, null, 1), JSON.stringify(new String("w")), JSON.stringify()];
+  },
+};
+)JS";
+
+TEST(EngineJsonText, LoneStringsAreQuotedExactlyAsTheEngineDoes) {
+  auto e = hooks::new_engine_with_scripts({kJsonFixture});
+  ASSERT_TRUE(e) << hooks::last_creation_failure();
+  struct Case {
+    std::vector<int> codes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{0x22, 0x5C, 0x08, 0x0C, 0x0A, 0x0D, 0x09}, R"("\"\\\b\f\n\r\t")"},
+      {{0x00, 0x1F, 0x20, 0x7F, 0xE9}, "\"\\u0000\\u001f \x7f\xc3\xa9\""},
+      {{0xD83D, 0xDE00}, "\"\xf0\x9f\x98\x80\""},
+      {{0xD800}, R"("\ud800")"},
+      {{0xDC00, 0xD800}, R"("\udc00\ud800")"},
+      {{0xD800, 0x41, 0xDFFF}, R"("\ud800A\udfff")"},
+      {{}, R"("")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call_engine_method_text(*e, "J", "quoteCodes", {c.codes}), std::optional<std::string>(c.text))
+        << json(c.codes).dump();
+  }
+  EXPECT_EQ(call_engine_method(*e, "J", "sameAsEngine", {}), json(true)) << hooks::failure_text(*e);
+  EXPECT_EQ(call_engine_method(*e, "J", "shape", {}),
+            json::parse(R"(["stringify", 3, true, false, true, true, "undefined"])"));
+  EXPECT_EQ(call_engine_method(*e, "J", "others", {}),
+            json::parse(R"(["\"ab\"", "\"a\"", "{\n \"a\": [\n  1,\n  \"x\"\n ]\n}", "\"w\"", null])"));
+}
+
+TEST(EngineJsonText, StringsOfSeveralMiBStringifyWithinTheLimit) {
+  auto e = hooks::new_engine_with_scripts({kJsonFixture});
+  ASSERT_TRUE(e) << hooks::last_creation_failure();
+  // The engine's own writer first reserves six units per character, rounded
+  // up to a power of two: these failed as out of memory.
+  EXPECT_EQ(call_engine_method(*e, "J", "bigLength", {12, "x"}), json(12 * kMiB + 2)) << hooks::failure_text(*e);
+  EXPECT_EQ(call_engine_method(*e, "J", "bigLength", {5, "\u0100"}), json(5 * kMiB + 2)) << hooks::failure_text(*e);
+  EXPECT_EQ(call_engine_method(*e, "J", "roundTrip", {1}), json(10 * (1 << 14) * 4)) << hooks::failure_text(*e);
+  // A string result of several MiB crosses to the host whole.
+  auto text = call_engine_method_text(*e, "J", "bigText", {10});
+  ASSERT_TRUE(text && *text) << hooks::failure_text(*e);
+  EXPECT_EQ(**text, std::string(10 * kMiB, 'q'));
+  // Past the limit it still fails as out of memory, and the engine goes on.
+  EXPECT_EQ(call_engine_method(*e, "J", "bigLength", {40, "x"}), std::nullopt);
+  EXPECT_EQ(hooks::failure_text(*e), kMemoryFailure);
+  EXPECT_EQ(call_engine_method(*e, "J", "bigLength", {1, "x"}), json(kMiB + 2));
 }
 
 }  // namespace
