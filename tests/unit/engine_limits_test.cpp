@@ -96,7 +96,8 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }  // VmHWM b
   auto start = std::chrono::steady_clock::now();
   auto r = call_engine_method(*engine, "T", member, {});
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  const std::size_t grown = status_kib("VmHWM") * 1024 - base;
+  const std::size_t peak = status_kib("VmHWM") * 1024;
+  const std::size_t grown = peak > base ? peak - base : 0;
   const std::string why = hooks::failure_text(*engine);
   std::fprintf(stderr, "%s: %.1f ms, peak +%zu MiB, %s\n", member, ms, grown / kMiB, why.c_str());
   int code = 0;
@@ -160,7 +161,7 @@ constexpr std::size_t kUnderLimit = kEngineMemoryLimit - 6 * kMiB;
                kib(peak), kib(settled), kib(end));
   int code = 0;
   if (failed != 0) code = 4;
-  if (peak - base > kEngineMemoryLimit + kSlack) code = 5;
+  if (peak > base + kEngineMemoryLimit + kSlack) code = 5;
   // No growth from the hundredth call to the last.
   if (end > settled + kMiB) code = 6;
   std::fflush(nullptr);
@@ -194,10 +195,10 @@ TEST(EngineMemoryLimitDeathTest, TenThousandCallsJustUnderTheLimitDoNotGrow) {
   const std::size_t peak = status_kib("VmHWM") * 1024;
   release = true;
   for (auto& th : threads) th.join();
-  std::fprintf(stderr, "held %d, peak +%zu MiB\n", ok.load(), (peak - base) / kMiB);
+  std::fprintf(stderr, "held %d, peak +%zu MiB\n", ok.load(), (peak > base ? peak - base : 0) / kMiB);
   int code = 0;
   if (ok.load() != kEngines) code = 4;
-  if (peak - base > kEngines * kEngineMemoryLimit + kSlack) code = 5;
+  if (peak > base + kEngines * kEngineMemoryLimit + kSlack) code = 5;
   std::fflush(nullptr);
   std::_Exit(code);
 }
