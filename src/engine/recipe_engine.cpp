@@ -267,6 +267,8 @@ RefPtr<JS::Stencil> packaged_stencil(JSContext* cx, CallFrame& frame, std::strin
   static std::mutex* compiling = new std::mutex;
   std::lock_guard lock(*compiling);
   if (RefPtr<JS::Stencil> cached = detail::cached_stencil(text.data())) return cached;
+  // The process's memory, not the building engine's.
+  detail::HostAllocationScope shared;
   JS::SourceText<mozilla::Utf8Unit> source;
   if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
     failure = take_failure(cx, frame);
