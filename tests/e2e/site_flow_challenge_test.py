@@ -1,0 +1,209 @@
+"""Human-verification challenges in site-flow lookups on fixture carrier sites
+under the carriers' real host names: the carrier window is revealed beside
+"main" with the challenge title, kept shown (CMA) or hidden again (HLC) when
+the challenge clears, and a user closing it ends the lookup; plus one HLC
+lookup through its list and detail screens. Every lookup leaves no carrier
+window behind."""
+import os
+import shutil
+
+from harness import FIXTURES, E2ETest, main, wait_until
+from lookup_test import DATA, ProductPage
+
+SITES = os.path.join(FIXTURES, "carrier_sites")
+CHALLENGE_TITLE = "보안 확인 · 창을 닫으면 취소 · 최대 3분"
+HLC_PATH = "/en/online-business/track/track-by-booking-solution.html"
+CMA_PATH = "/ebusiness/tracking/search"
+
+
+def page_text(name, **values):
+    with open(os.path.join(SITES, name), encoding="utf-8") as f:
+        text = f.read()
+    for key, value in values.items():
+        text = text.replace("@%s@" % key, value)
+    return text.encode("utf-8")
+
+
+def html(body):
+    return 200, {"Content-Type": "text/html; charset=utf-8"}, body
+
+
+def in_order(words, wanted):
+    at = 0
+    for word in wanted:
+        if word not in words[at:]:
+            return False
+        at = words.index(word, at) + 1
+    return True
+
+
+class SiteFlowChallenges(E2ETest):
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(DATA, ignore_errors=True)
+        self.page = ProductPage(self)
+        self.display = self.x11()
+
+    def open(self):
+        app = self.start_app()
+        loaded = self.page.wait_loaded()
+        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n%s" % app.stderr())
+        return app
+
+    def carrier_windows(self):
+        return [w for w in self.display.windows() if w.get("name") in ("조회", CHALLENGE_TITLE)]
+
+    def assert_no_carrier_window(self):
+        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=5),
+                        "a carrier window remained: %r" % self.carrier_windows())
+
+    def start(self, request_id, carrier, query_type, reference):
+        request = {"requestId": request_id, "carrier": carrier, "queryType": query_type, "reference": reference}
+        ok, accepted = self.page.call(request)
+        self.assertTrue(ok and accepted["ok"], accepted)
+        return dict(request, action="progress", generation=accepted["generation"]), accepted["attemptId"]
+
+    def result(self, poll, timeout=90):
+        def finished():
+            ok, answer = self.page.call(poll)
+            return answer if ok and answer.get("ok") and "result" in answer else None
+        answer = wait_until(finished, timeout=timeout, interval=0.5)
+        self.assertIsNotNone(answer, "the lookup did not end")
+        return answer["result"]
+
+    def attempt_events(self, attempt_id):
+        ok, diagnostics = self.page.call({"action": "diagnostics"})
+        self.assertTrue(ok, diagnostics)
+        attempt = [a for a in diagnostics["attempts"] if a["attemptId"] == attempt_id][0]
+        return ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
+
+    def on_screen(self, window):
+        # A hidden carrier window stays mapped far off the screen, so its
+        # page keeps running.
+        width, height = self.display.screen_size()
+        return (window["mapped"] and window["x"] + window["width"] > 0 and window["y"] + window["height"] > 0
+                and window["x"] < width and window["y"] < height)
+
+    def shown_challenge_window(self, timeout=30):
+        def shown():
+            found = [w for w in self.display.windows() if w["name"] == CHALLENGE_TITLE and self.on_screen(w)]
+            return found[0] if found else None
+        return wait_until(shown, timeout=timeout)
+
+    def assert_beside_main(self, window):
+        """At the challenge rectangle: 0.6 of "main"'s width, its height and
+        top, from its right edge pulled left to end inside the screen (this
+        display: "main" at 0,0 1100 x 760 on 1280 x 1024 gives 620,0 660 x 760)."""
+        main_window = self.display.find("3VEK")
+        self.assertIsNotNone(main_window)
+        screen_width, screen_height = self.display.screen_size()
+        width = min(int(0.6 * main_window["width"]), screen_width)
+        height = min(main_window["height"], screen_height)
+        x = max(0, min(main_window["x"] + main_window["width"], screen_width - width))
+        y = max(0, min(main_window["y"], screen_height - height))
+        self.assertEqual((window["x"], window["y"], window["width"], window["height"]), (x, y, width, height), window)
+
+    def serve_cma(self, clear_ms):
+        site = self.serve("site.CMA")
+        site.route(CMA_PATH, lambda request: html(page_text("cma_challenge.html", CLEAR_MS=str(clear_ms))))
+        return site
+
+    def serve_hlc(self, challenge_ms, challenge_after_submit):
+        site = self.serve("site.HLC")
+        site.route(HLC_PATH, lambda request: html(page_text(
+            "hlc_search.html", CHALLENGE_MS=str(challenge_ms),
+            CHALLENGE_AFTER_SUBMIT="true" if challenge_after_submit else "false")))
+        return site
+
+    def test_cma_challenge_reveals_the_window_and_keeps_it_shown(self):
+        site = self.serve_cma(clear_ms=4000)
+        self.open()
+        poll, attempt_id = self.start("cma-c1", "CMA", "bl", "CMDU1234567890")
+        window = self.shown_challenge_window()
+        self.assertIsNotNone(window, "no challenge window: %r" % self.display.windows())
+        self.assert_beside_main(window)
+        result = self.result(poll)
+        self.assertEqual(result.get("ok"), True, result)
+        capture = result["capture"]
+        self.assertEqual((capture["contentType"], capture["slot"]), ("application/json", "tracking-detail"))
+        self.assertEqual(capture["url"], site.origin + CMA_PATH)
+        self.assertEqual(capture["payload"]["detailData"], {
+            "ContainerReference": "CMAU1234567", "POL": "Busan",
+            "PastMoves": [{"Location": "Le Havre", "Status": "Discharged"}]})
+        self.assertIn("<strong>CMDU1234567890</strong>", capture["payload"]["listHtml"])
+        self.assertIn("Le Havre", capture["payload"]["detailHtml"])
+        events = self.attempt_events(attempt_id)
+        # Shown once, and never hidden again before the end.
+        self.assertTrue(in_order(events, ["native_show_requested/show_challenge", "native_show_completed/window_show",
+                                          "result_collected/capture_packet", "destroy_requested/cleanup_windows"]),
+                        events)
+        self.assertEqual(events.count("native_show_completed/window_show"), 1, events)
+        self.assertNotIn("hide_requested/challenge_cleared", events)
+        self.assert_no_carrier_window()
+
+    def test_closing_the_revealed_window_ends_the_lookup(self):
+        self.serve_cma(clear_ms=-1)
+        self.open()
+        poll, attempt_id = self.start("cma-c2", "CMA", "bl", "CMDU1234567891")
+        window = self.shown_challenge_window()
+        self.assertIsNotNone(window, "no challenge window: %r" % self.display.windows())
+        self.display.request_close(window["id"])
+        result = self.result(poll, timeout=30)
+        self.assertEqual(result.get("reason"), "challenge_required", result)
+        self.assertEqual(result["diagnostics"]["windowShown"], True, result)
+        events = self.attempt_events(attempt_id)
+        # The close only asked: the clean-up destroyed the window afterwards.
+        self.assertTrue(in_order(events, ["close_requested/window_event_user_or_site", "flow_return/challenge",
+                                          "destroy_requested/cleanup_windows", "window_destroyed/window_event"]),
+                        events)
+        self.assert_no_carrier_window()
+
+    def test_hlc_challenge_hides_again_and_a_close_ends_it(self):
+        self.serve_hlc(challenge_ms=4000, challenge_after_submit=True)
+        self.open()
+        poll, attempt_id = self.start("hlc-c1", "HLC", "booking", "12345678")
+        first = self.shown_challenge_window()
+        self.assertIsNotNone(first, "no challenge window: %r" % self.display.windows())
+        self.assert_beside_main(first)
+        # Cleared: the same window is hidden again with its plain title.
+        hidden = wait_until(lambda: [w for w in self.display.windows()
+                                     if w["id"] == first["id"] and w["name"] == "조회" and not self.on_screen(w)],
+                            timeout=20)
+        self.assertTrue(hidden, "not hidden again: %r\n%r" % (self.display.windows(), self.attempt_events(attempt_id)))
+        # The search brings a challenge back that never clears; the user closes it.
+        again = self.shown_challenge_window()
+        self.assertIsNotNone(again)
+        self.assertEqual(again["id"], first["id"])
+        self.display.request_close(again["id"])
+        result = self.result(poll, timeout=30)
+        self.assertEqual(result.get("reason"), "challenge_required", result)
+        rows = [(e["event"], e["stage"]) for e in result["diagnostics"]["stageEvents"]]
+        self.assertEqual(rows, [("challenge_detected", "form_submit"), ("window_shown", "form_submit"),
+                                ("challenge_cleared", "form_submit"), ("window_hidden", "form_submit"),
+                                ("submitted", "form_submit"), ("challenge_repeated", "list"),
+                                ("window_shown", "list"), ("cancelled", "list")], result)
+        events = self.attempt_events(attempt_id)
+        self.assertTrue(in_order(events, ["show_completed/challenge_reveal", "hide_requested/challenge_cleared",
+                                          "hide_completed/window_hide", "show_completed/challenge_reveal",
+                                          "close_requested/window_event_user_or_site"]), events)
+        self.assert_no_carrier_window()
+
+    def test_hlc_lookup_through_list_and_detail(self):
+        site = self.serve_hlc(challenge_ms=0, challenge_after_submit=False)
+        self.open()
+        ok, answer = self.page.call({"carrier": "HLC", "queryType": "booking", "reference": "12345678"}, timeout=60)
+        self.assertTrue(ok, answer)
+        self.assertEqual(answer.get("ok"), True, answer)
+        capture = answer["capture"]
+        self.assertEqual((capture["contentType"], capture["slot"], capture["endpointId"]),
+                         ("application/json", "tracking-detail", "hlc-tracking-detail-dom"))
+        self.assertEqual(capture["url"], site.origin + HLC_PATH)
+        self.assertEqual(sorted(capture["payload"]), ["detailHtml", "listHtml"])
+        self.assertIn("HLXU 1234567", capture["payload"]["listHtml"])
+        self.assertIn("<h1>Tracing by Container</h1>", capture["payload"]["detailHtml"])
+        self.assertIn("<td>Gate out</td><td>Hamburg</td>", capture["payload"]["detailHtml"])
+        self.assert_no_carrier_window()
+
+
+if __name__ == "__main__":
+    main()
