@@ -1,7 +1,7 @@
 """WHL lookups from a product page on a fixture WHL site under its real host
 name: the carrier window is shown beside "main" from the start, the quick form
 opens the results in a popup the flow adopts, and the list, data and movement
-pages come back as one capture. A challenge that sends the page back to the
+pages come back as one capture (a bill's or a booking's). A challenge that sends the page back to the
 search form lets the search be sent once more; a second return does not.
 Every lookup leaves no carrier window behind within 5 s."""
 import json
@@ -20,8 +20,16 @@ BASE = "/views/cargo_track_v2/"
 CONTAINER = "WHLU1234567"
 
 # Reference -> (file number of its popup pages, how many times the search is
-# sent through the challenge page before the popup opens).
-SHIPMENTS = {"123G456789": ("501", 0), "123G456780": ("502", 1), "123G456781": ("503", 99)}
+# sent through the challenge page before the popup opens). ABCGX1234 is a
+# booking.
+SHIPMENTS = {"123G456789": ("501", 0), "123G456780": ("502", 1), "123G456781": ("503", 99), "ABCGX1234": ("504", 0)}
+BOOKINGS = {"ABCGX1234"}
+# Per query type: the list's link to the data page and the data page's label.
+DATA_PAGES = {"bl": ("B/L Data", "BL no."), "booking": ("Booking Data", "Booking no.")}
+
+
+def query_type_of(reference):
+    return "booking" if reference in BOOKINGS else "bl"
 
 
 def page_text(name, **values):
@@ -46,7 +54,7 @@ def expected_payload(reference):
     return {
         "listHtml": rebuilt_table([["1", reference, "WAN HAI 301", "BUSAN", "KAOHSIUNG &amp; KEELUNG"]]),
         "detailHtml": rebuilt_table([
-            ["BL no.", reference],
+            [DATA_PAGES[query_type_of(reference)][1], reference],
             ["Vessel Name", "WAN HAI 301", "Voyage", "N123"],
             ["Place of Receipt", "BUSAN CY", "-", "-", "2026/01/02"],
             ["Port of Loading", "BUSAN", "KRPUS", "-", "2026/01/03"],
@@ -71,12 +79,14 @@ class WhlSite:
         self.challenges = 0
         self.lock = threading.Lock()
         self.home_gate = None
+        self.homes_answered = 0
         self.file_numbers = {number: reference for reference, (number, _) in SHIPMENTS.items()}
         self.server.route("/", self.home)
         self.server.route("/cdn-cgi/check", self.challenge)
         self.server.route(BASE + "tracking_data_list.xhtml", self.list_page)
-        self.server.route(BASE + "tracking_data_page_by_bl_redirect.xhtml", self.detail_redirect)
-        self.server.route(BASE + "tracking_data_page_by_bl.xhtml", self.detail_page)
+        for kind in ("bl", "booking"):
+            self.server.route(BASE + "tracking_data_page_by_%s_redirect.xhtml" % kind, self.detail_redirect)
+            self.server.route(BASE + "tracking_data_page_by_%s.xhtml" % kind, self.detail_page)
         self.server.route(BASE + "tracking_movement_list_redirect.xhtml", self.movement_page)
 
     def hold_home(self):
@@ -89,6 +99,7 @@ class WhlSite:
             gate.wait(30)
         # One lookup runs per test: every challenge served so far is its own.
         with self.lock:
+            self.homes_answered += 1
             routes = {reference: "challenge" if self.challenges < challenges else number
                       for reference, (number, challenges) in SHIPMENTS.items()}
         return html(page_text("whl_home.html", ROUTES=json.dumps(routes)))
@@ -105,17 +116,19 @@ class WhlSite:
         reference = self.file_numbers.get(request.query.get("file_num", [""])[0])
         if reference is None:
             return 404, {"Content-Type": "text/plain"}, b"no such file"
-        return html(page_text("whl_list.html", REFERENCE=reference))
+        return html(page_text("whl_list.html", REFERENCE=reference,
+                              DATA_LINK=DATA_PAGES[query_type_of(reference)][0]))
 
     def detail_redirect(self, request):
         reference = request.query.get("ref_no", [""])[0]
         number = SHIPMENTS.get(reference, ("0", 0))[0]
-        return 302, {"Location": BASE + "tracking_data_page_by_bl.xhtml?file_num=%s&parent_id=7&top_file_num=%s"
-                     % (number, number)}, b""
+        return 302, {"Location": BASE + "tracking_data_page_by_%s.xhtml?file_num=%s&parent_id=7&top_file_num=%s"
+                     % (query_type_of(reference), number, number)}, b""
 
     def detail_page(self, request):
         reference = self.file_numbers.get(request.query.get("file_num", [""])[0], "")
-        return html(page_text("whl_detail.html", REFERENCE=reference, CONTAINER=CONTAINER))
+        return html(page_text("whl_detail.html", REFERENCE=reference, CONTAINER=CONTAINER,
+                              LABEL=DATA_PAGES[query_type_of(reference)][1]))
 
     def movement_page(self, request):
         return html(page_text("whl_movement.html", CONTAINER=request.query.get("ctnr_no", [""])[0]))
@@ -144,7 +157,8 @@ class WhlSiteFlow(E2ETest):
                         "a carrier window remained: %r" % self.carrier_windows())
 
     def start_lookup(self, request_id, reference):
-        request = {"requestId": request_id, "carrier": "WHL", "queryType": "bl", "reference": reference}
+        request = {"requestId": request_id, "carrier": "WHL",
+                   "queryType": query_type_of(reference.replace(" ", "").upper()), "reference": reference}
         ok, accepted = self.page.call(request)
         self.assertTrue(ok and accepted.get("ok"), accepted)
         return dict(request, action="progress", generation=accepted["generation"]), accepted["attemptId"]
@@ -181,7 +195,7 @@ class WhlSiteFlow(E2ETest):
         # Shown at once, before the site's first page has arrived.
         window = wait_until(self.shown_carrier_window, timeout=15)
         self.assertIsNotNone(window, self.carrier_windows())
-        self.assertEqual(self.site.served("/"), [])
+        self.assertEqual(self.site.homes_answered, 0)
         self.assertEqual(window["name"], SEARCH_TITLE)
         main_window, rectangle = self.expected_rectangle()
         # This display: "main" at 0,0 1100x760 on 1280x1024 puts the window at
@@ -222,6 +236,15 @@ class WhlSiteFlow(E2ETest):
         self.assertEqual(events.count("destroy_requested/cleanup_windows"), 2, events)
         self.assertEqual(events.count("window_destroyed/window_event"), 2, events)
         self.assertNotIn("native_show_requested/show_challenge", events)
+
+    def test_booking_through_its_own_data_page(self):
+        poll, _ = self.start_lookup("whl-4", "abcgx 1234")
+        result = self.result_of(poll)
+        self.assertEqual(result.get("ok"), True, result)
+        self.assertEqual(result["capture"]["payload"], expected_payload("ABCGX1234"))
+        self.assertEqual([r.raw_query for r in self.site.served(BASE + "tracking_data_page_by_booking_redirect.xhtml")],
+                         ["ref_no=ABCGX1234&ref_type=BKG"])
+        self.assert_no_carrier_window()
 
     def test_challenge_back_to_the_search_form_sends_the_search_once_more(self):
         poll, attempt_id = self.start_lookup("whl-2", "123G456780")
