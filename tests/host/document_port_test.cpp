@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -391,21 +392,39 @@ TEST(PopupObservation, CountsMergeAcrossDocuments) {
   EXPECT_EQ(untouched.popup_open_calls, std::nullopt);
 }
 
-// Hostile drain answers: random changes to a good one. Each is handled on
-// the UI thread without crashing; the flow either goes on or is stopped.
+// Hostile drain answers: random changes to a good one, in its values and in
+// its bytes (cut short, invalid UTF-8, nesting beyond the limit). Each is
+// handled on the UI thread without crashing, and what the page hears back
+// keeps to the rules: an answer that is no JSON at all is recorded as such
+// and answered with nothing; otherwise the replies are the answer's first
+// items in order, with an "ok" each, and a flow that goes on had either all
+// of its items answered or none.
 TEST_F(PortFixture, FuzzedDrainAnswers) {
   start();
   bind();
   std::mt19937 rng(1234);
-  const json base = json::parse(answer_with(json::array(
-      {item(2, {{"kind", "form_progress"}, {"document", 1}, {"point", "form_wait"}}),
-       item(3, {{"kind", "challenge_cleared"}, {"document", 1}}),
-       item(4, {{"kind", "hlc"}, {"document", 1}, {"container", "ABCU1234567"}})})));
+  int unreadable = 0;
+  int with_replies = 0;
+  // Three packets wait on the page each round; the answer names them. A
+  // stopped flow is followed by a new one under another label.
+  const json messages[] = {{{"kind", "form_progress"}, {"document", 1}, {"point", "form_wait"}},
+                           {{"kind", "challenge_cleared"}, {"document", 1}},
+                           {{"kind", "hlc"}, {"document", 1}, {"container", "ABCU1234567"}}};
+  std::set<std::uint64_t> waiting;
+  auto base = [&] {
+    json items = json::array();
+    for (const json& m : messages) {
+      const std::uint64_t sequence = page->send(m);
+      waiting.insert(sequence);
+      items.push_back(item(sequence, m));
+    }
+    return json::parse(answer_with(items));
+  };
   const json junk[] = {nullptr, true, -1, 0, 1.5, 18446744073709551615ull, "", "ready", json::array(),
                        json::object(), json{{"kind", "ready"}}, std::string(5000, 'x')};
   for (int round = 0; round < 400; ++round) {
-    json answer = base;
-    int changes = 1 + static_cast<int>(rng() % 3);
+    json answer = base();
+    int changes = static_cast<int>(rng() % 3);
     for (int c = 0; c < changes; ++c) {
       std::vector<json::json_pointer> paths;
       std::function<void(const json&, json::json_pointer)> walk = [&](const json& v, json::json_pointer p) {
@@ -427,16 +446,71 @@ TEST_F(PortFixture, FuzzedDrainAnswers) {
       }
     }
     std::string text = answer.dump();
-    if (rng() % 5 == 0) text.resize(rng() % (text.size() + 1));
+    bool deep = false;
+    switch (rng() % 8) {
+      case 0:
+        text.resize(rng() % (text.size() + 1));
+        break;
+      case 1:
+        text.insert(rng() % (text.size() + 1), rng() % 2 ? "\xff" : "\xc3\x28");
+        break;
+      case 2:
+        text = std::string(kMaxDrainDepth, '[') + text + std::string(kMaxDrainDepth, ']');
+        deep = true;
+        break;
+      default:
+        break;
+    }
+    const std::size_t replied = page->replies().size();
     page->set_raw_drain_answer(text);
     poll();
     bool stopped = with_flow([](Flow& f) { return f.stopped; });
+    const auto all = page->replies();
+    std::vector<std::uint64_t> answered;
+    for (std::size_t i = replied; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].document, 1u);
+      EXPECT_TRUE(all[i].value.is_object() && all[i].value.contains("ok") && all[i].value["ok"].is_boolean())
+          << all[i].value.dump();
+      answered.push_back(all[i].sequence);
+    }
+    if (deep || !json::accept(text)) {
+      ++unreadable;
+      EXPECT_EQ(last_event(), "poll_invalid_json/document_port") << text.substr(0, 200);
+      EXPECT_EQ(answered, std::vector<std::uint64_t>{});
+      EXPECT_FALSE(stopped);
+    } else if (!answered.empty()) {
+      // The host answered the first k items; the page kept the answers to
+      // its waiting packets among them.
+      ++with_replies;
+      const json& items = answer["messages"];
+      ASSERT_TRUE(items.is_array()) << text.substr(0, 200);
+      std::vector<std::size_t> fits;
+      for (std::size_t k = 0; k <= items.size(); ++k) {
+        std::vector<std::uint64_t> kept;
+        std::set<std::uint64_t> open = waiting;
+        for (std::size_t i = 0; i < k; ++i) {
+          const json& sequence = items[i]["sequence"];
+          if (sequence.is_number_unsigned() && open.erase(sequence.get<std::uint64_t>())) {
+            kept.push_back(sequence.get<std::uint64_t>());
+          }
+        }
+        if (kept == answered) fits.push_back(k);
+      }
+      ASSERT_FALSE(fits.empty()) << text.substr(0, 200);
+      // A flow that goes on had every item answered.
+      if (!stopped) EXPECT_EQ(fits.back(), items.size()) << text.substr(0, 200);
+    }
+    for (std::uint64_t sequence : answered) waiting.erase(sequence);
     if (stopped) {
       shell.run_on_ui([&] { shell.destroy(label); });
       start();
       bind();
+      waiting.clear();
     }
   }
+  // Both kinds of outcome were reached.
+  EXPECT_GT(unreadable, 50);
+  EXPECT_GT(with_replies, 50);
 }
 
 TEST(PortMessageDecoder, FuzzedValuesNeverCrash) {
