@@ -159,10 +159,10 @@ class SiteFlowCarriers(E2ETest):
 
     # ---- ANL, APL, CNC
 
-    def serve_cma_line(self, carrier, unknown=""):
+    def serve_cma_line(self, carrier, unknown="", detailed=""):
         site = self.serve("site." + carrier)
         site.route("/ebusiness/tracking/search", lambda request: html(page_text(
-            "anl_search.html", LINE=carrier, UNKNOWN=unknown, CONTAINER=carrier + "U1234567")))
+            "anl_search.html", LINE=carrier, UNKNOWN=unknown, DETAILED=detailed, CONTAINER=carrier + "U1234567")))
         return site
 
     def result_card(self, reference, carrier):
@@ -171,39 +171,59 @@ class SiteFlowCarriers(E2ETest):
                 '<div class="result-card--summary"><p>Container %sU1234567</p><p>Discharged at Melbourne</p></div>'
                 "</article></section>" % (reference, carrier))
 
+    def assert_capture_of(self, capture, carrier, site, slot, content_type):
+        prefix = carrier.lower()
+        endpoints = {"tracking-result": "-tracking-result-dom", "tracking-detail": "-container-detail-dom",
+                     "tracking-not-found": "-tracking-not-found-dom"}
+        self.assertEqual((capture["strategy"], capture["status"], capture["contentType"]),
+                         ("site_flow", 200, content_type))
+        self.assertEqual((capture["recipeId"], capture["recipeVersion"], capture["strategyId"]),
+                         (carrier + ".lookup", "1.0.0", prefix + "-extension-site-flow"))
+        self.assertEqual((capture["slot"], capture["endpointId"]), (slot, prefix + endpoints[slot]))
+        self.assertEqual(capture["url"], site.origin + "/ebusiness/tracking/search")
+
     def test_cma_platform_lines(self):
-        sites = {"ANL": self.serve_cma_line("ANL"), "APL": self.serve_cma_line("APL", unknown="APL0000404"),
-                 "CNC": self.serve_cma_line("CNC")}
+        sites = {"ANL": self.serve_cma_line("ANL", detailed="ANL1234567"),
+                 "APL": self.serve_cma_line("APL", unknown="APL0000404"),
+                 "CNC": self.serve_cma_line("CNC", detailed="CNC7654321")}
         self.open()
-        # ANL and CNC: the search draws a result card; with no detail to open
-        # the list is the lookup's evidence. The reference is normalised
-        # (hyphen removed) before the form is filled.
+        # ANL and CNC: the card's detail is unfolded and the lookup answers
+        # with the card, the moves and the declared fields of the page's
+        # inline record. The reference is normalised (hyphen removed) before
+        # the form is filled.
         for carrier, typed, reference, query_type in (("ANL", "ANL-1234567", "ANL1234567", "bl"),
                                                       ("CNC", "CNC7654321", "CNC7654321", "booking")):
             with self.subTest(carrier=carrier):
                 answer = self.lookup(carrier, query_type, typed)
                 self.assertEqual(answer.get("ok"), True, answer)
                 capture = answer["capture"]
-                prefix = carrier.lower()
-                self.assertEqual((capture["strategy"], capture["status"], capture["contentType"]),
-                                 ("site_flow", 200, "text/html"))
-                self.assertEqual((capture["recipeId"], capture["recipeVersion"], capture["strategyId"]),
-                                 (carrier + ".lookup", "1.0.0", prefix + "-extension-site-flow"))
-                self.assertEqual((capture["slot"], capture["endpointId"]),
-                                 ("tracking-result", prefix + "-tracking-result-dom"))
-                self.assertEqual(capture["url"], sites[carrier].origin + "/ebusiness/tracking/search")
-                self.assertEqual(capture["payload"], self.result_card(reference, carrier))
+                self.assert_capture_of(capture, carrier, sites[carrier], "tracking-detail", "application/json")
+                self.assertEqual(capture["payload"], {
+                    "listHtml": self.result_card(reference, carrier),
+                    "detailHtml": '<section class="result-card--details"><table id="gridTrackingDetails"><tbody>'
+                                  '<tr class="k-master-row"><td>Loaded</td><td>BUSAN</td></tr></tbody></table>'
+                                  "</section>",
+                    "detailData": {"ContainerReference": carrier + "U1234567", "ContainerStatus": "Discharged",
+                                   "POL": "Busan", "POD": "Melbourne",
+                                   "PastMoves": [{"Date": "2026-11-02", "Location": "BUSAN", "Status": "Loaded"}]}})
                 self.assert_no_carrier_window()
         # APL: the platform's "no result" alert answers at once.
         started = time.monotonic()
         answer = self.lookup("APL", "bl", "APL0000404")
         self.assertEqual(answer.get("ok"), True, answer)
         capture = answer["capture"]
-        self.assertEqual((capture["slot"], capture["endpointId"], capture["contentType"]),
-                         ("tracking-not-found", "apl-tracking-not-found-dom", "text/html"))
+        self.assert_capture_of(capture, "APL", sites["APL"], "tracking-not-found", "text/html")
         self.assertEqual(capture["payload"], '<div class="alert-error" id="trackingAlertError" role="alert">'
                                              "No result found for APL0000404.</div>")
         self.assertLess(time.monotonic() - started, 45)  # the flow's budget is 90 s
+        self.assert_no_carrier_window()
+        # APL: a card with no detail to open: the list alone is the evidence,
+        # once the wait for a detail is over.
+        answer = self.lookup("APL", "bl", "APL1234567")
+        self.assertEqual(answer.get("ok"), True, answer)
+        capture = answer["capture"]
+        self.assert_capture_of(capture, "APL", sites["APL"], "tracking-result", "text/html")
+        self.assertEqual(capture["payload"], self.result_card("APL1234567", "APL"))
         self.assert_no_carrier_window()
 
     # ---- IAL
