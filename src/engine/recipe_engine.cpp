@@ -120,6 +120,8 @@ bool write_utf16(const char16_t* buf, uint32_t len, void* data) {
 // stopped without one. Compile errors carry 0-based columns; `column_base`
 // lifts them to the 1-based columns of runtime errors.
 std::string take_failure(JSContext* cx, const CallFrame& frame, unsigned column_base = 0) {
+  // The text is host memory, whatever size the script's message has.
+  detail::HostAllocationScope host;
   // A block refused at the limit surfaces as the engine's own out-of-memory
   // exception (or as none, when the script caught it): one failure either way.
   if (frame.stopped == StopReason::Memory || (frame.account && detail::allocation_refused())) {
@@ -566,6 +568,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
     s.failure.clear();
 
     auto fail = [&](std::string why) {
+      detail::HostAllocationScope host;
       s.over_memory = frame.stopped == StopReason::Memory;
       s.failure = std::move(why);
       note_failure(s.failure);

@@ -233,6 +233,9 @@ globalThis.J = {
     return JSON.parse(JSON.stringify(s)) === s ? s.length : -1;
   },
   bigText(mib) { return "q".repeat(mib * 1048576); },
+  // Holds `mib` MiB, then throws a message of 10 MiB.
+  throwBig(mib) { globalThis.HELD = new Uint8Array(mib * 1048576).fill(1); throw new Error("m".repeat(10 * 1048576)); },
+  release() { globalThis.HELD = null; return true; },
   shape() {
     const d = Object.getOwnPropertyDescriptor(JSON, "stringify");
     return [JSON.stringify.name, JSON.stringify.length, d.writable, d.enumerable, d.configurable,
@@ -284,6 +287,15 @@ TEST(EngineJsonText, StringsOfSeveralMiBStringifyWithinTheLimit) {
   auto text = call_engine_method_text(*e, "J", "bigText", {10});
   ASSERT_TRUE(text && *text) << hooks::failure_text(*e);
   EXPECT_EQ(**text, std::string(10 * kMiB, 'q'));
+  // The text of a failure is the host's, however close to its limit the
+  // engine is.
+  EXPECT_EQ(call_engine_method(*e, "J", "throwBig", {22}), std::nullopt);
+  const std::string& why = hooks::failure_text(*e);
+  const std::string tail = "Error: " + std::string(10 * kMiB, 'm');
+  ASSERT_GE(why.size(), tail.size());
+  EXPECT_EQ(why.rfind("eval_script:", 0), 0u);
+  EXPECT_TRUE(why.compare(why.size() - tail.size(), tail.size(), tail) == 0);
+  EXPECT_EQ(call_engine_method(*e, "J", "release", {}), json(true));
   // Past the limit it still fails as out of memory, and the engine goes on.
   EXPECT_EQ(call_engine_method(*e, "J", "bigLength", {40, "x"}), std::nullopt);
   EXPECT_EQ(hooks::failure_text(*e), kMemoryFailure);
