@@ -6,6 +6,7 @@ lookup through its list and detail screens. Every lookup leaves no carrier
 window behind."""
 import os
 import shutil
+import time
 
 from harness import FIXTURES, E2ETest, main, wait_until
 from lookup_test import DATA, ProductPage
@@ -122,6 +123,14 @@ class SiteFlowChallenges(E2ETest):
         window = self.shown_challenge_window()
         self.assertIsNotNone(window, "no challenge window: %r" % self.display.windows())
         self.assert_beside_main(window)
+        # Cleared: the search page is back and the window stays shown, titled
+        # as the challenge window, while the search runs.
+        self.assertIsNotNone(site.reports.wait(lambda item: item == {"searchPage": True}, timeout=15))
+        time.sleep(1)
+        still = [w for w in self.display.windows() if w["id"] == window["id"]]
+        self.assertEqual(len(still), 1, self.display.windows())
+        self.assertEqual(still[0]["name"], CHALLENGE_TITLE)
+        self.assertTrue(self.on_screen(still[0]), still)
         result = self.result(poll)
         self.assertEqual(result.get("ok"), True, result)
         capture = result["capture"]
