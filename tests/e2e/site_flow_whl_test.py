@@ -71,18 +71,21 @@ def expected_payload(reference):
 class WhlSite:
     """The fixture site: the home page with its quick form, the challenge page
     and the popup's list, data (behind a redirect) and movement pages. A gate
-    can hold the next home page until the test opens it."""
+    can hold the next home page until the test opens it; a challenge page
+    sends the visitor back once the test let that challenge through."""
 
     def __init__(self, test):
         self.server = test.serve("site.WHL")
         self.origin = self.server.origin
         self.challenges = 0
+        self.passed = 0  # challenges let through
         self.lock = threading.Lock()
         self.home_gate = None
         self.homes_answered = 0
         self.file_numbers = {number: reference for reference, (number, _) in SHIPMENTS.items()}
         self.server.route("/", self.home)
         self.server.route("/cdn-cgi/check", self.challenge)
+        self.server.route("/cdn-cgi/ready", self.challenge_ready)
         self.server.route(BASE + "tracking_data_list.xhtml", self.list_page)
         for kind in ("bl", "booking"):
             self.server.route(BASE + "tracking_data_page_by_%s_redirect.xhtml" % kind, self.detail_redirect)
@@ -107,7 +110,16 @@ class WhlSite:
     def challenge(self, request):
         with self.lock:
             self.challenges += 1
-        return html(page_text("whl_challenge.html", RETURN_MS="1500"))
+        return html(page_text("whl_challenge.html"))
+
+    def challenge_ready(self, request):
+        with self.lock:
+            answer = b"go" if self.passed >= self.challenges else b"wait"
+        return 200, {"Content-Type": "text/plain"}, answer
+
+    def let_through(self):
+        with self.lock:
+            self.passed += 1
 
     def served(self, path):
         return [r for r in self.server.requests.all() if r.path == path]
@@ -176,6 +188,13 @@ class WhlSiteFlow(E2ETest):
         self.assertTrue(ok, diagnostics)
         attempt = [a for a in diagnostics["attempts"] if a["attemptId"] == attempt_id][0]
         return ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
+
+    def wait_challenge_title(self):
+        """The carrier window once the flow has shown it for a challenge."""
+        window = wait_until(lambda: (lambda w: w if w and w["name"] == CHALLENGE_TITLE else None)(
+            self.shown_carrier_window()), timeout=20)
+        self.assertIsNotNone(window, self.carrier_windows())
+        return window
 
     def expected_rectangle(self):
         """Beside "main": 0.6 of its width, its height and top, from its right
@@ -249,11 +268,10 @@ class WhlSiteFlow(E2ETest):
     def test_challenge_back_to_the_search_form_sends_the_search_once_more(self):
         poll, attempt_id = self.start_lookup("whl-2", "123G456780")
         # The challenge page is shown under the challenge title, in place.
-        window = wait_until(lambda: (lambda w: w if w and w["name"] == CHALLENGE_TITLE else None)(
-            self.shown_carrier_window()), timeout=20)
-        self.assertIsNotNone(window, self.carrier_windows())
+        window = self.wait_challenge_title()
         _, rectangle = self.expected_rectangle()
         self.assertEqual((window["x"], window["y"], window["width"], window["height"]), rectangle)
+        self.site.let_through()
 
         result = self.result_of(poll)
         self.assertEqual(result.get("ok"), True, result)
@@ -271,6 +289,11 @@ class WhlSiteFlow(E2ETest):
     def test_a_second_return_to_the_search_form_is_not_searched_again(self):
         poll, attempt_id = self.start_lookup("whl-3", "123G456781")
         # The first search and the one sent again both meet the challenge.
+        self.wait_challenge_title()
+        self.site.let_through()
+        self.assertTrue(wait_until(lambda: "challenge_repeated/list" in self.attempt_events(attempt_id), timeout=30,
+                                   interval=0.3), self.attempt_events(attempt_id))
+        self.site.let_through()
         self.assertTrue(wait_until(lambda: self.site.challenges == 2 and len(self.site.served("/")) == 3,
                                    timeout=30), (self.site.challenges, len(self.site.served("/"))))
         # Back on the form a second time, nothing more is sent.
