@@ -44,6 +44,8 @@ constexpr auto kDeadlineRetry = 20ms;
 // the overflow), and unused stack at the end of a thread's stack.
 constexpr std::size_t kHostStackReserve = 128 * 1024;
 constexpr std::size_t kStackGuardMargin = 64 * 1024;
+// Runs of a function before it enters the baseline interpreter.
+constexpr std::uint32_t kBaselineInterpreterWarmUp = 100;
 constexpr std::uint64_t kHeapCapSlack = 2 * 1024 * 1024;
 // An engine's charged bytes may pass its limit by this much for one block
 // while garbage from before may still be counted; the next check (a
@@ -690,6 +692,14 @@ void process_init() {
   if (!JS_Init()) fatal("failed to initialise the JavaScript engine");
   p.root_thread = std::this_thread::get_id();
   create_root_runtime();
+  // Every engine has a zone of its own, in which each inline-cache stub the
+  // baseline interpreter attaches is compiled again, and each compilation
+  // changes page protections twice (which serialises all threads on the
+  // process's memory map). Engines are short-lived: a function enters the
+  // baseline interpreter after 100 runs instead of 10, which halves the stubs
+  // an engine build compiles while hot functions still get there at once.
+  JS_SetGlobalJitCompilerOption(p.root->cx(), JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER,
+                                kBaselineInterpreterWarmUp);
   p.watchdog.start();
   ::on_exit(at_process_exit, nullptr);
   p.initialised = true;

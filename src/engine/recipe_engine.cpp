@@ -349,19 +349,61 @@ constexpr std::string_view kAllowedGlobals[] = {
     "ArrayBuffer", "SharedArrayBuffer", "Int8Array", "Uint8Array", "Uint8ClampedArray", "Int16Array",
     "Uint16Array", "Int32Array", "Uint32Array", "Float32Array", "Float64Array", "DataView"};
 
+// Standard objects off the list that the language itself can make.
+constexpr std::string_view kMadeAndRemoved[] = {"Promise", "BigInt"};
+
 bool allowed_global(std::string_view name) {
   return std::find(std::begin(kAllowedGlobals), std::end(kAllowedGlobals), name) != std::end(kAllowedGlobals);
 }
 
-// A global class without a resolve hook: nothing deleted reappears lazily.
-constexpr JSClassOps kGlobalClassOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
+// True when `id` names a global on the list.
+bool allowed_global(jsid id) {
+  if (!id.isString()) return false;
+  JSLinearString* name = id.toLinearString();
+  char buf[64];
+  std::size_t n = JS::GetLinearStringLength(name);
+  if (n >= sizeof(buf) || !JS::LinearStringHasLatin1Chars(name)) return false;
+  JS::LossyCopyLinearStringChars(buf, name, n);
+  return allowed_global(std::string_view(buf, n));
+}
+
+// The standard objects are made when a script first names them, and only
+// those on the list: the resolve hook defines a listed name on its first
+// lookup and never any other, so a name off the list (Promise, Proxy, BigInt,
+// WeakRef, FinalizationRegistry, Intl, WebAssembly, Atomics, the BigInt typed
+// arrays) never exists on the global. The engine makes each standard object
+// once per global, so a listed name a script deleted does not come back.
+bool resolve_global(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
+  *resolved = false;
+  if (!allowed_global(id)) return true;
+  return JS_ResolveStandardClass(cx, global, id, resolved);
+}
+
+bool may_resolve_global(const JSAtomState& names, jsid id, JSObject* maybe_global) {
+  return JS_MayResolveStandardClass(names, id, maybe_global);
+}
+
+// Listing the global's own names (not only the enumerable ones) first makes
+// every listed standard object, so the list does not depend on which of them
+// scripts have used.
+bool enumerate_global(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector, bool enumerable_only) {
+  if (enumerable_only) return true;  // no standard object is enumerable
+  JS::RootedId id(cx);
+  for (std::string_view name : kAllowedGlobals) {
+    JSString* atom = JS_AtomizeStringN(cx, name.data(), name.size());
+    if (!atom) return false;
+    id = JS::PropertyKey::NonIntAtom(atom);
+    bool resolved = false;
+    if (!resolve_global(cx, global, id, &resolved)) return false;
+  }
+  return true;
+}
+
+constexpr JSClassOps kGlobalClassOps = {nullptr, nullptr, nullptr, enumerate_global, resolve_global,
+                                        may_resolve_global, nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
 constexpr JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalClassOps, nullptr, nullptr, nullptr};
 
-// Step 5: a global with the listed standard objects only. The standard classes
-// are installed eagerly, then every own global property not on the list is
-// deleted (Promise, Proxy, BigInt, WeakRef, FinalizationRegistry, Intl,
-// WebAssembly, Atomics and the BigInt typed arrays among them).
+// Step 5: a global with the listed standard objects only (made on first use).
 JSObject* new_engine_global(JSContext* cx, std::string& failure) {
   JS::RealmOptions options;
   options.creationOptions()
@@ -376,31 +418,20 @@ JSObject* new_engine_global(JSContext* cx, std::string& failure) {
     return nullptr;
   }
   JSAutoRealm realm(cx, global);
-  if (!JS::InitRealmStandardClasses(cx)) {
-    failure = "standard classes failed";
-    return nullptr;
-  }
-  JS::RootedIdVector keys(cx);
-  if (!js::GetPropertyKeys(cx, global, JSITER_OWNONLY | JSITER_HIDDEN | JSITER_SYMBOLS, &keys)) {
-    failure = "global keys failed";
-    return nullptr;
-  }
-  JS::RootedId id(cx);
-  for (std::size_t i = 0; i < keys.length(); ++i) {
-    id = keys[i];
-    bool keep = false;
-    if (id.isString()) {
-      JSLinearString* name = id.toLinearString();
-      char buf[64];
-      std::size_t n = JS::GetLinearStringLength(name);
-      if (n < sizeof(buf) && JS::LinearStringHasLatin1Chars(name)) {
-        JS::LossyCopyLinearStringChars(buf, name, n);
-        keep = allowed_global(std::string_view(buf, n));
-      }
+  // Syntax reaches two objects off the list (async functions make promises,
+  // a BigInt literal a BigInt), and making either defines its global name:
+  // each is made here and its name removed, so it never appears later.
+  for (std::string_view name : kMadeAndRemoved) {
+    JSString* atom = JS_AtomizeStringN(cx, name.data(), name.size());
+    if (!atom) {
+      failure = "standard classes failed";
+      return nullptr;
     }
-    if (keep) continue;
+    JS::RootedId id(cx, JS::PropertyKey::NonIntAtom(atom));
+    bool resolved = false;
     JS::ObjectOpResult result;
-    if (!JS_DeletePropertyById(cx, global, id, result) || !result.ok()) {
+    if (!JS_ResolveStandardClass(cx, global, id, &resolved) || !JS_DeletePropertyById(cx, global, id, result) ||
+        !result.ok()) {
       failure = "a standard global could not be removed";
       return nullptr;
     }
