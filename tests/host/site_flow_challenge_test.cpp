@@ -322,6 +322,50 @@ TEST_F(ChallengeRun, ListOnlyFallbackAfterTwentySeconds) {
   expect_clean_end();
 }
 
+// A challenge on the list after it was captured: the page resumes the detail
+// stage and sends the list once more, which is taken again; a third list with
+// no resume behind it is refused; the detail then ends the lookup with both.
+TEST_F(ChallengeRun, AResumedDetailStageTakesTheListAgain) {
+  std::vector<json> lists;
+  json resume;
+  const LookupOutcome outcome = run([&] {
+    ASSERT_EQ(open_page().value("ok", false), true);
+    ASSERT_EQ(say({{"kind", "submit"}}), (json{{"ok", true}}));
+    const std::string url(settings.start_url.href());
+    auto dom = [&](const std::string& selector, const std::string& payload) {
+      return json{{"kind", "dom"},
+                  {"result",
+                   {{"capabilities", {"sanitized-portable-recipe-target-dom-v1"}},
+                    {"contentType", "text/html"},
+                    {"kind", "target-dom"},
+                    {"payload", payload},
+                    {"selector", selector},
+                    {"status", 200},
+                    {"url", url}}}};
+    };
+    const json list = dom("#tracing_by_booking_f:has(table.hl-tbl.single-select)", "<table>HLXU1234567</table>");
+    lists.push_back(say(list));
+    ASSERT_EQ(say({{"kind", "challenge"}}).value("ok", false), true);
+    ASSERT_EQ(say({{"kind", "challenge_cleared"}}), (json{{"ok", true}}));
+    resume = say({{"kind", "resume_stage"}, {"stage", "detail_navigation"}});
+    lists.push_back(say(list));
+    lists.push_back(say(list));
+    ASSERT_EQ(say(dom("#tracing_by_booking_f:has(table.hl-tbl):not(:has(table.hl-tbl.single-select))",
+                      "<h1>Tracing by Container</h1>")),
+              (json{{"ok", true}}));
+  });
+  const json result = qv::lookup_outcome_to_json(outcome);
+  ASSERT_EQ(result.value("ok", false), true) << result.dump();
+  EXPECT_EQ(resume.value("resume", false), true) << resume.dump();
+  EXPECT_EQ(lists, (std::vector<json>{json{{"ok", true}}, json{{"ok", true}}, json{{"ok", false}}}));
+  EXPECT_EQ(result["capture"]["payload"],
+            (json{{"detailHtml", "<h1>Tracing by Container</h1>"}, {"listHtml", "<table>HLXU1234567</table>"}}));
+  const auto words = event_words();
+  EXPECT_NE(std::find(words.begin(), words.end(), "hlc_collector/d1_root_host_list_state_rejected"), words.end())
+      << json(words).dump();
+  expect_clean_end();
+}
+
 // A challenge marker that never leaves: the lookup ends 180 s after the
 // challenge, well past the 90 s budget.
 TEST_F(ChallengeRun, AMarkerShownForeverEndsAt180Seconds) {
