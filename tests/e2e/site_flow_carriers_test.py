@@ -1,10 +1,10 @@
 """Site-flow lookups of the CMA CGM platform's other lines (ANL, APL, CNC) and
 of Interasia (IAL) from a product page, on fixture carrier sites under the
-carriers' real host names: the list a search draws, the platform's "no result"
-alert, IAL's list, detail and container-history pages, a detail that opens in
+carriers' real host names: a result card and the detail it unfolds, a card
+alone, the platform's "no result" alert, IAL's list, detail and
+container-history pages, a detail that opens in
 a popup window, and the pages that must end a lookup early or stay bounded.
 Every lookup leaves no carrier window behind within 5 s."""
-import json
 import os
 import re
 import shutil
@@ -154,7 +154,7 @@ class SiteFlowCarriers(E2ETest):
             last[:] = found
             return found[0] if found and settle(found[0]) else None
         found = wait_until(attempt, timeout=5, interval=0.3)
-        self.assertIsNotNone(found, "the attempt did not settle: %r %r %s" % (answer, last, "".join(a.stderr() for a in self._apps)))
+        self.assertIsNotNone(found, "the attempt did not settle: %r %r" % (answer, last))
         return answer["result"], found
 
     # ---- ANL, APL, CNC

@@ -580,6 +580,8 @@ TEST_F(CarrierRelay, IalEndsTheStageOnAnOffOriginDetailLink) {
     ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 1"));
     ASSERT_TRUE(page.wait_for(sent_of("SITE_FLOW_FAILED") + ".length === 1"));
     EXPECT_EQ(page.eval(sent_of("SITE_FLOW_FAILED") + "[0].point"), "page_failed");
+    // The reason lets the adapter pass the failure on outside a resume.
+    EXPECT_EQ(page.eval(sent_of("SITE_FLOW_FAILED") + "[0].reason"), "detail_execution_failed");
     EXPECT_EQ(page.eval(sent_of("DETAIL_STAGE_OBSERVED") + "[0].reason"), "detail_execution_failed");
     EXPECT_EQ(page.eval("[location.pathname, window.__clicks]"), (json{"/Service/List", 0}));
   }
