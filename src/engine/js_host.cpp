@@ -51,6 +51,9 @@ constexpr std::uint64_t kHeapCapSlack = 2 * 1024 * 1024;
 // while garbage from before may still be counted; the next check (a
 // collection first) ends the call if the engine really holds more.
 constexpr std::int64_t kAdmitSlack = 16 * 1024 * 1024;
+// How far a call's GC heap may pass its engine's limit before the engine
+// itself refuses more.
+constexpr std::uint64_t kCallHeapSlack = 8 * 1024 * 1024;
 
 bool build_id(JS::BuildIdCharVector* id) {
   static const char kId[] = "3vek-engine-mozjs102";
@@ -438,7 +441,25 @@ ChargeLimits ThreadRuntime::prepare_charges(CallFrame& frame) {
     use = measure(frame);
     frame.account->bytes_after_collection = use.charged;
   }
+  if (frame.global && frame.global->get()) {
+    // The engine's own GC heap may grow to its limit and a little more, even
+    // inside one native operation that makes many small objects (a large
+    // JSON.parse): past that the engine reports out of memory itself.
+    const std::uint64_t others = JS_GetGCParameter(cx_, JSGC_BYTES) - static_cast<std::uint64_t>(use.zone);
+    const std::uint64_t cap = std::min<std::uint64_t>(others + frame.memory_limit + kCallHeapSlack, heap_cap_);
+    if (cap < heap_cap_) {
+      frame.saved_heap_cap = heap_cap_;
+      JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(cap));
+    }
+  }
   return limits_for(frame, use);
+}
+
+void ThreadRuntime::end_charges(CallFrame& frame) {
+  if (frame.saved_heap_cap != 0) {
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(frame.saved_heap_cap));
+    frame.saved_heap_cap = 0;
+  }
 }
 
 // With charged allocations: the engine's charged bytes plus its GC heap,
@@ -580,9 +601,9 @@ void ThreadRuntime::on_collection(bool begins) {
   // engine past its limit (the allocator sees only malloc'd memory).
   CallFrame* frame = top();
   if (!frame || !frame->account || !memory_accounting_enabled()) return;
-  if (measure(*frame).total() > static_cast<std::int64_t>(frame->memory_limit)) {
-    JS_RequestInterruptCallbackCanWait(cx_);
-  }
+  MemoryUse use = measure(*frame);
+  set_charge_limits(limits_for(*frame, use));
+  if (use.total() > static_cast<std::int64_t>(frame->memory_limit)) JS_RequestInterruptCallbackCanWait(cx_);
 }
 
 std::uintptr_t ThreadRuntime::set_script_stack(std::uintptr_t from) {
@@ -630,6 +651,7 @@ FrameScope::FrameScope(ThreadRuntime& runtime, CallFrame& frame) : runtime_(runt
 }
 
 FrameScope::~FrameScope() {
+  if (charge_) runtime_.end_charges(frame_);
   charge_.reset();
   runtime_.pop(frame_);
   runtime_.restore_stack_limit(saved_stack_limit_);

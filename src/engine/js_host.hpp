@@ -46,6 +46,8 @@ struct CallFrame {
   std::size_t memory_limit = kEngineMemoryLimit;
   // What the engine's allocations are charged to (nullptr: not charged).
   MemoryAccount* account = nullptr;
+  // The thread's GC heap cap before the frame narrowed it (0: untouched).
+  std::uint64_t saved_heap_cap = 0;
   Clock::time_point started{};
   StopReason stopped = StopReason::None;
   // A script tried to queue a promise job (await, .then): the call fails.
@@ -121,6 +123,8 @@ class ThreadRuntime {
   // bytes grew by a step since the last collection (garbage of earlier calls),
   // and gives the allocator the frame's limits.
   ChargeLimits prepare_charges(CallFrame& frame);
+  // After a frame: the GC heap cap it narrowed is restored.
+  void end_charges(CallFrame& frame);
 
   // Garbage collection on this thread's runtime began or ended.
   void on_collection(bool begins);

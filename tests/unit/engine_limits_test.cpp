@@ -62,6 +62,10 @@ globalThis.T = {
   regexResults() { for (;;) keep(big.match(/ab/g)); },
   objects() { for (let i = 0; ; i++) keep({ i, s: "v" + i }); },
   numbers() { const a = []; keep(a); for (let i = 0; ; i++) a.push(i + 0.5); },
+  // One native operation that makes far more than the limit of small blocks.
+  oneParse() { const t = "[" + "{},".repeat(3e6) + "{}]"; keep(JSON.parse(t)); return 1; },
+  oneSplit() { keep(big.repeat(6).split("")); return 1; },
+  oneMatch() { keep(big.repeat(6).match(/b/g)); return 1; },
   // Just under the limit, let go when the call returns.
   underLimit(n) { const b = new Uint8Array(n); b[0] = 1; b[n - 1] = 2; return b[0] + b[n - 1] + b.length; },
   // Just under the limit, kept and touched throughout.
@@ -128,7 +132,8 @@ TEST(EngineMemoryLimitDeathTest, EveryAllocationPatternStopsAtTheLimit) {
   for (const char* member :
        {"hugeBuffer", "hugeTyped", "hugeFloat", "flatLatin1", "flatTwoByte", "hugeJoin", "hugeArray", "typed16k",
         "typed64k", "typed1m", "float256k", "buffers", "strings", "repeats", "joins", "replaces", "maps",
-        "stringKeys", "jsonParse", "jsonStringify", "regexResults", "objects", "numbers"}) {
+        "stringKeys", "jsonParse", "jsonStringify", "regexResults", "objects", "numbers", "oneParse", "oneSplit",
+        "oneMatch"}) {
     SCOPED_TRACE(member);
     EXPECT_EXIT(run_case(member), ::testing::ExitedWithCode(0), "");
   }
