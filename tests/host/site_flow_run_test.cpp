@@ -322,7 +322,9 @@ TEST_F(SiteFlowRun, ADeadlineDuringAPollPassStillAnswersTheChallenge) {
     std::lock_guard lock(app.flows->mutex);
     Flow& flow = *app.flows->slot;
     const auto now = shell.clock().steady_now();
-    if (flow.documents.empty()) return std::nullopt;  // the window's first document is not there yet
+    // The challenge is marked on a loaded document: a document start clears
+    // its document's challenge mark.
+    if (flow.documents.empty() || !flow.documents.begin()->second.load_finished) return std::nullopt;
     if (!flow.challenge_deadline) {
       flow.documents.begin()->second.challenged = true;
       flow.challenge_deadline = now + 2000ms;
