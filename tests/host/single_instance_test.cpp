@@ -2,6 +2,7 @@
 // launch's arguments, and the deliveries the running app refuses.
 #include "app/single_instance.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -190,7 +191,9 @@ TEST_F(SingleInstanceTest, ADeliveryFromAnotherUserIsRefused) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(11);
     const char msg[] = R"(["quolvat://x?q=intruder"])";
-    if (send(fd, msg, sizeof(msg) - 1, MSG_NOSIGNAL) != sizeof(msg) - 1) _exit(12);
+    // The app may refuse the peer before the message goes out: a send that
+    // finds the connection closed is that refusal too.
+    if (send(fd, msg, sizeof(msg) - 1, MSG_NOSIGNAL) != sizeof(msg) - 1) _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
     shutdown(fd, SHUT_WR);
     char c;
     _exit(recv(fd, &c, 1, 0) == 1 ? 13 : 0);  // closed without an answer
