@@ -1,5 +1,7 @@
 #include "engine/json_quote.hpp"
 
+#include "web/utf8.hpp"
+
 #include <js/CallAndConstruct.h>
 #include <js/MemoryFunctions.h>
 #include <js/PropertyAndElement.h>
@@ -7,7 +9,6 @@
 #include <jsfriendapi.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <utility>
 
 namespace qv::engine::detail {
@@ -135,24 +136,6 @@ bool json_stringify(JSContext* cx, unsigned argc, JS::Value* vp) {
   return JS::Call(cx, args.thisv(), original, JS::HandleValueArray(args), args.rval());
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 bool install_json_string_quoting(JSContext* cx, JS::HandleObject global) {
@@ -176,7 +159,7 @@ void append_quoted_utf8(JSLinearString* linear, std::string& out) {
   if (JS::LinearStringHasLatin1Chars(linear)) {
     const JS::Latin1Char* s = JS::GetLatin1LinearStringChars(nogc, linear);
     out.reserve(out.size() + quoted_length(s, n) + n);
-    quote(s, n, [&out](char16_t c) { append_utf8(out, c); });
+    quote(s, n, [&out](char16_t c) { web::append_utf8(out, c); });
     return;
   }
   const char16_t* s = JS::GetTwoByteLinearStringChars(nogc, linear);
@@ -189,11 +172,11 @@ void append_quoted_utf8(JSLinearString* linear, std::string& out) {
       return;
     }
     if (is_trail(c) && lead != 0) {
-      append_utf8(out, 0x10000 + ((std::uint32_t(lead) - 0xD800) << 10) + (std::uint32_t(c) - 0xDC00));
+      web::append_utf8(out, 0x10000 + ((char32_t(lead) - 0xD800) << 10) + (char32_t(c) - 0xDC00));
       lead = 0;
       return;
     }
-    append_utf8(out, c);
+    web::append_utf8(out, c);
   });
 }
 
