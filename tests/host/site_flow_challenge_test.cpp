@@ -16,6 +16,7 @@
 #include "site_flow/site_flow_run.hpp"
 #include "support/fake_carrier_page.hpp"
 #include "support/fake_shell.hpp"
+#include "host/site_flow_test_support.hpp"
 
 namespace {
 
@@ -30,21 +31,10 @@ using qv::site_flow::SiteFlowApp;
 constexpr const char* kChallengeTitle = "보안 확인 · 창을 닫으면 취소 · 최대 3분";
 constexpr const char* kReference = "12345678";
 
-// The shell, window "main" (outer 0,0 1000 x 700) and the store live as long
-// as the program, as in the app: clean-up threads may finish after a run.
+// The shell, window "main" and the store live as long as the program, as in
+// the app: clean-up threads may finish after a run.
 qv::shell::FakeShell& shared_shell() {
-  static auto* shell = [] {
-    auto* s = new qv::shell::FakeShell();
-    s->run_on_ui([s] {
-      qv::shell::WebviewOptions main;
-      main.label = "main";
-      main.position = qv::shell::Position{0, 0};
-      main.inner_size = qv::shell::Size{1000, 700};
-      std::string error;
-      s->create_webview(main, &error);
-    });
-    return s;
-  }();
+  static auto* shell = qv::site_flow::testing::new_shell_with_main();
   return *shell;
 }
 
@@ -63,66 +53,16 @@ FlowSettings hlc_settings() {
   return std::get<FlowSettings>(std::move(prepared));
 }
 
-class ChallengeRun : public ::testing::Test {
+class ChallengeRun : public qv::site_flow::testing::CarrierPageRunFixture {
  protected:
-  ChallengeRun() {
-    static int next = 0;
-    request_id = "challenge-" + std::to_string(++next);
-    diagnostics.begin_attempt(request_id, "HLC", "1");
-    std::lock_guard lock(progress->request_id_mutex);
-    progress->request_id = request_id;
-  }
-
-  ~ChallengeRun() override {
-    ticking = false;
-    if (ticker.joinable()) ticker.join();
-  }
+  ChallengeRun() : CarrierPageRunFixture(shared_shell(), shared_diagnostics(), "challenge-", "HLC") {}
 
   // Runs the flow on this thread while `page_script` plays the page on
   // another; the manual clock moves 25 ms per real millisecond meanwhile.
   LookupOutcome run(const std::function<void()>& page_script) {
     settings = hlc_settings();
     // A fresh Flows counts labels from 0.
-    label = "carrier-hlc-0";
-    page = new qv::shell::FakeCarrierPage(shell, label, label);  // outlives late hook calls
-    ticking = true;
-    ticker = std::thread([this] {
-      while (ticking) {
-        shell.manual_clock().advance(25ms);
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-    running = true;
-    std::thread player([&] {
-      page_script();
-    });
-    LookupOutcome outcome = qv::site_flow::run_prepared_site_flow(app, settings, progress,
-                                                                 qv::site_flow::poll_flow_documents);
-    running = false;
-    finished_at = shell.clock().steady_now();
-    player.join();
-    ticking = false;
-    ticker.join();
-    return outcome;
-  }
-
-  // Real-time wait (at most 10 s) for `done`, or until the run ended.
-  template <typename Pred>
-  bool wait_for(Pred done) {
-    for (int i = 0; i < 10000; ++i) {
-      if (done()) return true;
-      if (!running) return done();
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
-  template <typename F>
-  auto with_flow(F f) -> decltype(f(std::declval<Flow&>())) {
-    std::lock_guard lock(app.flows->mutex);
-    Flow* flow = qv::site_flow::flow_for_label(*app.flows, label);
-    if (!flow) return {};
-    return f(*flow);
+    return run_with_page(settings, "carrier-hlc-0", page_script);
   }
 
   // Waits for the carrier document, binds the page to it and sends ready.
@@ -175,46 +115,13 @@ class ChallengeRun : public ::testing::Test {
     return rows;
   }
 
-  std::vector<std::string> event_words() {
-    std::vector<std::string> out;
-    const auto attempt_id = diagnostics.attempt_id_for(request_id);
-    for (const auto& attempt : diagnostics.attempts()) {
-      if (!attempt_id || attempt.value("attemptId", "") != *attempt_id) continue;
-      for (const auto& e : attempt["events"]) {
-        out.push_back(e["event"].get<std::string>() + "/" + e["point"].get<std::string>());
-      }
-    }
-    return out;
-  }
-
   // No window of the flow is left and the slot is free (real-time wait).
   void expect_clean_end() {
-    bool freed = false;
-    for (int i = 0; i < 5000 && !freed; ++i) {
-      {
-        std::lock_guard lock(app.flows->mutex);
-        freed = !app.flows->slot.has_value();
-      }
-      if (!freed) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(freed);
+    CarrierPageRunFixture::expect_clean_end();
     EXPECT_FALSE(shell.webview_state(label).has_value());
-    auto labels = shell.labels();
-    EXPECT_EQ(labels, std::vector<std::string>{"main"});
   }
 
-  qv::shell::FakeShell& shell = shared_shell();
-  qv::LookupDiagnostics& diagnostics = shared_diagnostics();
-  std::string request_id;
-  SiteFlowApp app{&shell, std::make_shared<Flows>(), &diagnostics};
-  std::shared_ptr<qv::LookupProgress> progress = qv::new_lookup_progress();
   FlowSettings settings;
-  std::string label;
-  qv::shell::FakeCarrierPage* page = nullptr;
-  std::atomic<bool> ticking{false};
-  std::atomic<bool> running{false};
-  std::thread ticker;
-  qv::Clock::SteadyTime finished_at{};
 };
 
 // A challenge on the search form is shown at once beside "main"; the user

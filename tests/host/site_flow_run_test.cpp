@@ -14,6 +14,7 @@
 #include "lookup/carrier_diagnostics.hpp"
 #include "site_flow/site_flow_run.hpp"
 #include "support/fake_shell.hpp"
+#include "host/site_flow_test_support.hpp"
 #include "unit/engine_test_env.hpp"
 
 namespace {
@@ -109,11 +110,7 @@ using Script = std::function<void(Flow& flow, Millis elapsed)>;
 qv::shell::FakeShell& shared_shell() {
   static auto* shell = [] {
     auto* s = new qv::shell::FakeShell();
-    // Carrier pages take their per-document script as a real page does.
-    s->set_default_script_handler([](const std::string& script) -> std::optional<std::string> {
-      if (script.rfind("(function(nativeConfig) {", 0) == 0) return std::string("true");
-      return std::nullopt;
-    });
+    qv::site_flow::testing::accept_carrier_scripts(*s);
     return s;
   }();
   return *shell;
@@ -124,31 +121,9 @@ qv::LookupDiagnostics& shared_diagnostics() {
   return *diagnostics;
 }
 
-class SiteFlowRun : public ::testing::Test {
+class SiteFlowRun : public qv::site_flow::testing::PreparedRunFixture {
  protected:
-  SiteFlowRun() {
-    static int next = 0;
-    request_id = "req-" + std::to_string(++next);
-    diagnostics.begin_attempt(request_id, "MAERSK", "1");
-    std::lock_guard lock(progress->request_id_mutex);
-    progress->request_id = request_id;
-  }
-  ~SiteFlowRun() override { stop_ticker(); }
-
-  // The manual clock moves 25 ms for every real millisecond while a run lasts.
-  void start_ticker() {
-    ticking = true;
-    ticker = std::thread([this] {
-      while (ticking) {
-        shell.manual_clock().advance(25ms);
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-  }
-  void stop_ticker() {
-    ticking = false;
-    if (ticker.joinable()) ticker.join();
-  }
+  SiteFlowRun() : PreparedRunFixture(shared_shell(), shared_diagnostics(), "req-", "MAERSK") {}
 
   FlowSettings settings(qv::CarrierCode carrier, qv::QueryType type, const std::string& reference) {
     auto prepared = qv::site_flow::prepare_site_flow(request(carrier, type, reference));
@@ -172,28 +147,6 @@ class SiteFlowRun : public ::testing::Test {
     return outcome;
   }
 
-  // Waits (real time) until the flow slot is empty.
-  bool slot_freed() {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard lock(app.flows->mutex);
-        if (!app.flows->slot) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
-  std::vector<std::pair<std::string, std::string>> events() {
-    std::vector<std::pair<std::string, std::string>> out;
-    const auto attempt_id = diagnostics.attempt_id_for(request_id);
-    for (const auto& attempt : diagnostics.attempts()) {
-      if (!attempt_id || attempt.value("attemptId", "") != *attempt_id) continue;
-      for (const auto& e : attempt["events"]) out.emplace_back(e["event"], e["point"]);
-    }
-    return out;
-  }
-
   // Whether `wanted` appear in `words` in this order (others may lie between).
   static bool in_order(const std::vector<std::string>& words, const std::vector<std::string>& wanted) {
     auto at = words.begin();
@@ -205,19 +158,6 @@ class SiteFlowRun : public ::testing::Test {
     return true;
   }
 
-  std::vector<std::string> event_words() {
-    std::vector<std::string> out;
-    for (const auto& [event, point] : events()) out.push_back(event + "/" + point);
-    return out;
-  }
-
-  qv::shell::FakeShell& shell = shared_shell();
-  qv::LookupDiagnostics& diagnostics = shared_diagnostics();
-  std::string request_id;
-  SiteFlowApp app{&shell, std::make_shared<Flows>(), &diagnostics};
-  std::shared_ptr<qv::LookupProgress> progress = qv::new_lookup_progress();
-  std::atomic<bool> ticking{false};
-  std::thread ticker;
   std::atomic<int> passes{0};
 };
 

@@ -3,7 +3,9 @@
 // clock, with window "main" open and a diagnostics attempt for the flow.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,8 +16,11 @@
 
 #include "lookup/carrier_diagnostics.hpp"
 #include "site_flow/carrier_window.hpp"
+#include "site_flow/document_port.hpp"
 #include "site_flow/site_cleanup.hpp"
+#include "site_flow/site_flow_run.hpp"
 #include "site_flow/window_ops.hpp"
+#include "support/fake_carrier_page.hpp"
 #include "support/fake_shell.hpp"
 
 namespace qv::site_flow::testing {
@@ -37,6 +42,148 @@ inline FlowSettings test_settings(const std::string& carrier = "MAERSK") {
   s.form_ready_ms = 15000;
   return s;
 }
+
+// Carrier pages take their per-document script as a real page does.
+inline void accept_carrier_scripts(shell::FakeShell& shell) {
+  shell.set_default_script_handler([](const std::string& script) -> std::optional<std::string> {
+    if (script.rfind("(function(nativeConfig) {", 0) == 0) return std::string("true");
+    return std::nullopt;
+  });
+}
+
+// A new shell with window "main" open (outer 0,0, 1000 x 700 on the fake's
+// 1920 x 1080 monitor).
+inline shell::FakeShell* new_shell_with_main() {
+  auto* s = new shell::FakeShell();
+  s->run_on_ui([s] {
+    shell::WebviewOptions main;
+    main.label = "main";
+    main.position = shell::Position{0, 0};
+    main.inner_size = shell::Size{1000, 700};
+    std::string error;
+    s->create_webview(main, &error);
+  });
+  return s;
+}
+
+// A whole lookup through run_prepared_site_flow on a shell and a store that
+// live as long as the test program, as in the app (a flow's clean-up threads
+// may still finish after its run answered), with an attempt of its own.
+class PreparedRunFixture : public ::testing::Test {
+ protected:
+  PreparedRunFixture(shell::FakeShell& shell, LookupDiagnostics& diagnostics, const std::string& request_prefix,
+                     const std::string& carrier)
+      : shell(shell), diagnostics(diagnostics) {
+    static int next = 0;
+    request_id = request_prefix + std::to_string(++next);
+    diagnostics.begin_attempt(request_id, carrier, "1");
+    std::lock_guard lock(progress->request_id_mutex);
+    progress->request_id = request_id;
+  }
+  ~PreparedRunFixture() override { stop_ticker(); }
+
+  // The manual clock moves 25 ms for every real millisecond while a run lasts.
+  void start_ticker() {
+    ticking = true;
+    ticker = std::thread([this] {
+      while (ticking) {
+        shell.manual_clock().advance(25ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  void stop_ticker() {
+    ticking = false;
+    if (ticker.joinable()) ticker.join();
+  }
+
+  // Waits (real time, at most 5 s) until the flow slot is empty.
+  bool slot_freed() {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(app.flows->mutex);
+        if (!app.flows->slot) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // This attempt's events as "event/point".
+  std::vector<std::string> event_words() {
+    std::vector<std::string> out;
+    const auto attempt_id = diagnostics.attempt_id_for(request_id);
+    for (const auto& attempt : diagnostics.attempts()) {
+      if (!attempt_id || attempt.value("attemptId", "") != *attempt_id) continue;
+      for (const auto& e : attempt["events"]) {
+        out.push_back(e["event"].get<std::string>() + "/" + e["point"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  shell::FakeShell& shell;
+  LookupDiagnostics& diagnostics;
+  std::string request_id;
+  SiteFlowApp app{&shell, std::make_shared<Flows>(), &diagnostics};
+  std::shared_ptr<LookupProgress> progress = new_lookup_progress();
+  std::atomic<bool> ticking{false};
+  std::thread ticker;
+};
+
+// The same with the real poll pass and document port, and a scripted carrier
+// page in the flow's window that speaks the port's messages.
+class CarrierPageRunFixture : public PreparedRunFixture {
+ protected:
+  using PreparedRunFixture::PreparedRunFixture;
+
+  // Runs the flow in window `window_label` on this thread while `page_script`
+  // plays the page on another.
+  LookupOutcome run_with_page(FlowSettings settings, const std::string& window_label,
+                              const std::function<void()>& page_script) {
+    label = window_label;
+    page = new shell::FakeCarrierPage(shell, label, label);  // outlives late hook calls
+    start_ticker();
+    running = true;
+    std::thread player([&] { page_script(); });
+    LookupOutcome outcome = run_prepared_site_flow(app, std::move(settings), progress, poll_flow_documents);
+    running = false;
+    finished_at = shell.clock().steady_now();
+    player.join();
+    stop_ticker();
+    return outcome;
+  }
+
+  // Real-time wait (at most 10 s) for `done`, or until the run ended.
+  template <typename Pred>
+  bool wait_for(Pred done) {
+    for (int i = 0; i < 10000; ++i) {
+      if (done()) return true;
+      if (!running) return done();
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  template <typename F>
+  auto with_flow(F f) -> decltype(f(std::declval<Flow&>())) {
+    std::lock_guard lock(app.flows->mutex);
+    Flow* flow = flow_for_label(*app.flows, label);
+    if (!flow) return {};
+    return f(*flow);
+  }
+
+  // No window of the flow is left and the slot is free (real-time wait).
+  void expect_clean_end() {
+    EXPECT_TRUE(slot_freed());
+    EXPECT_EQ(shell.labels(), std::vector<std::string>{"main"});
+  }
+
+  std::string label;
+  shell::FakeCarrierPage* page = nullptr;
+  std::atomic<bool> running{false};
+  Clock::SteadyTime finished_at{};
+};
 
 class SiteFlowFixture : public ::testing::Test {
  protected:
@@ -63,11 +210,7 @@ class SiteFlowFixture : public ::testing::Test {
       ASSERT_TRUE(shell.create_webview(main, &error)) << error;
     });
     context.app = app;
-    // Carrier pages take their per-document script as a real page does.
-    shell.set_default_script_handler([](const std::string& script) -> std::optional<std::string> {
-      if (script.rfind("(function(nativeConfig) {", 0) == 0) return std::string("true");
-      return std::nullopt;
-    });
+    accept_carrier_scripts(shell);
   }
 
   void TearDown() override {

@@ -17,6 +17,7 @@
 #include "site_flow/site_flow_run.hpp"
 #include "support/fake_carrier_page.hpp"
 #include "support/fake_shell.hpp"
+#include "host/site_flow_test_support.hpp"
 
 namespace {
 
@@ -31,21 +32,10 @@ using qv::site_flow::SiteFlowApp;
 constexpr const char* kChallengeTitle = "보안 확인 · 창을 닫으면 취소 · 최대 3분";
 constexpr const char* kReference = "123G456789";
 
-// The shell, window "main" (outer 0,0 1000 x 700 on the fake's 1920 x 1080
-// monitor) and the store live as long as the program, as in the app.
+// The shell, window "main" and the store live as long as the program, as in
+// the app.
 qv::shell::FakeShell& shared_shell() {
-  static auto* shell = [] {
-    auto* s = new qv::shell::FakeShell();
-    s->run_on_ui([s] {
-      qv::shell::WebviewOptions main;
-      main.label = "main";
-      main.position = qv::shell::Position{0, 0};
-      main.inner_size = qv::shell::Size{1000, 700};
-      std::string error;
-      s->create_webview(main, &error);
-    });
-    return s;
-  }();
+  static auto* shell = qv::site_flow::testing::new_shell_with_main();
   return *shell;
 }
 
@@ -56,20 +46,9 @@ qv::LookupDiagnostics& shared_diagnostics() {
 
 std::string site(const std::string& path) { return std::string(qv::origin_of("site.WHL")) + path; }
 
-class WhlRun : public ::testing::Test {
+class WhlRun : public qv::site_flow::testing::CarrierPageRunFixture {
  protected:
-  WhlRun() {
-    static int next = 0;
-    request_id = "whl-" + std::to_string(++next);
-    diagnostics.begin_attempt(request_id, "WHL", "1");
-    std::lock_guard lock(progress->request_id_mutex);
-    progress->request_id = request_id;
-  }
-
-  ~WhlRun() override {
-    ticking = false;
-    if (ticker.joinable()) ticker.join();
-  }
+  WhlRun() : CarrierPageRunFixture(shared_shell(), shared_diagnostics(), "whl-", "WHL") {}
 
   // Runs the flow on this thread while `page_script` plays the page on
   // another; the manual clock moves 25 ms per real millisecond meanwhile.
@@ -81,44 +60,8 @@ class WhlRun : public ::testing::Test {
     auto prepared = qv::site_flow::prepare_site_flow(request);
     EXPECT_TRUE(std::holds_alternative<FlowSettings>(prepared));
     FlowSettings settings = std::get<FlowSettings>(std::move(prepared));
-    label = "carrier-whl-0";  // a fresh Flows counts labels from 0
-    page = new qv::shell::FakeCarrierPage(shell, label, label);  // outlives late hook calls
-    ticking = true;
-    ticker = std::thread([this] {
-      while (ticking) {
-        shell.manual_clock().advance(25ms);
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-    running = true;
-    std::thread player([&] { page_script(); });
-    LookupOutcome outcome = qv::site_flow::run_prepared_site_flow(app, std::move(settings), progress,
-                                                                 qv::site_flow::poll_flow_documents);
-    running = false;
-    finished_at = shell.clock().steady_now();
-    player.join();
-    ticking = false;
-    ticker.join();
-    return outcome;
-  }
-
-  // Real-time wait (at most 10 s) for `done`, or until the run ended.
-  template <typename Pred>
-  bool wait_for(Pred done) {
-    for (int i = 0; i < 10000; ++i) {
-      if (done()) return true;
-      if (!running) return done();
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
-  template <typename F>
-  auto with_flow(F f) -> decltype(f(std::declval<Flow&>())) {
-    std::lock_guard lock(app.flows->mutex);
-    Flow* flow = qv::site_flow::flow_for_label(*app.flows, label);
-    if (!flow) return {};
-    return f(*flow);
+    // A fresh Flows counts labels from 0.
+    return run_with_page(std::move(settings), "carrier-whl-0", page_script);
   }
 
   // The id of the window's current document once its script is in, else 0.
@@ -162,44 +105,7 @@ class WhlRun : public ::testing::Test {
     return reply;
   }
 
-  std::vector<std::string> event_words() {
-    std::vector<std::string> out;
-    const auto attempt_id = diagnostics.attempt_id_for(request_id);
-    for (const auto& attempt : diagnostics.attempts()) {
-      if (!attempt_id || attempt.value("attemptId", "") != *attempt_id) continue;
-      for (const auto& e : attempt["events"]) {
-        out.push_back(e["event"].get<std::string>() + "/" + e["point"].get<std::string>());
-      }
-    }
-    return out;
-  }
-
-  // No window of the flow is left and the slot is free (real-time wait).
-  void expect_clean_end() {
-    bool freed = false;
-    for (int i = 0; i < 5000 && !freed; ++i) {
-      {
-        std::lock_guard lock(app.flows->mutex);
-        freed = !app.flows->slot.has_value();
-      }
-      if (!freed) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(freed);
-    EXPECT_EQ(shell.labels(), std::vector<std::string>{"main"});
-  }
-
-  qv::shell::FakeShell& shell = shared_shell();
-  qv::LookupDiagnostics& diagnostics = shared_diagnostics();
-  std::string request_id;
-  SiteFlowApp app{&shell, std::make_shared<Flows>(), &diagnostics};
-  std::shared_ptr<qv::LookupProgress> progress = qv::new_lookup_progress();
-  std::string label;
-  qv::shell::FakeCarrierPage* page = nullptr;
   std::uint64_t current = 0;
-  std::atomic<bool> ticking{false};
-  std::atomic<bool> running{false};
-  std::thread ticker;
-  qv::Clock::SteadyTime finished_at{};
 };
 
 // The window is shown from the start beside "main" under the search title.
