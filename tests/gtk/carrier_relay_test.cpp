@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/assets.hpp"
+#include "support/webkit_test_page.hpp"
 
 namespace {
 
@@ -22,82 +23,7 @@ using namespace std::chrono_literals;
 
 std::string origin(std::string_view key) { return std::string(qv::origin_of(key)); }
 
-// Runs the GTK loop until `done` holds or `limit` passes.
-template <typename Done>
-bool spin_until(Done done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
-
-class Page {
- public:
-  Page() {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 1024, 768);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_FINISHED) static_cast<Page*>(self)->loaded_ = true;
-                     }),
-                     this);
-    gtk_widget_show_all(window_);
-  }
-  ~Page() { gtk_widget_destroy(window_); }
-
-  void load(const std::string& html, const std::string& url) {
-    loaded_ = false;
-    webkit_web_view_load_html(view_, html.c_str(), url.c_str());
-    ASSERT_TRUE(spin_until([&] { return loaded_; }, 10s)) << "page did not load";
-  }
-
-  // Evaluates the expression `script` (its value is turned into JSON text in
-  // the page) and answers the parsed value; null on an exception.
-  json eval(const std::string& script) { return run("JSON.stringify((" + script + ") ?? null)"); }
-
-  // Evaluates a whole script whose completion value is a JSON text.
-  json run(const std::string& wrapped) {
-    struct Wait {
-      bool done = false;
-      std::string text;
-    } wait;
-    webkit_web_view_evaluate_javascript(
-        view_, wrapped.c_str(), -1, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value != nullptr && jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
-            w->text = text;
-            g_free(text);
-          } else {
-            w->text = "null";
-            if (error) ADD_FAILURE() << "evaluation failed: " << error->message;
-          }
-          if (error) g_error_free(error);
-          if (value) g_object_unref(value);
-          w->done = true;
-        },
-        &wait);
-    spin_until([&] { return wait.done; }, 10s);
-    return json::parse(wait.text);
-  }
-
-  // Waits until `condition` (a script answering a boolean) holds.
-  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = 8s) {
-    return spin_until([&] { return eval(condition) == json(true); }, limit);
-  }
-
- private:
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  bool loaded_ = false;
-};
+using Page = qv::test::WebKitTestPage;
 
 // The recording shim of the native fetch adapter. `window.__relayTest` holds
 // the ready context and per-kind answers; the shim answers the ready message
@@ -176,7 +102,7 @@ std::string sent_of(std::string_view kind) {
 class CarrierRelay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
-  Page page;
+  Page page{qv::test::PageSize{1024, 768}};
 };
 
 // MAERSK has no page actions: the page's own API answer, caught by the page

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gtk_test_shell.hpp"
 #include "support/loopback_http_server.hpp"
 
 using namespace qv::shell;
@@ -24,24 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Calls {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> items;
-  void add(std::string s) {
-    std::lock_guard<std::mutex> g(m);
-    items.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool wait(const std::string& s, std::chrono::milliseconds t = 10s) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, t, [&] { return std::find(items.begin(), items.end(), s) != items.end(); });
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> g(m);
-    return items;
-  }
-};
+using Calls = qv::test::EventLog;
 
 std::vector<std::string> paths(const qv::test::LoopbackHttpServer& server) {
   std::vector<std::string> out;

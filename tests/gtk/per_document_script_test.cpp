@@ -55,23 +55,7 @@ struct Loads {
   }
 };
 
-std::optional<std::string> eval(Shell& s, const std::string& label, const std::string& script) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<std::string> result;
-  on_ui<bool>(s, [&] {
-    return s.evaluate(label, script, [&](std::optional<std::string> r) {
-      std::lock_guard<std::mutex> g(m);
-      result = std::move(r);
-      done = true;
-      cv.notify_all();
-    });
-  });
-  std::unique_lock<std::mutex> l(m);
-  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return done; }));
-  return result;
-}
+using qv::test::eval;
 
 FlowSettings settings_for(const std::string& origin) {
   FlowSettings s;

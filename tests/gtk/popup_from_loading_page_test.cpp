@@ -22,42 +22,8 @@ namespace {
 
 using qv::test::on_ui;
 
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> items;
-  void add(std::string s) {
-    std::lock_guard<std::mutex> g(m);
-    items.push_back(std::move(s));
-    cv.notify_all();
-  }
-  bool wait(const std::string& s) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, 10s, [&] { return std::find(items.begin(), items.end(), s) != items.end(); });
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> g(m);
-    return items;
-  }
-};
-
-std::optional<std::string> eval(Shell& s, const std::string& label, const std::string& script) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<std::string> result;
-  on_ui<bool>(s, [&] {
-    return s.evaluate(label, script, [&](std::optional<std::string> r) {
-      std::lock_guard<std::mutex> g(m);
-      result = std::move(r);
-      done = true;
-      cv.notify_all();
-    });
-  });
-  std::unique_lock<std::mutex> l(m);
-  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return done; })) << script;
-  return result;
-}
+using qv::test::eval;
+using Events = qv::test::EventLog;
 
 }  // namespace
 

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/gtk/gtk_shell.hpp"
 
@@ -37,5 +42,46 @@ T on_ui(shell::Shell& s, std::function<T()> fn) {
   EXPECT_TRUE(r.has_value());
   return r.value_or(T{});
 }
+
+// The completion value of `script` in webview `label` as the shell answers it
+// (no value when the evaluation failed); waits up to 10 s.
+inline std::optional<std::string> eval(shell::Shell& s, const std::string& label, const std::string& script) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> result;
+  on_ui<bool>(s, [&] {
+    return s.evaluate(label, script, [&](std::optional<std::string> r) {
+      std::lock_guard<std::mutex> g(m);
+      result = std::move(r);
+      done = true;
+      cv.notify_all();
+    });
+  });
+  std::unique_lock<std::mutex> l(m);
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return done; })) << script;
+  return result;
+}
+
+// Words that hooks report from the UI thread, in the order they came.
+struct EventLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> items;
+  void add(std::string s) {
+    std::lock_guard<std::mutex> g(m);
+    items.push_back(std::move(s));
+    cv.notify_all();
+  }
+  // Waits until `s` has been reported.
+  bool wait(const std::string& s, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, t, [&] { return std::find(items.begin(), items.end(), s) != items.end(); });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> g(m);
+    return items;
+  }
+};
 
 }  // namespace qv::test
