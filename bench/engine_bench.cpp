@@ -3,9 +3,7 @@
 // Node `vm` context evaluating the same texts, 1,000 small calls, and one
 // large serializedByteLength call.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "engine/packaged_scripts.hpp"
+#include "node_child.hpp"
 #include "engine/recipe_engine.hpp"
 #include "support/url_corpus.hpp"
 
@@ -114,58 +113,30 @@ BENCHMARK(BM_ParallelSiteFlowBuilds)->Threads(1)->Threads(16)->Iterations(100)->
 // with the same texts per request.
 class NodeBuilds {
  public:
-  NodeBuilds(const std::filesystem::path& node, const std::string& dir) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string node_text = node.string(), script = QV_ENGINE_NODE_SCRIPT, dir_text = dir;
-    char* argv[] = {node_text.data(), script.data(), dir_text.data(), nullptr};
-    if (::posix_spawn(&pid_, node_text.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~NodeBuilds() {
-    if (to_) std::fclose(to_);
-    if (from_) std::fclose(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  NodeBuilds(const NodeBuilds&) = delete;
-  NodeBuilds& operator=(const NodeBuilds&) = delete;
+  NodeBuilds(const std::filesystem::path& node, const std::string& dir)
+      : node_({node.string(), QV_ENGINE_NODE_SCRIPT, dir}) {}
 
   // Milliseconds of one build of `kind`; the error text when Node failed.
   std::optional<double> build(const char* kind, std::string& error) {
-    if (pid_ <= 0 || !to_ || !from_) {
+    if (!node_.started()) {
       error = "node did not start";
       return std::nullopt;
     }
-    std::fprintf(to_, "%s\n", kind);
-    std::fflush(to_);
-    char line[512];
-    if (!std::fgets(line, sizeof line, from_)) {
+    const std::optional<std::string> line = node_.ask(kind);
+    if (!line) {
       error = "node ended";
       return std::nullopt;
     }
-    char* end = nullptr;
-    const double ns = std::strtod(line, &end);
-    if (end == line) {
-      error = line;
+    const std::optional<double> ns = qv::bench::leading_number(*line);
+    if (!ns) {
+      error = *line;
       return std::nullopt;
     }
-    return ns / 1e6;
+    return *ns / 1e6;
   }
 
  private:
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
+  qv::bench::NodeChild node_;
 };
 
 // The compiled-in texts, written where Node reads them: the prelude, the

@@ -4,8 +4,6 @@
 // nanoseconds per URL, and their ratio (the target is at most 0.8).
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "node_child.hpp"
 #include "support/url_corpus.hpp"
 #include "web/url.hpp"
 
@@ -57,46 +56,19 @@ double thread_cpu_ns() {
 // a group per request.
 class NodeRounds {
  public:
-  explicit NodeRounds(const std::filesystem::path& node) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string node_text = node.string(), script = QV_URL_NODE_SCRIPT, mode = "serve", corpus = QV_URL_CORPUS;
-    char* argv[] = {node_text.data(), script.data(), mode.data(), corpus.data(), nullptr};
-    if (::posix_spawn(&pid_, node_text.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~NodeRounds() {
-    if (to_) std::fclose(to_);
-    if (from_) std::fclose(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
+  explicit NodeRounds(const std::filesystem::path& node)
+      : node_({node.string(), QV_URL_NODE_SCRIPT, "serve", QV_URL_CORPUS}) {}
+
   // CPU nanoseconds per URL of one round over `group`; nullopt on failure.
   std::optional<double> round(const std::string& group) {
-    if (pid_ <= 0 || !to_ || !from_) return std::nullopt;
-    std::fprintf(to_, "%s\n", group.c_str());
-    std::fflush(to_);
-    char line[64];
-    if (!std::fgets(line, sizeof line, from_)) return std::nullopt;
-    char* end = nullptr;
-    const double ns = std::strtod(line, &end);
-    if (end == line) return std::nullopt;
-    return ns;
+    if (!node_.started()) return std::nullopt;
+    const std::optional<std::string> line = node_.ask(group);
+    if (!line) return std::nullopt;
+    return qv::bench::leading_number(*line);
   }
 
  private:
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
+  qv::bench::NodeChild node_;
 };
 
 double median(std::vector<double> v) {
