@@ -25,23 +25,9 @@ using namespace std::chrono_literals;
 using qv::LookupOutcome;
 using qv::site_flow::Flow;
 using qv::site_flow::FlowSettings;
-using qv::site_flow::Flows;
-using qv::site_flow::SiteFlowApp;
 
 constexpr const char* kChallengeTitle = "보안 확인 · 창을 닫으면 취소 · 최대 3분";
 constexpr const char* kReference = "12345678";
-
-// The shell, window "main" and the store live as long as the program, as in
-// the app: clean-up threads may finish after a run.
-qv::shell::FakeShell& shared_shell() {
-  static auto* shell = qv::site_flow::testing::new_shell_with_main();
-  return *shell;
-}
-
-qv::LookupDiagnostics& shared_diagnostics() {
-  static auto* diagnostics = new qv::LookupDiagnostics(shared_shell().clock());
-  return *diagnostics;
-}
 
 FlowSettings hlc_settings() {
   qv::LookupRequest request;
@@ -55,7 +41,7 @@ FlowSettings hlc_settings() {
 
 class ChallengeRun : public qv::site_flow::testing::CarrierPageRunFixture {
  protected:
-  ChallengeRun() : CarrierPageRunFixture(shared_shell(), shared_diagnostics(), "challenge-", "HLC") {}
+  ChallengeRun() : CarrierPageRunFixture("challenge-", "HLC") {}
 
   // Runs the flow on this thread while `page_script` plays the page on
   // another; the manual clock moves 25 ms per real millisecond meanwhile.

@@ -66,6 +66,19 @@ inline shell::FakeShell* new_shell_with_main() {
   return s;
 }
 
+// The shell with window "main" and its store, made once for the test program
+// and kept to its end, as in the app (a flow's clean-up threads may still
+// finish after its run answered).
+inline shell::FakeShell& program_shell_with_main() {
+  static auto* shell = new_shell_with_main();
+  return *shell;
+}
+
+inline LookupDiagnostics& program_shell_diagnostics() {
+  static auto* diagnostics = new LookupDiagnostics(program_shell_with_main().clock());
+  return *diagnostics;
+}
+
 // A whole lookup through run_prepared_site_flow on a shell and a store that
 // live as long as the test program, as in the app (a flow's clean-up threads
 // may still finish after its run answered), with an attempt of its own.
@@ -131,11 +144,13 @@ class PreparedRunFixture : public ::testing::Test {
   std::thread ticker;
 };
 
-// The same with the real poll pass and document port, and a scripted carrier
-// page in the flow's window that speaks the port's messages.
+// The same on the program's shell with window "main", with the real poll pass
+// and document port, and a scripted carrier page in the flow's window that
+// speaks the port's messages.
 class CarrierPageRunFixture : public PreparedRunFixture {
  protected:
-  using PreparedRunFixture::PreparedRunFixture;
+  CarrierPageRunFixture(const std::string& request_prefix, const std::string& carrier)
+      : PreparedRunFixture(program_shell_with_main(), program_shell_diagnostics(), request_prefix, carrier) {}
 
   // Runs the flow in window `window_label` on this thread while `page_script`
   // plays the page on another.

@@ -26,29 +26,15 @@ using namespace std::chrono_literals;
 using qv::LookupOutcome;
 using qv::site_flow::Flow;
 using qv::site_flow::FlowSettings;
-using qv::site_flow::Flows;
-using qv::site_flow::SiteFlowApp;
 
 constexpr const char* kChallengeTitle = "보안 확인 · 창을 닫으면 취소 · 최대 3분";
 constexpr const char* kReference = "123G456789";
-
-// The shell, window "main" and the store live as long as the program, as in
-// the app.
-qv::shell::FakeShell& shared_shell() {
-  static auto* shell = qv::site_flow::testing::new_shell_with_main();
-  return *shell;
-}
-
-qv::LookupDiagnostics& shared_diagnostics() {
-  static auto* diagnostics = new qv::LookupDiagnostics(shared_shell().clock());
-  return *diagnostics;
-}
 
 std::string site(const std::string& path) { return std::string(qv::origin_of("site.WHL")) + path; }
 
 class WhlRun : public qv::site_flow::testing::CarrierPageRunFixture {
  protected:
-  WhlRun() : CarrierPageRunFixture(shared_shell(), shared_diagnostics(), "whl-", "WHL") {}
+  WhlRun() : CarrierPageRunFixture("whl-", "WHL") {}
 
   // Runs the flow on this thread while `page_script` plays the page on
   // another; the manual clock moves 25 ms per real millisecond meanwhile.
