@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/assets.hpp"
+#include "support/relay_test_page.hpp"
 #include "support/webkit_test_page.hpp"
 
 namespace {
@@ -60,29 +61,16 @@ constexpr std::string_view kShim = R"JS(
 })();
 )JS";
 
+// The relay's bundle with HLC's collector hook recording into the test object.
 std::string relay_bundle() {
-  std::string out = "(function() {\n'use strict';\nconst globalThis = {};\n";
-  for (const char* name :
-       {"recipes/carrier_recipes.js", "recipes/recipe_runtime.js", "siteflow/bridge_protocol.js",
-        "siteflow/carrier_configs.js", "siteflow/carrier_runtime.js", "siteflow/rcl_capture.js",
-        "siteflow/gsl_capture.js", "siteflow/whl_site_flow.js", "siteflow/detail_stages.js"}) {
-    out += qv::asset_text(name);
-    out += "\n";
-  }
-  out += "globalThis.chrome = window.__relayTest.chrome;\n";
-  out += "window.__relayTest.collected = [];\n";
-  out += "globalThis['3vek.native.hlc.collector'] = (point) => window.__relayTest.collected.push(point);\n";
-  out += qv::asset_text("relay/carrier_relay.js");
-  out += "\n})();\n";
-  return out;
+  return qv::test::relay_bundle(
+      "window.__relayTest.collected = [];\n"
+      "globalThis['3vek.native.hlc.collector'] = (point) => window.__relayTest.collected.push(point);\n");
 }
 
 // Loads `html` at `url`, sets the test object, then runs the shim and the relay.
 void start_relay(Page& page, const std::string& html, const std::string& url, const json& test) {
-  page.load(html, url);
-  page.eval("(window.__relayTest = " + test.dump() + ", true)");
-  page.run(std::string(kShim) + "; 'true'");
-  page.run(relay_bundle() + "; 'true'");
+  qv::test::start_relay(page, html, url, test, kShim, relay_bundle());
 }
 
 json context(const std::string& reference, const std::string& query_type, const std::string& strategy) {

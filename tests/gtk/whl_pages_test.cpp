@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/assets.hpp"
+#include "support/relay_test_page.hpp"
 #include "support/webkit_test_page.hpp"
 
 namespace {
@@ -161,21 +162,6 @@ constexpr std::string_view kShim = R"JS(
 })();
 )JS";
 
-std::string relay_bundle() {
-  std::string out = "(function() {\n'use strict';\nconst globalThis = {};\n";
-  for (const char* name :
-       {"recipes/carrier_recipes.js", "recipes/recipe_runtime.js", "siteflow/bridge_protocol.js",
-        "siteflow/carrier_configs.js", "siteflow/carrier_runtime.js", "siteflow/rcl_capture.js",
-        "siteflow/gsl_capture.js", "siteflow/whl_site_flow.js", "siteflow/detail_stages.js"}) {
-    out += qv::asset_text(name);
-    out += "\n";
-  }
-  out += "globalThis.chrome = window.__relayTest.chrome;\n";
-  out += qv::asset_text("relay/carrier_relay.js");
-  out += "\n})();\n";
-  return out;
-}
-
 json context(json extra) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -188,10 +174,7 @@ json context(json extra) {
 }
 
 void start_relay(Page& page, const std::string& html, const std::string& url, const json& test) {
-  page.load(html, url);
-  page.eval("(window.__relayTest = " + test.dump() + ", true)");
-  page.run(std::string(kShim) + "; 'true'");
-  page.run(relay_bundle() + "; 'true'");
+  qv::test::start_relay(page, html, url, test, kShim, qv::test::relay_bundle());
 }
 
 // The home page's quick form sits in a frame of the page; clicks are counted

@@ -1,0 +1,41 @@
+#pragma once
+// The carrier relay in a bare WebKit page, as a carrier page runs it: the
+// recipe and site-flow scripts in a private namespace whose `chrome` is the
+// test's recording shim (`window.__relayTest.chrome`), then the relay.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/assets.hpp"
+#include "support/webkit_test_page.hpp"
+
+namespace qv::test {
+
+// The relay's bundle; `setup` runs in the namespace just before the relay.
+inline std::string relay_bundle(std::string_view setup = {}) {
+  std::string out = "(function() {\n'use strict';\nconst globalThis = {};\n";
+  for (const char* name :
+       {"recipes/carrier_recipes.js", "recipes/recipe_runtime.js", "siteflow/bridge_protocol.js",
+        "siteflow/carrier_configs.js", "siteflow/carrier_runtime.js", "siteflow/rcl_capture.js",
+        "siteflow/gsl_capture.js", "siteflow/whl_site_flow.js", "siteflow/detail_stages.js"}) {
+    out += qv::asset_text(name);
+    out += "\n";
+  }
+  out += "globalThis.chrome = window.__relayTest.chrome;\n";
+  out += setup;
+  out += qv::asset_text("relay/carrier_relay.js");
+  out += "\n})();\n";
+  return out;
+}
+
+// Loads `html` at `url`, sets the test object, then runs `shim` and `bundle`.
+inline void start_relay(WebKitTestPage& page, const std::string& html, const std::string& url,
+                        const nlohmann::json& test, std::string_view shim, const std::string& bundle) {
+  page.load(html, url);
+  page.eval("(window.__relayTest = " + test.dump() + ", true)");
+  page.run(std::string(shim) + "; 'true'");
+  page.run(bundle + "; 'true'");
+}
+
+}  // namespace qv::test
