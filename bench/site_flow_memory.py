@@ -1,11 +1,14 @@
-"""Site-flow lookup time and memory on the shipped app (as root):
+"""Site-flow lookup time and memory on the shipped app, per carrier (as root):
 
     tests/e2e/launch.sh build/3vek bench/site_flow_memory.py
 
 Runs the app the way the end-to-end tests do (private network namespace,
-fixture servers on loopback under the carriers' real host names) and makes
-MAERSK site-flow lookups one after another from the product page's
-lookup_carrier (20, or QV_BENCH_LOOKUPS). It prints:
+fixture servers on loopback under the carriers' real host names, served by the
+end-to-end tests' own fixture code) and, for each carrier, starts a fresh app
+and makes site-flow lookups one after another from the product page's
+lookup_carrier (20, or QV_BENCH_LOOKUPS). The carriers are those named on the
+command line after the options, or in QV_BENCH_CARRIERS (comma-separated), or
+all ten. For each carrier it prints:
   - the median and the spread of the lookup time (as the page sees it: the
     page picks up each call within 50 ms);
   - the peak PSS of the carrier window's web processes during a lookup (the
@@ -13,7 +16,8 @@ lookup_carrier (20, or QV_BENCH_LOOKUPS). It prints:
     20 ms;
   - the PSS of the whole app (the app and every helper process of its
     session) after two warm-up lookups, its peak during the lookups, after
-    each lookup's clean-up and 5 s after the last one, by process.
+    each lookup's clean-up and 5 s after the last one, by process;
+and at the end one table of all of them.
 Targets: a flow adds under 80 MiB and the app returns to its starting PSS
 after the clean-up."""
 import os
@@ -24,13 +28,12 @@ import time
 
 from harness import E2ETest, main, wait_until
 from lookup_test import ProductPage
+# Modules, not their test classes: a test class named here would run too.
+import site_flow_carriers_test as carriers_test
+import site_flow_challenge_test as challenge_test
+import site_flow_test as flow_test
+import site_flow_whl_test as whl_test
 
-REFERENCE = "123456789"
-PAGE = (b'<!doctype html><meta charset="utf-8"><title>Tracking | Maersk</title><pre id="r">loading</pre><script>'
-        b"fetch('%s/synergy/tracking/" + REFERENCE.encode() + b"?operator=MAEU').then((r) => r.json())"
-        b".then((j) => { document.getElementById('r').textContent = JSON.stringify(j); });</script>")
-SHIPMENT = b'{"containers":[{"container_num":"MSKU1234567","events":[{"activity":"GATE-OUT"}]}],"reference":"' + \
-    REFERENCE.encode() + b'"}'
 MIB = 1024 * 1024
 
 
@@ -71,8 +74,58 @@ def web_processes(session):
     return {pid for pid, name in session_processes(session).items() if name.startswith("WebKitWebProces")}
 
 
+def serve_ial(test):
+    """IAL's site with one B/L of three containers: list, detail and three
+    history pages per lookup."""
+    site = carriers_test.IalSite(test)
+    reference = "IALGX0000003"
+    table = carriers_test.ial_table(reference, [carriers_test.container(i) for i in range(3)],
+                                    carriers_test.detail_anchor(reference))
+    site.lists[reference] = '<div class="m-table-group">%s</div>' % table
+    return site
+
+
+# Carrier -> (what serves its fixture site, given the test; the lookup).
+# APL is served with a detail to unfold, as ANL and CNC are, so that every
+# line of the platform takes the same path.
+CARRIERS = {
+    "MAERSK": (lambda t: flow_test.SiteFlowLookups.serve_maersk(t), ("bl", "123456789")),
+    "RCL": (lambda t: flow_test.SiteFlowLookups.serve_rcl(t), ("bl", "RCLB12345678")),
+    "GSL": (lambda t: flow_test.SiteFlowLookups.serve_gsl(t), ("bl", "GSLUABC1234567")),
+    "WHL": (lambda t: whl_test.WhlSite(t), ("bl", "123G456789")),
+    "ANL": (lambda t: carriers_test.SiteFlowCarriers.serve_cma_line(t, "ANL", detailed="ANL1234567"),
+            ("bl", "ANL1234567")),
+    "APL": (lambda t: carriers_test.SiteFlowCarriers.serve_cma_line(t, "APL", detailed="APL1234567"),
+            ("bl", "APL1234567")),
+    "CMA": (lambda t: flow_test.SiteFlowLookups.serve_cma(t), ("bl", "CMDU1234567890")),
+    "CNC": (lambda t: carriers_test.SiteFlowCarriers.serve_cma_line(t, "CNC", detailed="CNC7654321"),
+            ("booking", "CNC7654321")),
+    "HLC": (lambda t: challenge_test.SiteFlowChallenges.serve_hlc(t, challenge_ms=0, challenge_after_submit=False),
+            ("booking", "12345678")),
+    "IAL": (serve_ial, ("bl", "IALGX0000003")),
+}
+
+
+def chosen_carriers():
+    names = [a for a in sys.argv[1:] if not a.startswith("-")]
+    del sys.argv[1:]  # unittest reads the rest
+    if not names:
+        names = [n for n in os.environ.get("QV_BENCH_CARRIERS", "").replace(" ", "").split(",") if n]
+    names = [n.upper() for n in names] or list(CARRIERS)
+    unknown = [n for n in names if n not in CARRIERS]
+    if unknown:
+        sys.stderr.write("unknown carriers: %s (known: %s)\n" % (", ".join(unknown), ", ".join(CARRIERS)))
+        sys.exit(2)
+    return names
+
+
+def mib(value):
+    return "%.1f MiB" % (value / MIB)
+
+
 class SiteFlowMemory(E2ETest):
     lookups = int(os.environ.get("QV_BENCH_LOOKUPS", "20"))
+    carriers = []
 
     @staticmethod
     def by_process(session):
@@ -85,23 +138,23 @@ class SiteFlowMemory(E2ETest):
         time.sleep(seconds)
         return total_pss(session)
 
-    def test_memory(self):
-        page = ProductPage(self)
-        site = self.serve("site.MAERSK")
-        api = self.serve("api.MAERSK")
-        site.route("/tracking/" + REFERENCE, lambda request: (
-            200, {"Content-Type": "text/html; charset=utf-8"}, PAGE.replace(b"%s", api.origin.encode())))
-        api.route("/synergy/tracking/" + REFERENCE, lambda request: (
-            200, {"Content-Type": "application/json", "Access-Control-Allow-Origin": site.origin}, SHIPMENT))
+    def lookup(self, page, carrier):
+        query_type, reference = CARRIERS[carrier][1]
+        ok, value = page.call({"carrier": carrier, "queryType": query_type, "reference": reference}, timeout=100)
+        self.assertTrue(ok and value.get("ok"), "%s: %r" % (carrier, value))
+
+    def measure(self, page, carrier):
+        def loads():
+            return sum(1 for item in page.server.reports.all() if isinstance(item, dict) and "loaded" in item)
+        earlier = loads()
         app = self.start_app()
-        self.assertIsNotNone(page.wait_loaded(), app.stderr())
+        self.assertTrue(wait_until(lambda: loads() > earlier, timeout=30), app.stderr())
         session = app.pid
         # Two lookups first, so that what the first flows set up for good (the
         # site-flow engine, the network process's connections and caches) is
         # in the baseline.
         for _ in range(2):
-            ok, value = page.call({"carrier": "MAERSK", "queryType": "bl", "reference": REFERENCE}, timeout=60)
-            self.assertTrue(ok and value.get("ok"), value)
+            self.lookup(page, carrier)
         before = self.settle(session, 5.0)
         before_by_process = self.by_process(session)
         main_web = web_processes(session)
@@ -114,18 +167,19 @@ class SiteFlowMemory(E2ETest):
 
             def sample():
                 while not done.is_set():
-                    carrier = sum(pss_bytes(pid) for pid in web_processes(session) - main_web)
-                    peak["carrier"] = max(peak["carrier"], carrier)
+                    carrier_pss = sum(pss_bytes(pid) for pid in web_processes(session) - main_web)
+                    peak["carrier"] = max(peak["carrier"], carrier_pss)
                     peak["app"] = max(peak["app"], total_pss(session))
                     done.wait(0.02)
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()
             started = time.monotonic()
-            ok, value = page.call({"carrier": "MAERSK", "queryType": "bl", "reference": REFERENCE}, timeout=60)
-            times.append(time.monotonic() - started)
-            done.set()
-            sampler.join()
-            self.assertTrue(ok and value.get("ok"), value)
+            try:
+                self.lookup(page, carrier)
+            finally:
+                times.append(time.monotonic() - started)
+                done.set()
+                sampler.join()
             carrier_peaks.append(peak["carrier"])
             app_peaks.append(peak["app"])
             # The carrier window's web process goes with the clean-up.
@@ -134,11 +188,10 @@ class SiteFlowMemory(E2ETest):
             after_each.append(total_pss(session))
         after = self.settle(session, 5.0)
         after_by_process = self.by_process(session)
+        app.stop()
 
-        def mib(value):
-            return "%.1f MiB" % (value / MIB)
         print()
-        print("site-flow lookups (MAERSK fixture): %d" % self.lookups)
+        print("%s: site-flow lookups on its fixture: %d" % (carrier, self.lookups))
         print("lookup time: median %.0f ms, min %.0f ms, max %.0f ms" % (
             statistics.median(times) * 1000, min(times) * 1000, max(times) * 1000))
         print("carrier web processes, peak PSS per lookup: median %s, max %s" % (
@@ -151,7 +204,26 @@ class SiteFlowMemory(E2ETest):
                             ("after the last clean-up", after_by_process)):
             print("by process %s: %s" % (when, ", ".join("%s %s" % (name, mib(v)) for name, v in table)))
         sys.stdout.flush()
+        return (carrier, statistics.median(times) * 1000, max(carrier_peaks), max(app_peaks) - before,
+                after - before, len(lingering))
+
+    def test_memory(self):
+        # One product page and every chosen carrier's site for the whole run;
+        # a fresh app for each carrier.
+        page = ProductPage(self)
+        for carrier in self.carriers:
+            CARRIERS[carrier][0](self)
+        rows = [self.measure(page, carrier) for carrier in self.carriers]
+        print()
+        print("%d lookups per carrier after two warm-up lookups; PSS in MiB" % self.lookups)
+        print("%-7s %10s %14s %16s %16s %9s" % ("carrier", "median ms", "carrier peak", "app during (+)",
+                                               "app after (+/-)", "lingered"))
+        for carrier, median, peak, during, after, lingered in rows:
+            print("%-7s %10.0f %14.1f %16.1f %16.1f %9d" % (carrier, median, peak / MIB, during / MIB, after / MIB,
+                                                             lingered))
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":
+    SiteFlowMemory.carriers = chosen_carriers()
     main()

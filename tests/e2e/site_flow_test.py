@@ -190,7 +190,7 @@ class SiteFlowLookups(E2ETest):
                 self.assertLess(time.monotonic() - started, 20)
                 self.assert_no_carrier_window()
 
-    def test_gsl_whole_lookup(self):
+    def serve_gsl(self):
         site = self.serve("site.GSL")
         site.route("/tools/track_shipment", lambda request: html(page_text("gsl_tracking.html")))
         tracking = {"status": "ok", "data": {"status": 200, "message": {
@@ -204,6 +204,10 @@ class SiteFlowLookups(E2ETest):
                 return json_answer({"status": "error"}, status=404)
             return json_answer(tracking)
         site.route(("POST", "/api/cms"), api)
+        return site
+
+    def test_gsl_whole_lookup(self):
+        self.serve_gsl()
         self.open()
         answer = self.lookup("GSL", "bl", "GSLUABC1234567")
         self.assertEqual(answer.get("ok"), True, answer)
@@ -214,9 +218,13 @@ class SiteFlowLookups(E2ETest):
                          [{"container": "GSLU1234567", "last_activity": "Loaded"}])
         self.assert_no_carrier_window()
 
-    def test_cma_list_capture_sanitised_and_a_busy_slot(self):
+    def serve_cma(self):
         site = self.serve("site.CMA")
         site.route("/ebusiness/tracking/search", lambda request: html(page_text("cma_search.html")))
+        return site
+
+    def test_cma_list_capture_sanitised_and_a_busy_slot(self):
+        site = self.serve_cma()
         self.open()
         ok, accepted = self.page.call({"requestId": "cma-1", "carrier": "CMA", "queryType": "bl",
                                        "reference": "CMDU1234567890"})
