@@ -66,6 +66,28 @@ def pss_bytes(pid):
     return 0
 
 
+def pss_kinds(pid):
+    """{"Anon": bytes, "File": bytes, "Shmem": bytes} of a process's PSS."""
+    kinds = {}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid, encoding="utf-8") as f:
+            for line in f:
+                for kind in ("Anon", "File", "Shmem"):
+                    if line.startswith("Pss_%s:" % kind):
+                        kinds[kind] = int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return kinds
+
+
+def anon_pss(session):
+    """The app's anonymous and shared-memory PSS: what its processes hold
+    themselves, unlike the pages of mapped files (the WebKit libraries), which
+    the kernel drops and reads again as other programs need memory."""
+    return sum(kinds.get("Anon", 0) + kinds.get("Shmem", 0)
+               for kinds in (pss_kinds(pid) for pid in session_processes(session)))
+
+
 def total_pss(session):
     return sum(pss_bytes(pid) for pid in session_processes(session))
 
@@ -129,8 +151,8 @@ class SiteFlowMemory(E2ETest):
 
     @staticmethod
     def by_process(session):
-        """(name, PSS) of the session's processes above 2 MiB, largest first."""
-        table = [(name, pss_bytes(pid)) for pid, name in session_processes(session).items()]
+        """(name, PSS, PSS by kind) of the session's processes above 2 MiB, largest first."""
+        table = [(name, pss_bytes(pid), pss_kinds(pid)) for pid, name in session_processes(session).items()]
         return sorted((item for item in table if item[1] > 2 * MIB), key=lambda item: -item[1])
 
     def settle(self, session, seconds=3.0):
@@ -156,13 +178,14 @@ class SiteFlowMemory(E2ETest):
         for _ in range(2):
             self.lookup(page, carrier)
         before = self.settle(session, 5.0)
+        before_anon = anon_pss(session)
         before_by_process = self.by_process(session)
         main_web = web_processes(session)
         lingering = []
 
-        times, carrier_peaks, app_peaks, after_each = [], [], [], []
+        times, carrier_peaks, app_peaks, anon_peaks, after_each = [], [], [], [], []
         for n in range(self.lookups):
-            peak = {"carrier": 0, "app": 0}
+            peak = {"carrier": 0, "app": 0, "anon": 0}
             done = threading.Event()
 
             def sample():
@@ -170,6 +193,7 @@ class SiteFlowMemory(E2ETest):
                     carrier_pss = sum(pss_bytes(pid) for pid in web_processes(session) - main_web)
                     peak["carrier"] = max(peak["carrier"], carrier_pss)
                     peak["app"] = max(peak["app"], total_pss(session))
+                    peak["anon"] = max(peak["anon"], anon_pss(session))
                     done.wait(0.02)
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()
@@ -182,11 +206,13 @@ class SiteFlowMemory(E2ETest):
                 sampler.join()
             carrier_peaks.append(peak["carrier"])
             app_peaks.append(peak["app"])
+            anon_peaks.append(peak["anon"])
             # The carrier window's web process goes with the clean-up.
             if not wait_until(lambda: not (web_processes(session) - main_web), timeout=10):
                 lingering.append(n)
-            after_each.append(total_pss(session))
+            after_each.append((total_pss(session), anon_pss(session)))
         after = self.settle(session, 5.0)
+        after_anon = anon_pss(session)
         after_by_process = self.by_process(session)
         app.stop()
 
@@ -199,13 +225,19 @@ class SiteFlowMemory(E2ETest):
         print("app PSS: before %s, peak during lookups %s (+%s), after the last clean-up %s (%+.1f MiB)" % (
             mib(before), mib(max(app_peaks)), mib(max(app_peaks) - before), mib(after), (after - before) / MIB))
         print("lookups whose web process outlived its clean-up by 10 s: %r" % lingering)
-        print("app PSS after each lookup: " + ", ".join("%.0f" % (v / MIB) for v in after_each) + " MiB")
+        print("app anonymous PSS: before %s, peak during lookups %s (+%s), after the last clean-up %s (%+.1f MiB)" % (
+            mib(before_anon), mib(max(anon_peaks)), mib(max(anon_peaks) - before_anon), mib(after_anon),
+            (after_anon - before_anon) / MIB))
+        print("app PSS after each lookup: " + ", ".join("%.0f" % (v / MIB) for v, _ in after_each) + " MiB")
+        print("app anonymous PSS after each lookup: " + ", ".join("%.0f" % (v / MIB) for _, v in after_each) + " MiB")
         for when, table in (("before the first lookup", before_by_process),
                             ("after the last clean-up", after_by_process)):
-            print("by process %s: %s" % (when, ", ".join("%s %s" % (name, mib(v)) for name, v in table)))
+            print("by process %s: %s" % (when, ", ".join(
+                "%s %s (%s)" % (name, mib(v), ", ".join("%s %.1f" % (k.lower(), b / MIB) for k, b in kinds.items()))
+                for name, v, kinds in table)))
         sys.stdout.flush()
         return (carrier, statistics.median(times) * 1000, max(carrier_peaks), max(app_peaks) - before,
-                after - before, len(lingering))
+                after - before, max(anon_peaks) - before_anon, after_anon - before_anon, len(lingering))
 
     def test_memory(self):
         # One product page and every chosen carrier's site for the whole run;
@@ -215,12 +247,14 @@ class SiteFlowMemory(E2ETest):
             CARRIERS[carrier][0](self)
         rows = [self.measure(page, carrier) for carrier in self.carriers]
         print()
-        print("%d lookups per carrier after two warm-up lookups; PSS in MiB" % self.lookups)
-        print("%-7s %10s %14s %16s %16s %9s" % ("carrier", "median ms", "carrier peak", "app during (+)",
-                                               "app after (+/-)", "lingered"))
-        for carrier, median, peak, during, after, lingered in rows:
-            print("%-7s %10.0f %14.1f %16.1f %16.1f %9d" % (carrier, median, peak / MIB, during / MIB, after / MIB,
-                                                             lingered))
+        print("%d lookups per carrier after two warm-up lookups" % self.lookups)
+        print("PSS in MiB; app: the whole app's growth over its PSS before the lookups, at the peak of a lookup and 5 s")
+        print("after the last clean-up; anon: the same for its anonymous and shared memory alone")
+        print("%-7s %9s %12s %11s %11s %12s %12s %8s" % ("carrier", "median ms", "carrier peak", "app during",
+                                                        "app after", "anon during", "anon after", "lingered"))
+        for carrier, median, peak, during, after, anon_during, anon_after, lingered in rows:
+            print("%-7s %9.0f %12.1f %+11.1f %+11.1f %+12.1f %+12.1f %8d" % (
+                carrier, median, peak / MIB, during / MIB, after / MIB, anon_during / MIB, anon_after / MIB, lingered))
         sys.stdout.flush()
 
 
