@@ -16,7 +16,8 @@ all ten. For each carrier it prints:
     20 ms;
   - the PSS of the whole app (the app and every helper process of its
     session) after two warm-up lookups, its peak during the lookups, after
-    each lookup's clean-up and 5 s after the last one, by process;
+    each lookup's clean-up and 5 s (QV_BENCH_REST) after the last one, by
+    process, and the same for its anonymous and shared memory alone;
 and at the end one table of all of them.
 Targets: a flow adds under 80 MiB and the app returns to its starting PSS
 after the clean-up."""
@@ -147,6 +148,8 @@ def mib(value):
 
 class SiteFlowMemory(E2ETest):
     lookups = int(os.environ.get("QV_BENCH_LOOKUPS", "20"))
+    # How long the app rests after the last lookup before its PSS is read.
+    rest = float(os.environ.get("QV_BENCH_REST", "5"))
     carriers = []
 
     @staticmethod
@@ -211,7 +214,7 @@ class SiteFlowMemory(E2ETest):
             if not wait_until(lambda: not (web_processes(session) - main_web), timeout=10):
                 lingering.append(n)
             after_each.append((total_pss(session), anon_pss(session)))
-        after = self.settle(session, 5.0)
+        after = self.settle(session, self.rest)
         after_anon = anon_pss(session)
         after_by_process = self.by_process(session)
         app.stop()
@@ -248,8 +251,8 @@ class SiteFlowMemory(E2ETest):
         rows = [self.measure(page, carrier) for carrier in self.carriers]
         print()
         print("%d lookups per carrier after two warm-up lookups" % self.lookups)
-        print("PSS in MiB; app: the whole app's growth over its PSS before the lookups, at the peak of a lookup and 5 s")
-        print("after the last clean-up; anon: the same for its anonymous and shared memory alone")
+        print("PSS in MiB; app: the whole app's growth over its PSS before the lookups, at the peak of a lookup and")
+        print("%g s after the last clean-up; anon: the same for its anonymous and shared memory alone" % self.rest)
         print("%-7s %9s %12s %11s %11s %12s %12s %8s" % ("carrier", "median ms", "carrier peak", "app during",
                                                         "app after", "anon during", "anon after", "lingered"))
         for carrier, median, peak, during, after, anon_during, anon_after, lingered in rows:
