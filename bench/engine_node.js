@@ -13,6 +13,7 @@
 const fs = require("fs");
 const path = require("path");
 const vm = require("vm");
+const { serveLines } = require("./node_lines.js");
 
 const dir = process.argv[2];
 const read = (name) => fs.readFileSync(path.join(dir, name), "utf8");
@@ -62,22 +63,12 @@ for (let i = 0; i < 5; i++) {
   build("recipe");
   build("site-flow");
 }
-let pending = "";
-process.stdin.setEncoding("utf8");
-process.stdin.on("data", (chunk) => {
-  pending += chunk;
-  let cut;
-  while ((cut = pending.indexOf("\n")) !== -1) {
-    const kind = pending.slice(0, cut);
-    pending = pending.slice(cut + 1);
-    let answer;
-    try {
-      const start = process.hrtime.bigint();
-      build(kind);
-      answer = String(process.hrtime.bigint() - start);
-    } catch (error) {
-      answer = "error: " + String(error && error.message).replace(/\n/g, " ");
-    }
-    fs.writeSync(1, answer + "\n");
+serveLines((kind) => {
+  try {
+    const start = process.hrtime.bigint();
+    build(kind);
+    return String(process.hrtime.bigint() - start);
+  } catch (error) {
+    return "error: " + String(error && error.message).replace(/\n/g, " ");
   }
 });

@@ -5,6 +5,7 @@
 // group for each group name read from standard input).
 "use strict";
 const fs = require("fs");
+const { serveLines } = require("./node_lines.js");
 
 const [mode, file] = process.argv.slice(2);
 const rows = fs.readFileSync(file, "utf8").split("\n").filter((l) => l.length > 0).map((l) => JSON.parse(l));
@@ -45,20 +46,13 @@ if (mode === "hrefs") {
     return (cpuNs() - start) / list.length;
   };
   for (let w = 0; w < 3; w++) round(rows);  // warm-up: the JIT settles
-  let pending = "";
-  process.stdin.setEncoding("utf8");
-  process.stdin.on("data", (chunk) => {
-    pending += chunk;
-    let cut;
-    while ((cut = pending.indexOf("\n")) !== -1) {
-      const name = pending.slice(0, cut);
-      pending = pending.slice(cut + 1);
-      const list = groups.get(name);
-      if (list) round(list);  // untimed: caches and the JIT warm to this group
-      fs.writeSync(1, (list ? String(round(list)) : "unknown") + "\n");
-    }
-  });
-  process.stdin.on("end", () => fs.writeSync(2, "sink " + sink + "\n"));
+  serveLines(
+      (name) => {
+        const list = groups.get(name);
+        if (list) round(list);  // untimed: caches and the JIT warm to this group
+        return list ? String(round(list)) : "unknown";
+      },
+      () => fs.writeSync(2, "sink " + sink + "\n"));
 } else {
   process.stderr.write("usage: url_node.js hrefs|serve CORPUS\n");
   process.exit(2);
