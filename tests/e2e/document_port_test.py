@@ -11,28 +11,13 @@ The answer's words and diagnostics are read from the lookup answer and from
 the diagnostics attempt."""
 import http.server
 import json
-import os
-import shutil
 import threading
 import urllib.request
 
-from harness import FIXTURES, E2ETest, main, resolve, wait_until
-from lookup_test import DATA, ProductPage
+from carrier_sites import CarrierSiteTest, html, page_text
+from harness import main, resolve
 
-SITES = os.path.join(FIXTURES, "carrier_sites")
 SHIPMENT = {"containers": [{"container_num": "MSKU7654321", "events": [{"activity": "LOAD"}]}]}
-
-
-def page_text(name, **values):
-    with open(os.path.join(SITES, name), encoding="utf-8") as f:
-        text = f.read()
-    for key, value in values.items():
-        text = text.replace("@%s@" % key, value)
-    return text.encode("utf-8")
-
-
-def html(body, cache="no-store"):
-    return 200, {"Content-Type": "text/html; charset=utf-8", "Cache-Control": cache}, body
 
 
 class PlainHttp:
@@ -69,20 +54,17 @@ class PlainHttp:
         self._server.server_close()
 
 
-class DocumentPort(E2ETest):
+class DocumentPort(CarrierSiteTest):
     def setUp(self):
         super().setUp()
-        shutil.rmtree(DATA, ignore_errors=True)
-        self.page = ProductPage(self)
         self.site = self.serve("site.MAERSK")
         self.api = self.serve("api.MAERSK")
         self.plain = PlainHttp("site.MAERSK")
         self._closers.append(self.plain.close)
         self.other = self.serve("test.other")
-        self.other.route("/frame", lambda request: html(b"<!doctype html><p>another site</p>"))
+        self.other.route("/frame", lambda request: html(b"<!doctype html><p>another site</p>", "no-store"))
         self.flows = 0  # site flows this app has started: the next flow's label number
-        app = self.start_app()
-        self.assertIsNotNone(self.page.wait_loaded(), "the product page did not load; stderr:\n" + app.stderr())
+        self.open()
 
     def route_page(self, reference, name, path=None, cache="no-store", **values):
         values.setdefault("API_ORIGIN", self.api.origin)
@@ -94,27 +76,14 @@ class DocumentPort(E2ETest):
             200, {"Content-Type": "application/json", "Access-Control-Allow-Origin": self.site.origin},
             json.dumps(dict(SHIPMENT, reference=reference)).encode("utf-8")))
 
-    def carrier_windows(self):
-        return [w for w in self.x11().windows() if w.get("name") == "조회"]
-
-    def lookup(self, reference, timeout=60):
-        """The registered lookup's result and its diagnostics attempt."""
-        request = {"requestId": "dp-%s" % reference, "carrier": "MAERSK", "queryType": "bl", "reference": reference}
-        ok, accepted = self.page.call(request)
-        self.assertTrue(ok and accepted["ok"], accepted)
+    def maersk_lookup(self, reference, timeout=60):
+        """The registered lookup's result and its diagnostics events."""
+        poll, attempt_id = self.start("dp-%s" % reference, "MAERSK", "bl", reference)
         self.flows += 1
-        poll = dict(request, action="progress", generation=accepted["generation"])
-
-        def finished():
-            ok, answer = self.page.call(poll)
-            return answer if ok and answer.get("ok") and "result" in answer else None
-        answer = wait_until(finished, timeout=timeout, interval=0.2)
-        self.assertIsNotNone(answer, "lookup %s never finished" % reference)
-        ok, diagnostics = self.page.call({"action": "diagnostics"})
-        self.assertTrue(ok, diagnostics)
-        attempt = [a for a in diagnostics["attempts"] if a["attemptId"] == accepted["attemptId"]][0]
-        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=5), "a carrier window remained")
-        return answer["result"], ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
+        result = self.result_of(poll, timeout=timeout, interval=0.2)
+        events = self.attempt_events(attempt_id)
+        self.assert_no_carrier_window()
+        return result, events
 
     def assert_failure(self, result, reason, stage, point, **extra):
         self.assertEqual(result.get("ok"), False, result)
@@ -132,7 +101,7 @@ class DocumentPort(E2ETest):
         self.route_page("200000001", "port_frames.html", path="/track/200000001/page",
                         FRAME_URL=self.other.url("/frame"))
         self.serve_api("200000001")
-        result, events = self.lookup("200000001")
+        result, events = self.maersk_lookup("200000001")
         self.assertEqual(result.get("ok"), True, result)
         self.assertEqual(result["capture"]["payload"], dict(SHIPMENT, reference="200000001"))
         self.assertEqual(result["capture"]["url"], self.api.origin + "/synergy/tracking/200000001?operator=MAEU")
@@ -145,7 +114,7 @@ class DocumentPort(E2ETest):
         label = "carrier-maersk-%d" % self.flows
         self.route_page("200000002", "port_hostile.html", REQUEST_ID=label)
         self.serve_api("200000002")
-        result, events = self.lookup("200000002")
+        result, events = self.maersk_lookup("200000002")
         report = self.site.reports.wait(lambda item: isinstance(item, dict) and "hostile" in item, timeout=1)
         self.assertIsNotNone(report)
         seen = report["hostile"]
@@ -158,7 +127,7 @@ class DocumentPort(E2ETest):
     def test_refused_navigations_and_limits(self):
         # A top-frame http: navigation: refused before its request is sent.
         self.route_page("200000003", "port_leave_http.html", HTTP_URL=self.plain.url("/tracking/plain"))
-        result, events = self.lookup("200000003")
+        result, events = self.maersk_lookup("200000003")
         self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
                             deniedScheme="http", deniedOrigin="http://www.maersk.com")
         self.assertIn("flow_return/scheme_denied", events)
@@ -171,7 +140,7 @@ class DocumentPort(E2ETest):
         # A server redirect of the top frame to http: is refused the same way.
         self.site.route("/tracking/200000009", lambda request: (
             302, {"Location": self.plain.url("/redirected")}, b""))
-        result, events = self.lookup("200000009")
+        result, events = self.maersk_lookup("200000009")
         self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
                             deniedScheme="http", deniedOrigin="http://www.maersk.com")
         self.assertEqual(self.plain.requests, ["/probe"])
@@ -181,7 +150,7 @@ class DocumentPort(E2ETest):
             path = "/tracking/200000004" + ("" if step == 0 else "/%d" % step)
             self.route_page("200000004", "port_document_chain.html", path=path, STEP=str(step),
                             NEXT="/tracking/200000004/%d" % (step + 1))
-        result, events = self.lookup("200000004")
+        result, events = self.maersk_lookup("200000004")
         self.assert_failure(result, "invalid_response", "first_page", "document_limit")
         self.assertEqual(events.count("document_started/initial"), 32, events)
         fetched = [r.path for r in self.site.requests.all() if r.path.startswith("/tracking/200000004")]
@@ -191,7 +160,7 @@ class DocumentPort(E2ETest):
         # the one that started. The start path holds the reference and is left
         # out of the record.
         self.route_page("200000005", "port_replace_state.html")
-        result, events = self.lookup("200000005")
+        result, events = self.maersk_lookup("200000005")
         self.assert_failure(result, "invalid_response", "first_page", "url_mismatch",
                             urlMismatch={"kind": "path", "actualPath": "/tracking/moved/page"})
 
@@ -199,7 +168,7 @@ class DocumentPort(E2ETest):
         # Back to a document the page cache restores: the restored port makes
         # the host end the flow as a page failure.
         self.route_page("200000006", "port_back.html", cache="private, max-age=0")
-        result, events = self.lookup("200000006")
+        result, events = self.maersk_lookup("200000006")
         self.assert_failure(result, "invalid_response", "first_page", "page_failed")
         # The way back sent no request: the first document came from the page
         # cache, and its load is the flow's third document.
@@ -210,7 +179,7 @@ class DocumentPort(E2ETest):
 
         # 200 denied window.open calls in each of two documents.
         self.route_page("200000007", "port_popups.html", HTTP_URL=self.plain.url("/after-popups"))
-        result, events = self.lookup("200000007")
+        result, events = self.maersk_lookup("200000007")
         nulls = [r for r in self.site.reports.all() if isinstance(r, dict) and "nulls" in r and "page" in r]
         self.assertEqual(nulls, [{"page": "", "nulls": 200}, {"page": "?second", "nulls": 200}])
         self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
@@ -225,7 +194,7 @@ class DocumentPort(E2ETest):
         self.addCleanup(never.set)
         self.site.route("/never.png", lambda request: (never.wait(60), (200, {"Content-Type": "image/png"}, b""))[1])
         self.route_page("200000008", "port_loading_open.html", HTTP_URL=self.plain.url("/after-loading"))
-        result, events = self.lookup("200000008")
+        result, events = self.maersk_lookup("200000008")
         report = self.site.reports.wait(lambda item: isinstance(item, dict) and "loading" in item, timeout=1)
         self.assertEqual(report, {"loading": "interactive", "nulls": 3})
         self.assert_failure(result, "request_denied", "first_page", "scheme_denied",

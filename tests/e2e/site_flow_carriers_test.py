@@ -5,30 +5,14 @@ alone, the platform's "no result" alert, IAL's list, detail and
 container-history pages, a detail that opens in
 a popup window, and the pages that must end a lookup early or stay bounded.
 Every lookup leaves no carrier window behind within 5 s."""
-import os
 import re
-import shutil
 import threading
 import time
 
-from harness import FIXTURES, E2ETest, main, wait_until
-from lookup_test import DATA, ProductPage
+from carrier_sites import CarrierSiteTest, html, page_text
+from harness import main, wait_until
 
-SITES = os.path.join(FIXTURES, "carrier_sites")
-CARRIER_TITLES = ("조회", "보안 확인 · 창을 닫으면 취소 · 최대 3분")
 HISTORY_HEADINGS = ("Event Date", "Depot", "Port", "Event Description", "Voyage", "Vessel Name", "Vessel Code")
-
-
-def page_text(name, **values):
-    with open(os.path.join(SITES, name), encoding="utf-8") as f:
-        text = f.read()
-    for key, value in values.items():
-        text = text.replace("@%s@" % key, value)
-    return text
-
-
-def html(text):
-    return 200, {"Content-Type": "text/html; charset=utf-8"}, text.encode("utf-8")
 
 
 def on_screen(window):
@@ -90,72 +74,34 @@ class IalSite:
         return html(page_text("ial_history.html", CONTAINER=number))
 
     def detail_html(self, reference):
-        text = page_text("ial_detail.html", BL=reference)
+        text = page_text("ial_detail.html", BL=reference).decode("utf-8")
         return re.search(r'<div class="main-group">.*?</dl>\s*</div>', text, re.S).group(0)
 
     def history_html(self, number):
-        text = page_text("ial_history.html", CONTAINER=number)
+        text = page_text("ial_history.html", CONTAINER=number).decode("utf-8")
         return re.search(r"<table>.*</table>", text, re.S).group(0)
 
     def requested_histories(self):
         return [r.query["ctnr"][0] for r in self.server.requests.all() if r.path == "/Service/ContainerHistory"]
 
 
-class SiteFlowCarriers(E2ETest):
-    def setUp(self):
-        super().setUp()
-        shutil.rmtree(DATA, ignore_errors=True)
-        self.page = ProductPage(self)
-
-    def open(self):
-        app = self.start_app()
-        loaded = self.page.wait_loaded()
-        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n%s" % app.stderr())
-        return app
-
-    def carrier_windows(self, display=None):
-        if display is None:
-            # One connection per test: the X server takes a limited number.
-            if getattr(self, "_display", None) is None:
-                self._display = self.x11()
-            display = self._display
-        return [w for w in display.windows() if w.get("name") in CARRIER_TITLES]
-
-    def assert_no_carrier_window(self):
-        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=5),
-                        "a carrier window remained: %r" % self.carrier_windows())
-
-    def lookup(self, carrier, query_type, reference, timeout=100):
-        ok, value = self.page.call({"carrier": carrier, "queryType": query_type, "reference": reference},
-                                   timeout=timeout)
-        self.assertTrue(ok, value)
-        return value
+class SiteFlowCarriers(CarrierSiteTest):
+    lookup_timeout = 100
 
     def registered(self, request_id, carrier, reference, settle=lambda attempt: True):
         """A registered lookup's result and its diagnostics attempt, once
         `settle` holds for the attempt (events of the clean-up come after the
         result)."""
-        request = {"requestId": request_id, "carrier": carrier, "queryType": "bl", "reference": reference}
-        ok, accepted = self.page.call(request)
-        self.assertTrue(ok and accepted["ok"], accepted)
-        poll = dict(request, action="progress", generation=accepted["generation"])
-
-        def finished():
-            ok, answer = self.page.call(poll)
-            return answer if ok and answer.get("ok") and "result" in answer else None
-        answer = wait_until(finished, timeout=100, interval=0.3)
-        self.assertIsNotNone(answer)
-
+        poll, attempt_id = self.start(request_id, carrier, "bl", reference)
+        result = self.result_of(poll)
         last = []
 
         def attempt():
-            ok, diagnostics = self.page.call({"action": "diagnostics"})
-            found = [a for a in diagnostics["attempts"] if a["attemptId"] == accepted["attemptId"]]
-            last[:] = found
-            return found[0] if found and settle(found[0]) else None
+            last[:] = [self.attempt(attempt_id)]
+            return last[0] if settle(last[0]) else None
         found = wait_until(attempt, timeout=5, interval=0.3)
-        self.assertIsNotNone(found, "the attempt did not settle: %r %r" % (answer, last))
-        return answer["result"], found
+        self.assertIsNotNone(found, "the attempt did not settle: %r %r" % (result, last))
+        return result, found
 
     # ---- ANL, APL, CNC
 

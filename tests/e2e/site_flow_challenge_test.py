@@ -4,29 +4,13 @@ under the carriers' real host names: the carrier window is revealed beside
 the challenge clears, and a user closing it ends the lookup; plus one HLC
 lookup through its list and detail screens. Every lookup leaves no carrier
 window behind."""
-import os
-import shutil
 import time
 
-from harness import FIXTURES, E2ETest, main, wait_until
-from lookup_test import DATA, ProductPage
+from carrier_sites import CHALLENGE_TITLE, CarrierSiteTest, html, page_text, rectangle_beside
+from harness import main, wait_until
 
-SITES = os.path.join(FIXTURES, "carrier_sites")
-CHALLENGE_TITLE = "보안 확인 · 창을 닫으면 취소 · 최대 3분"
 HLC_PATH = "/en/online-business/track/track-by-booking-solution.html"
 CMA_PATH = "/ebusiness/tracking/search"
-
-
-def page_text(name, **values):
-    with open(os.path.join(SITES, name), encoding="utf-8") as f:
-        text = f.read()
-    for key, value in values.items():
-        text = text.replace("@%s@" % key, value)
-    return text.encode("utf-8")
-
-
-def html(body):
-    return 200, {"Content-Type": "text/html; charset=utf-8"}, body
 
 
 def in_order(words, wanted):
@@ -38,45 +22,12 @@ def in_order(words, wanted):
     return True
 
 
-class SiteFlowChallenges(E2ETest):
+class SiteFlowChallenges(CarrierSiteTest):
+    lookup_timeout = 90
+
     def setUp(self):
         super().setUp()
-        shutil.rmtree(DATA, ignore_errors=True)
-        self.page = ProductPage(self)
         self.display = self.x11()
-
-    def open(self):
-        app = self.start_app()
-        loaded = self.page.wait_loaded()
-        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n%s" % app.stderr())
-        return app
-
-    def carrier_windows(self):
-        return [w for w in self.display.windows() if w.get("name") in ("조회", CHALLENGE_TITLE)]
-
-    def assert_no_carrier_window(self):
-        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=5),
-                        "a carrier window remained: %r" % self.carrier_windows())
-
-    def start(self, request_id, carrier, query_type, reference):
-        request = {"requestId": request_id, "carrier": carrier, "queryType": query_type, "reference": reference}
-        ok, accepted = self.page.call(request)
-        self.assertTrue(ok and accepted["ok"], accepted)
-        return dict(request, action="progress", generation=accepted["generation"]), accepted["attemptId"]
-
-    def result(self, poll, timeout=90):
-        def finished():
-            ok, answer = self.page.call(poll)
-            return answer if ok and answer.get("ok") and "result" in answer else None
-        answer = wait_until(finished, timeout=timeout, interval=0.5)
-        self.assertIsNotNone(answer, "the lookup did not end")
-        return answer["result"]
-
-    def attempt_events(self, attempt_id):
-        ok, diagnostics = self.page.call({"action": "diagnostics"})
-        self.assertTrue(ok, diagnostics)
-        attempt = [a for a in diagnostics["attempts"] if a["attemptId"] == attempt_id][0]
-        return ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
 
     def on_screen(self, window):
         # A hidden carrier window stays mapped far off the screen, so its
@@ -92,17 +43,12 @@ class SiteFlowChallenges(E2ETest):
         return wait_until(shown, timeout=timeout)
 
     def assert_beside_main(self, window):
-        """At the challenge rectangle: 0.6 of "main"'s width, its height and
-        top, from its right edge pulled left to end inside the screen (this
-        display: "main" at 0,0 1100 x 760 on 1280 x 1024 gives 620,0 660 x 760)."""
+        """At the challenge rectangle (this display: "main" at 0,0 1100 x 760
+        on 1280 x 1024 gives 620,0 660 x 760)."""
         main_window = self.display.find("3VEK")
         self.assertIsNotNone(main_window)
-        screen_width, screen_height = self.display.screen_size()
-        width = min(int(0.6 * main_window["width"]), screen_width)
-        height = min(main_window["height"], screen_height)
-        x = max(0, min(main_window["x"] + main_window["width"], screen_width - width))
-        y = max(0, min(main_window["y"], screen_height - height))
-        self.assertEqual((window["x"], window["y"], window["width"], window["height"]), (x, y, width, height), window)
+        self.assertEqual((window["x"], window["y"], window["width"], window["height"]),
+                         rectangle_beside(main_window, self.display.screen_size()), window)
 
     def serve_cma(self, clear_ms):
         site = self.serve("site.CMA")
@@ -131,7 +77,7 @@ class SiteFlowChallenges(E2ETest):
         self.assertEqual(len(still), 1, self.display.windows())
         self.assertEqual(still[0]["name"], CHALLENGE_TITLE)
         self.assertTrue(self.on_screen(still[0]), still)
-        result = self.result(poll)
+        result = self.result_of(poll)
         self.assertEqual(result.get("ok"), True, result)
         capture = result["capture"]
         self.assertEqual((capture["contentType"], capture["slot"]), ("application/json", "tracking-detail"))
@@ -157,7 +103,7 @@ class SiteFlowChallenges(E2ETest):
         window = self.shown_challenge_window()
         self.assertIsNotNone(window, "no challenge window: %r" % self.display.windows())
         self.display.request_close(window["id"])
-        result = self.result(poll, timeout=30)
+        result = self.result_of(poll, timeout=30)
         self.assertEqual(result.get("reason"), "challenge_required", result)
         self.assertEqual(result["diagnostics"]["windowShown"], True, result)
         events = self.attempt_events(attempt_id)
@@ -184,7 +130,7 @@ class SiteFlowChallenges(E2ETest):
         self.assertIsNotNone(again)
         self.assertEqual(again["id"], first["id"])
         self.display.request_close(again["id"])
-        result = self.result(poll, timeout=30)
+        result = self.result_of(poll, timeout=30)
         self.assertEqual(result.get("reason"), "challenge_required", result)
         rows = [(e["event"], e["stage"]) for e in result["diagnostics"]["stageEvents"]]
         self.assertEqual(rows, [("challenge_detected", "form_submit"), ("window_shown", "form_submit"),

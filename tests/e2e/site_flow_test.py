@@ -5,66 +5,20 @@ CMA's search page), answered with the carrier's evidence or the flow's word.
 Every lookup leaves no carrier window behind within 5 s, and the attempt holds
 the clean-up events in order."""
 import json
-import os
-import shutil
 import threading
 import time
 
-from harness import FIXTURES, E2ETest, main, wait_until
-from lookup_test import DATA, ProductPage
+from carrier_sites import CarrierSiteTest, html, json_answer, page_text
+from harness import main
 
-SITES = os.path.join(FIXTURES, "carrier_sites")
 MAERSK_API_ORIGIN = "https://" + "api.maersk.com"
-
-
-def page_text(name, **values):
-    with open(os.path.join(SITES, name), encoding="utf-8") as f:
-        text = f.read()
-    for key, value in values.items():
-        text = text.replace("@%s@" % key, value)
-    return text.encode("utf-8")
-
-
-def html(body):
-    return 200, {"Content-Type": "text/html; charset=utf-8"}, body
-
-
-def json_answer(value, status=200, origin=None):
-    headers = {"Content-Type": "application/json"}
-    if origin:
-        headers["Access-Control-Allow-Origin"] = origin
-    return status, headers, json.dumps(value).encode("utf-8")
 
 
 MAERSK_SHIPMENT = {"containers": [{"container_num": "MSKU1234567", "events": [{"activity": "GATE-OUT"}]}],
                    "origin": {"city": "Busan"}, "destination": {"city": "Rotterdam"}}
 
 
-class SiteFlowLookups(E2ETest):
-    def setUp(self):
-        super().setUp()
-        shutil.rmtree(DATA, ignore_errors=True)
-        self.page = ProductPage(self)
-
-    def open(self):
-        app = self.start_app()
-        loaded = self.page.wait_loaded()
-        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n%s" % app.stderr())
-        return app
-
-    def carrier_windows(self):
-        return [w for w in self.x11().windows() if w.get("name") in ("조회", "보안 확인 · 창을 닫으면 취소 · 최대 3분")]
-
-    def assert_no_carrier_window(self):
-        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=5),
-                        "a carrier window remained: %r" % self.carrier_windows())
-
-    def lookup(self, carrier, query_type, reference, timeout=60):
-        ok, value = self.page.call({"carrier": carrier, "queryType": query_type, "reference": reference},
-                                   timeout=timeout)
-        self.assertTrue(ok, value)
-        return value
-
+class SiteFlowLookups(CarrierSiteTest):
     def serve_maersk(self):
         site = self.serve("site.MAERSK")
         api = self.serve("api.MAERSK")
@@ -102,22 +56,12 @@ class SiteFlowLookups(E2ETest):
 
         # The same lookup registered: its attempt records the run's end and the
         # window clean-up in order.
-        request = {"requestId": "mk-1", "carrier": "MAERSK", "queryType": "bl", "reference": "123456789"}
-        ok, accepted = self.page.call(request)
-        self.assertTrue(ok and accepted["ok"], accepted)
-        poll = dict(request, action="progress", generation=accepted["generation"])
-
-        def finished():
-            ok, answer = self.page.call(poll)
-            return answer if ok and answer.get("ok") and "result" in answer else None
-        answer = wait_until(finished, timeout=60, interval=0.3)
-        self.assertIsNotNone(answer)
-        self.assertEqual(answer["result"]["ok"], True, answer)
-        self.assertEqual(answer["result"]["stages"], ["first_page", "result_collection"])
+        poll, attempt_id = self.start("mk-1", "MAERSK", "bl", "123456789")
+        result = self.result_of(poll)
+        self.assertEqual(result["ok"], True, result)
+        self.assertEqual(result["stages"], ["first_page", "result_collection"])
         self.assert_no_carrier_window()
-        ok, diagnostics = self.page.call({"action": "diagnostics"})
-        attempt = [a for a in diagnostics["attempts"] if a["attemptId"] == accepted["attemptId"]][0]
-        events = ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
+        events = self.attempt_events(attempt_id)
         wanted = ["result_collected/capture_packet", "flow_return/capture", "close_requested/run_result_captured",
                   "destroy_requested/cleanup_windows", "destroy_call_completed/cleanup_windows"]
         at = 0
@@ -226,22 +170,12 @@ class SiteFlowLookups(E2ETest):
     def test_cma_list_capture_sanitised_and_a_busy_slot(self):
         site = self.serve_cma()
         self.open()
-        ok, accepted = self.page.call({"requestId": "cma-1", "carrier": "CMA", "queryType": "bl",
-                                       "reference": "CMDU1234567890"})
-        self.assertTrue(ok and accepted["ok"], accepted)
+        poll, _ = self.start("cma-1", "CMA", "bl", "CMDU1234567890")
         # A second lookup while the first runs.
         busy = self.lookup("CMA", "bl", "CMDU1234567891")
         self.assertEqual((busy["reason"], busy["diagnostics"]["stage"], busy["diagnostics"]["failurePoint"]),
                          ("site_busy", "first_page", "begin"), busy)
-        poll = {"requestId": "cma-1", "carrier": "CMA", "queryType": "bl", "reference": "CMDU1234567890",
-                "action": "progress", "generation": accepted["generation"]}
-
-        def finished():
-            ok, answer = self.page.call(poll)
-            return answer if ok and answer.get("ok") and "result" in answer else None
-        answer = wait_until(finished, timeout=60, interval=0.5)
-        self.assertIsNotNone(answer)
-        result = answer["result"]
+        result = self.result_of(poll)
         self.assertEqual(result.get("ok"), True, result)
         capture = result["capture"]
         self.assertEqual((capture["contentType"], capture["slot"]), ("text/html", "tracking-result"))

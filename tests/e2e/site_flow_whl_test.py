@@ -5,17 +5,12 @@ pages come back as one capture (a bill's or a booking's). A challenge that sends
 search form lets the search be sent once more; a second return does not.
 Every lookup leaves no carrier window behind within 5 s."""
 import json
-import os
-import shutil
 import threading
 import time
 
-from harness import FIXTURES, E2ETest, main, wait_until
-from lookup_test import DATA, ProductPage
+from carrier_sites import CHALLENGE_TITLE, SEARCH_TITLE, CarrierSiteTest, html, page_text, rectangle_beside
+from harness import main, wait_until
 
-SITES = os.path.join(FIXTURES, "carrier_sites")
-SEARCH_TITLE = "조회"
-CHALLENGE_TITLE = "보안 확인 · 창을 닫으면 취소 · 최대 3분"
 BASE = "/views/cargo_track_v2/"
 CONTAINER = "WHLU1234567"
 
@@ -30,18 +25,6 @@ DATA_PAGES = {"bl": ("B/L Data", "BL no."), "booking": ("Booking Data", "Booking
 
 def query_type_of(reference):
     return "booking" if reference in BOOKINGS else "bl"
-
-
-def page_text(name, **values):
-    with open(os.path.join(SITES, name), encoding="utf-8") as f:
-        text = f.read()
-    for key, value in values.items():
-        text = text.replace("@%s@" % key, value)
-    return text.encode("utf-8")
-
-
-def html(body):
-    return 200, {"Content-Type": "text/html; charset=utf-8"}, body
 
 
 def rebuilt_table(rows):
@@ -146,48 +129,19 @@ class WhlSite:
         return html(page_text("whl_movement.html", CONTAINER=request.query.get("ctnr_no", [""])[0]))
 
 
-class WhlSiteFlow(E2ETest):
+class WhlSiteFlow(CarrierSiteTest):
     def setUp(self):
         super().setUp()
-        shutil.rmtree(DATA, ignore_errors=True)
-        self.page = ProductPage(self)
         self.site = WhlSite(self)
-        self.app = self.start_app()
-        loaded = self.page.wait_loaded()
-        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n%s" % self.app.stderr())
+        self.app = self.open()
         self.display = self.x11()
-
-    def carrier_windows(self):
-        return [w for w in self.display.windows() if w.get("name") in (SEARCH_TITLE, CHALLENGE_TITLE)]
 
     def shown_carrier_window(self):
         shown = [w for w in self.carrier_windows() if w["mapped"]]
         return shown[0] if len(shown) == 1 else None
 
-    def assert_no_carrier_window(self):
-        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=5),
-                        "a carrier window remained: %r" % self.carrier_windows())
-
     def start_lookup(self, request_id, reference):
-        request = {"requestId": request_id, "carrier": "WHL",
-                   "queryType": query_type_of(reference.replace(" ", "").upper()), "reference": reference}
-        ok, accepted = self.page.call(request)
-        self.assertTrue(ok and accepted.get("ok"), accepted)
-        return dict(request, action="progress", generation=accepted["generation"]), accepted["attemptId"]
-
-    def result_of(self, poll, timeout=60):
-        def finished():
-            ok, answer = self.page.call(poll)
-            return answer if ok and answer.get("ok") and "result" in answer else None
-        answer = wait_until(finished, timeout=timeout, interval=0.3)
-        self.assertIsNotNone(answer, "the lookup did not end")
-        return answer["result"]
-
-    def attempt_events(self, attempt_id):
-        ok, diagnostics = self.page.call({"action": "diagnostics"})
-        self.assertTrue(ok, diagnostics)
-        attempt = [a for a in diagnostics["attempts"] if a["attemptId"] == attempt_id][0]
-        return ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
+        return self.start(request_id, "WHL", query_type_of(reference.replace(" ", "").upper()), reference)
 
     def wait_challenge_title(self):
         """The carrier window once the flow has shown it for a challenge."""
@@ -197,16 +151,9 @@ class WhlSiteFlow(E2ETest):
         return window
 
     def expected_rectangle(self):
-        """Beside "main": 0.6 of its width, its height and top, from its right
-        edge pulled left to end inside the screen."""
         main_window = self.display.find("3VEK")
         self.assertIsNotNone(main_window)
-        screen_width, screen_height = self.display.screen_size()
-        width = min(int(0.6 * main_window["width"]), screen_width)
-        height = min(main_window["height"], screen_height)
-        x = max(0, min(main_window["x"] + main_window["width"], screen_width - width))
-        y = max(0, min(main_window["y"], screen_height - height))
-        return main_window, (x, y, width, height)
+        return main_window, rectangle_beside(main_window, self.display.screen_size())
 
     def test_window_beside_main_and_three_pages_in_one_capture(self):
         gate = self.site.hold_home()
