@@ -114,7 +114,6 @@ class ChallengeRun : public qv::site_flow::testing::CarrierPageRunFixture {
 // closes it: the window stays until the clean-up, the lookup ends
 // "challenge_required" and the stage events tell the whole story.
 TEST_F(ChallengeRun, ChallengeBeforeSubmitThenUserClose) {
-  bool open_after_close = false;
   std::optional<qv::shell::FakeWebviewState> shown;
   const LookupOutcome outcome = run([&] {
     ASSERT_EQ(open_page().value("ok", false), true);
@@ -122,8 +121,8 @@ TEST_F(ChallengeRun, ChallengeBeforeSubmitThenUserClose) {
     EXPECT_EQ(challenge.value("ok", false), true) << challenge.dump();
     ASSERT_TRUE(wait_for([&] { return stage_event_count() == 2; }));  // challenge_detected, window_shown
     shown = shell.webview_state(label);
+    // The close is refused: the window goes only with the clean-up.
     EXPECT_TRUE(page->close_from_page().prevent_close);
-    open_after_close = shell.webview_state(label).has_value();
   });
   const json result = qv::lookup_outcome_to_json(outcome);
   EXPECT_EQ(result["reason"], "challenge_required") << result.dump();
@@ -135,10 +134,10 @@ TEST_F(ChallengeRun, ChallengeBeforeSubmitThenUserClose) {
   EXPECT_EQ(shown->title, kChallengeTitle);
   EXPECT_EQ(shown->position, (qv::shell::Position{1000, 0}));
   EXPECT_EQ(shown->inner_size, (qv::shell::Size{600, 700}));
-  EXPECT_TRUE(open_after_close);
   const auto words = event_words();
-  EXPECT_NE(std::find(words.begin(), words.end(), "close_requested/window_event_user_or_site"), words.end())
-      << json(words).dump();
+  const auto closed = std::find(words.begin(), words.end(), "close_requested/window_event_user_or_site");
+  EXPECT_NE(closed, words.end()) << json(words).dump();
+  EXPECT_NE(std::find(closed, words.end(), "destroy_requested/cleanup_windows"), words.end()) << json(words).dump();
   expect_clean_end();
 }
 
