@@ -241,6 +241,10 @@ TEST_F(CarrierWindowTest, OpenFlowWindowAnswersTimeoutWhenTheUiThreadIsStuck) {
   auto answer = std::async(std::launch::async, [&] { return open_flow_window(context, label, settings, clock.steady_now()); });
   advance_until([&] { return answer.wait_for(0ms) == std::future_status::ready; }, 1s, 40s);
   EXPECT_EQ(answer.get(), LookupErrorCode::Timeout);
+  // The window thread gives up at the same deadline on its own clock wait;
+  // let it see the deadline before the UI thread runs again.
+  for (int i = 0; i < 5000 && pending_creations() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pending_creations(), 0u);
   shell.resume();
   shell.wait_idle();
   // The build the waiting side gave up on never runs.
