@@ -18,8 +18,11 @@
     if (value === null || typeof value !== "object" || Object.isFrozen(value)) {
       return value;
     }
-    for (const key of Object.keys(value)) {
-      deepFreeze(value[key]);
+    // An index loop: engines build this once per instance, mostly before any
+    // compiler runs, and an iterator loop costs an object per key there.
+    const keys = Object.keys(value);
+    for (let i = 0; i < keys.length; i++) {
+      deepFreeze(value[keys[i]]);
     }
     return Object.freeze(value);
   }

@@ -44,8 +44,12 @@ constexpr auto kDeadlineRetry = 20ms;
 // the overflow), and unused stack at the end of a thread's stack.
 constexpr std::size_t kHostStackReserve = 128 * 1024;
 constexpr std::size_t kStackGuardMargin = 64 * 1024;
-// Runs of a function before it enters the baseline interpreter.
+// Runs of a function (or loop iterations) before it enters the baseline
+// interpreter, before it is compiled to machine code, and before the
+// optimising compiler takes it.
 constexpr std::uint32_t kBaselineInterpreterWarmUp = 100;
+constexpr std::uint32_t kBaselineJitWarmUp = 10'000;
+constexpr std::uint32_t kIonWarmUp = 20'000;
 constexpr std::uint64_t kHeapCapSlack = 2 * 1024 * 1024;
 // An engine's charged bytes may pass its limit by this much for one block
 // while garbage from before may still be counted; the next check (a
@@ -317,9 +321,26 @@ ThreadRuntime::~ThreadRuntime() {
   process().watchdog.remove(slot_);
   delete slot_;
   slot_ = nullptr;
+  zone_anchor_.reset();
   JS_DestroyContext(cx_);
   cx_ = nullptr;
   if (!root_) process().worker_contexts.fetch_sub(1);
+}
+
+JSObject* ThreadRuntime::engine_zone_anchor() {
+  if (zone_anchor_) return zone_anchor_->get();
+  static constexpr JSClass kAnchorClass = {"engine zone", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+  // The thread's memory, not the engine's whose build made it.
+  HostAllocationScope host;
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentAndZone();
+  JSObject* anchor = JS_NewGlobalObject(cx_, &kAnchorClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+  if (!anchor) {
+    JS_ClearPendingException(cx_);
+    return nullptr;
+  }
+  zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+  return anchor;
 }
 
 ThreadRuntime* ThreadRuntime::current() {
@@ -714,14 +735,18 @@ void process_init() {
   if (!JS_Init()) fatal("failed to initialise the JavaScript engine");
   p.root_thread = std::this_thread::get_id();
   create_root_runtime();
-  // Every engine has a zone of its own, in which each inline-cache stub the
-  // baseline interpreter attaches is compiled again, and each compilation
-  // changes page protections twice (which serialises all threads on the
-  // process's memory map). Engines are short-lived: a function enters the
-  // baseline interpreter after 100 runs instead of 10, which halves the stubs
-  // an engine build compiles while hot functions still get there at once.
-  JS_SetGlobalJitCompilerOption(p.root->cx(), JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER,
+  // Every compilation to machine code changes page protections twice, which
+  // serialises all threads on the process's memory map, and an engine's code
+  // is compiled for that engine alone. Engines are short-lived, so code is
+  // compiled only when it runs long: a function enters the baseline
+  // interpreter after 100 runs instead of 10 and is compiled after 10,000
+  // instead of 100. The interpreter's inline-cache stubs are compiled once per
+  // thread (its engines share one zone).
+  JSContext* root_cx = p.root->cx();
+  JS_SetGlobalJitCompilerOption(root_cx, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER,
                                 kBaselineInterpreterWarmUp);
+  JS_SetGlobalJitCompilerOption(root_cx, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER, kBaselineJitWarmUp);
+  JS_SetGlobalJitCompilerOption(root_cx, JSJITCOMPILER_ION_NORMAL_WARMUP_TRIGGER, kIonWarmUp);
   p.watchdog.start();
   ::on_exit(at_process_exit, nullptr);
   p.initialised = true;

@@ -98,6 +98,12 @@ class ThreadRuntime {
   void engine_added(std::size_t memory_limit);
   void engine_removed(std::size_t memory_limit);
 
+  // The zone every engine global of this thread is made in: the global that
+  // keeps it alive across engines, made on first use; nullptr when it cannot be
+  // made. Engines of one thread share the zone's shapes and inline-cache stub
+  // code instead of making them again for each engine.
+  JSObject* engine_zone_anchor();
+
   // Frame stack (own thread only).
   void push(CallFrame& frame);
   void pop(CallFrame& frame);
@@ -156,6 +162,7 @@ class ThreadRuntime {
 
   bool root_;
   JSContext* cx_ = nullptr;
+  std::unique_ptr<JS::PersistentRootedObject> zone_anchor_;
   std::thread::id owner_;
   std::vector<CallFrame*> frames_;
   std::size_t live_engines_ = 0;

@@ -403,11 +403,18 @@ constexpr JSClassOps kGlobalClassOps = {nullptr, nullptr, nullptr, enumerate_glo
                                         may_resolve_global, nullptr, nullptr, nullptr, JS_GlobalObjectTraceHook};
 constexpr JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalClassOps, nullptr, nullptr, nullptr};
 
-// Step 5: a global with the listed standard objects only (made on first use).
-JSObject* new_engine_global(JSContext* cx, std::string& failure) {
+// Step 5: a global with the listed standard objects only (made on first use),
+// in a compartment of its own within the thread's engine zone.
+JSObject* new_engine_global(ThreadRuntime& runtime, std::string& failure) {
+  JSContext* cx = runtime.cx();
+  JSObject* anchor = runtime.engine_zone_anchor();
+  if (!anchor) {
+    failure = "global creation failed";
+    return nullptr;
+  }
   JS::RealmOptions options;
   options.creationOptions()
-      .setNewCompartmentAndZone()
+      .setNewCompartmentInExistingZone(anchor)
       .setSharedMemoryAndAtomicsEnabled(true)
       .setWeakRefsEnabled(JS::WeakRefSpecifier::Disabled)
       .setStreamsEnabled(false)
@@ -488,7 +495,7 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
   FrameScope scope(*runtime, frame);
 
   // 5. The global with the listed standard objects.
-  state->global.init(cx, new_engine_global(cx, failure));
+  state->global.init(cx, new_engine_global(*runtime, failure));
   if (!state->global) return std::nullopt;
   frame.global = &state->global;
   JSAutoRealm realm(cx, state->global);
