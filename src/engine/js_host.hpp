@@ -149,7 +149,10 @@ class ThreadRuntime {
   bool charged_over_limit(CallFrame& frame);
   void set_stack_limit(std::uintptr_t limit);
 
-  // The engine's memory: its charged bytes, its zone's GC heap, and what the
+  // The engine's memory: its charged bytes, the GC heap of the thread's engine
+  // zone (the engine's own objects, those of any other engine live on the
+  // thread, and garbage until collected: the limit is held by all of the
+  // thread's engines together, almost always just one), and what the
   // rest of the thread's GC heap grew by during the call (atoms).
   struct MemoryUse {
     std::int64_t charged = 0;
