@@ -18,11 +18,15 @@
     if (value === null || typeof value !== "object" || Object.isFrozen(value)) {
       return value;
     }
-    // An index loop: engines build this once per instance, mostly before any
-    // compiler runs, and an iterator loop costs an object per key there.
-    const keys = Object.keys(value);
-    for (let i = 0; i < keys.length; i++) {
-      deepFreeze(value[keys[i]]);
+    // The values in one native call and an index loop: engines build this
+    // once per instance, mostly before any compiler runs, where an iterator
+    // loop costs an object per key and a lookup by key name is slow.
+    const children = Object.values(value);
+    for (let i = 0; i < children.length; i++) {
+      const child = children[i];
+      if (child !== null && typeof child === "object") {
+        deepFreeze(child);
+      }
     }
     return Object.freeze(value);
   }
