@@ -70,6 +70,8 @@ globalThis.T = {
   underLimit(n) { const b = new Uint8Array(n); b[0] = 1; b[n - 1] = 2; return b[0] + b[n - 1] + b.length; },
   // Just under the limit, kept and touched throughout.
   holdUnderLimit(n) { keep(new Uint8Array(n).fill(3)); return HELD.length; },
+  // Small objects kept in the engine's own GC heap.
+  holdObjects(n) { for (let i = 0; i < n; i++) keep({ i }); return HELD.length; },
 };
 )JS";
 
@@ -177,6 +179,39 @@ TEST(EngineMemoryLimitDeathTest, TenThousandCallsJustUnderTheLimitDoNotGrow) {
   if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_repeated_calls(), ::testing::ExitedWithCode(0), "");
+}
+
+// The engines of a thread share one zone that outlives them: 300 engines
+// built, each left holding 100,000 objects, and dropped while another engine
+// of the thread stays alive. Every build and call works (the garbage of
+// dropped engines is collected before it counts against a later one), and the
+// process peak does not grow after the first 100.
+[[noreturn]] void run_dropped_engines() {
+  auto keep = hooks::new_engine_with_scripts({kFixture});
+  if (!keep) std::_Exit(2);
+  constexpr int kObjects = 100000;
+  int failed = 0;
+  std::size_t settled = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto engine = hooks::new_engine_with_scripts({kFixture});
+    if (!engine || call_engine_method(*engine, "T", "holdObjects", {kObjects}) != json(kObjects)) ++failed;
+    engine.reset();
+    if (i == 99) settled = status_kib("VmHWM") * 1024;
+  }
+  const std::size_t peak = status_kib("VmHWM") * 1024;
+  std::fprintf(stderr, "failed %d, peak after 100 engines %zu MiB, after 300 %zu MiB\n", failed, settled / kMiB,
+               peak / kMiB);
+  int code = 0;
+  if (failed != 0) code = 4;
+  if (peak > settled + 8 * kMiB) code = 5;
+  if (call_engine_method(*keep, "T", "ok", {"kept"}) != json("kept")) code = 6;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+TEST(EngineMemoryLimitDeathTest, DroppedEnginesOfOneThreadAreCollected) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_dropped_engines(), ::testing::ExitedWithCode(0), "");
 }
 
 // 32 engines, each on its own thread, each holding just under the limit at
