@@ -185,7 +185,9 @@ TEST(EngineMemoryLimitDeathTest, TenThousandCallsJustUnderTheLimitDoNotGrow) {
 // built, each left holding 100,000 objects, and dropped while another engine
 // of the thread stays alive. Every build and call works (the garbage of
 // dropped engines is collected before it counts against a later one), and the
-// process peak does not grow after the first 100.
+// process peak does not grow with them after the first 100: when the zone's
+// collections happen moves it once by up to ~15 MiB, while keeping the dropped
+// engines' objects (at least 1.6 MiB each) would add hundreds of MiB.
 [[noreturn]] void run_dropped_engines() {
   auto keep = hooks::new_engine_with_scripts({kFixture});
   if (!keep) std::_Exit(2);
@@ -203,7 +205,7 @@ TEST(EngineMemoryLimitDeathTest, TenThousandCallsJustUnderTheLimitDoNotGrow) {
                peak / kMiB);
   int code = 0;
   if (failed != 0) code = 4;
-  if (peak > settled + 8 * kMiB) code = 5;
+  if (peak > settled + 32 * kMiB) code = 5;
   if (call_engine_method(*keep, "T", "ok", {"kept"}) != json("kept")) code = 6;
   std::fflush(nullptr);
   std::_Exit(code);
