@@ -119,8 +119,13 @@ TEST_F(SiteCleanupTest, DestroyedReportSevenSecondsLate) {
   open_windows(false);
   shell.set_destroyed_report(shell::DestroyedReport::Held);
   auto pending = clean_up_async();
-  // The run waits 5 s at most and answers what it has.
-  advance_until([&] { return pending.wait_for(0ms) == std::future_status::ready; }, 700ms, 6s);
+  // The run waits 5 s at most and answers what it has. The clock stops at the
+  // soft deadline: a second later the destroy thread could finish the clean-up
+  // before the late mark's waiter, however slowly that thread is scheduled.
+  for (auto t = 0ms; t < kCleanupSoftWait; t += 500ms) {
+    std::this_thread::sleep_for(2ms);
+    clock.advance(500ms);
+  }
   auto cleanup = pending.get();
   // The run answered pending or close_timeout; the late mark follows at once.
   settle_status(*cleanup);
