@@ -54,6 +54,13 @@ class SiteCleanupTest : public SiteFlowFixture {
 
   std::optional<WindowLease> lease;
 
+  // With the clock past every deadline of the clean-up, it only waits for its
+  // threads and the UI thread to be scheduled.
+  static bool wait_finished(SiteCleanup& c) {
+    for (int i = 0; i < 2500 && !site_cleanup_finished(c); ++i) std::this_thread::sleep_for(2ms);
+    return site_cleanup_finished(c);
+  }
+
   static void settle_status(SiteCleanup& c) {
     for (int i = 0; i < 500 && read_cleanup_status(c) == CleanupStatus::Pending; ++i) {
       std::this_thread::sleep_for(2ms);
@@ -133,8 +140,8 @@ TEST_F(SiteCleanupTest, DestroyedReportSevenSecondsLate) {
   EXPECT_TRUE(recorded_contains("cleanup_timeout/destruction_wait"));
   // Past the soft deadline the shell is asked whether it still knows the
   // window; it does not, so the clean-up finishes without the report.
-  advance_until([&] { return site_cleanup_finished(*cleanup); }, 700ms, 3s);
-  EXPECT_TRUE(site_cleanup_finished(*cleanup));
+  clock.advance(kDestroyRecheck);
+  EXPECT_TRUE(wait_finished(*cleanup));
   EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseTimeout);
   EXPECT_EQ(recorded().back(), "cleanup_finished/close_timeout");
   EXPECT_FALSE(slot_holds(label));
@@ -157,8 +164,8 @@ TEST_F(SiteCleanupTest, DestroyedReportThatNeverComesDoesNotWedgeTheSlot) {
   // The run answered pending or close_timeout; the late mark follows at once.
   settle_status(*cleanup);
   EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseTimeout);
-  advance_until([&] { return site_cleanup_finished(*cleanup); }, 700ms, 5s);
-  EXPECT_TRUE(site_cleanup_finished(*cleanup));
+  clock.advance(kDestroyRecheck);
+  EXPECT_TRUE(wait_finished(*cleanup));
   EXPECT_FALSE(slot_holds(label));
   EXPECT_EQ(recorded().back(), "cleanup_finished/close_timeout");
   EXPECT_FALSE(recorded_contains("window_destroyed/window_event"));
