@@ -54,11 +54,16 @@ class SiteCleanupTest : public SiteFlowFixture {
 
   std::optional<WindowLease> lease;
 
-  // With the clock past every deadline of the clean-up, it only waits for its
-  // threads and the UI thread to be scheduled.
-  static bool wait_finished(SiteCleanup& c) {
-    for (int i = 0; i < 2500 && !site_cleanup_finished(c); ++i) std::this_thread::sleep_for(2ms);
-    return site_cleanup_finished(c);
+  // Moves the clock on in half seconds, giving the clean-up's threads and the
+  // UI thread 100 ms of real time after each step: a UI answer that comes
+  // after the clock passed its deadline is asked for again a second later.
+  bool wait_finished(SiteCleanup& c) {
+    for (int step = 0; step < 50; ++step) {
+      for (int i = 0; i < 50 && !site_cleanup_finished(c); ++i) std::this_thread::sleep_for(2ms);
+      if (site_cleanup_finished(c)) return true;
+      clock.advance(500ms);
+    }
+    return false;
   }
 
   static void settle_status(SiteCleanup& c) {
@@ -140,7 +145,6 @@ TEST_F(SiteCleanupTest, DestroyedReportSevenSecondsLate) {
   EXPECT_TRUE(recorded_contains("cleanup_timeout/destruction_wait"));
   // Past the soft deadline the shell is asked whether it still knows the
   // window; it does not, so the clean-up finishes without the report.
-  clock.advance(kDestroyRecheck);
   EXPECT_TRUE(wait_finished(*cleanup));
   EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseTimeout);
   EXPECT_EQ(recorded().back(), "cleanup_finished/close_timeout");
@@ -164,7 +168,6 @@ TEST_F(SiteCleanupTest, DestroyedReportThatNeverComesDoesNotWedgeTheSlot) {
   // The run answered pending or close_timeout; the late mark follows at once.
   settle_status(*cleanup);
   EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseTimeout);
-  clock.advance(kDestroyRecheck);
   EXPECT_TRUE(wait_finished(*cleanup));
   EXPECT_FALSE(slot_holds(label));
   EXPECT_EQ(recorded().back(), "cleanup_finished/close_timeout");
