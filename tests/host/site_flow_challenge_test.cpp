@@ -29,16 +29,6 @@ using qv::site_flow::FlowSettings;
 constexpr const char* kChallengeTitle = "보안 확인 · 창을 닫으면 취소 · 최대 3분";
 constexpr const char* kReference = "12345678";
 
-FlowSettings hlc_settings() {
-  qv::LookupRequest request;
-  request.carrier = qv::CarrierCode::HLC;
-  request.query_type = qv::QueryType::Booking;
-  request.reference = kReference;
-  auto prepared = qv::site_flow::prepare_site_flow(request);
-  EXPECT_TRUE(std::holds_alternative<FlowSettings>(prepared));
-  return std::get<FlowSettings>(std::move(prepared));
-}
-
 class ChallengeRun : public qv::site_flow::testing::CarrierPageRunFixture {
  protected:
   ChallengeRun() : CarrierPageRunFixture("challenge-", "HLC") {}
@@ -46,7 +36,7 @@ class ChallengeRun : public qv::site_flow::testing::CarrierPageRunFixture {
   // Runs the flow on this thread while `page_script` plays the page on
   // another; the manual clock moves 25 ms per real millisecond meanwhile.
   LookupOutcome run(const std::function<void()>& page_script) {
-    settings = hlc_settings();
+    settings = qv::site_flow::testing::prepared_settings(qv::CarrierCode::HLC, qv::QueryType::Booking, kReference);
     // A fresh Flows counts labels from 0.
     return run_with_page(settings, "carrier-hlc-0", page_script);
   }
@@ -55,10 +45,7 @@ class ChallengeRun : public qv::site_flow::testing::CarrierPageRunFixture {
   json open_page() {
     std::uint64_t document = 0;
     wait_for([&] {
-      document = with_flow([&](Flow& f) -> std::uint64_t {
-        auto it = f.documents.find(label);
-        return it != f.documents.end() && it->second.script_installed ? it->second.document_id.value_or(0) : 0;
-      });
+      document = installed_document();
       return document != 0;
     });
     page->start_document(document, std::string(settings.start_url.href()));
@@ -73,15 +60,7 @@ class ChallengeRun : public qv::site_flow::testing::CarrierPageRunFixture {
   // when none came.
   json say(json message) {
     if (message.value("kind", "") != "ready") message["document"] = document();
-    const std::uint64_t sequence = page->send(message);
-    json reply;
-    wait_for([&] {
-      for (const auto& r : page->replies()) {
-        if (r.sequence == sequence) reply = r.value;
-      }
-      return !reply.is_null();
-    });
-    return reply;
+    return reply_to(page->send(message));
   }
 
   std::size_t stage_event_count() {

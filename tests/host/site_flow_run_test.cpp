@@ -31,6 +31,7 @@ using qv::site_flow::FlowSettings;
 using qv::site_flow::Flows;
 using qv::site_flow::Millis;
 using qv::site_flow::SiteFlowApp;
+using qv::site_flow::testing::prepared_settings;
 
 std::string origin(std::string_view key) { return std::string(qv::origin_of(key)); }
 
@@ -125,12 +126,6 @@ class SiteFlowRun : public qv::site_flow::testing::PreparedRunFixture {
  protected:
   SiteFlowRun() : PreparedRunFixture(shared_shell(), shared_diagnostics(), "req-", "MAERSK") {}
 
-  FlowSettings settings(qv::CarrierCode carrier, qv::QueryType type, const std::string& reference) {
-    auto prepared = qv::site_flow::prepare_site_flow(request(carrier, type, reference));
-    EXPECT_TRUE(std::holds_alternative<FlowSettings>(prepared));
-    return std::get<FlowSettings>(std::move(prepared));
-  }
-
   LookupOutcome run(FlowSettings flow_settings, Script script = {}) {
     qv::site_flow::PollPass poll = [this, script](const FlowRunContext& context) -> std::optional<LookupErrorCode> {
       ++passes;
@@ -173,7 +168,7 @@ json maersk_answer(const std::string& reference) {
 // A Capture event ends the loop with its judgement; the window is destroyed
 // and the slot given back before the answer; the attempt shows the order.
 TEST_F(SiteFlowRun, CaptureEndsTheFlowWithTheJudgedEvidence) {
-  const LookupOutcome outcome = run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"),
+  const LookupOutcome outcome = run(prepared_settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"),
                                     [](Flow& flow, Millis elapsed) {
                                       if (elapsed >= 500ms && !flow.stopped) {
                                         flow.events.send(FlowEvent{flow.label, qv::site_flow::event::Capture{
@@ -197,7 +192,7 @@ TEST_F(SiteFlowRun, CaptureEndsTheFlowWithTheJudgedEvidence) {
 
 // A capture for another reference ends at once as a refusal, not a success.
 TEST_F(SiteFlowRun, ACaptureForAnotherReferenceIsRefused) {
-  const LookupOutcome outcome = run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"),
+  const LookupOutcome outcome = run(prepared_settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"),
                                     [](Flow& flow, Millis) {
                                       if (!flow.stopped) {
                                         flow.events.send(FlowEvent{flow.label, qv::site_flow::event::Capture{
@@ -217,7 +212,7 @@ TEST_F(SiteFlowRun, ACaptureForAnotherReferenceIsRefused) {
 // never sent ready).
 TEST_F(SiteFlowRun, TimesOutAtTheBudgetWithTheDocumentStage) {
   const auto begin = shell.clock().steady_now();
-  const LookupOutcome outcome = run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"));
+  const LookupOutcome outcome = run(prepared_settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"));
   const auto took = shell.clock().steady_now() - begin;
   const json result = outcome_json(outcome);
   EXPECT_EQ(result["reason"], "timeout") << result.dump();
@@ -238,7 +233,7 @@ TEST_F(SiteFlowRun, AChallengeExtendsTheFlowTo180Seconds) {
   std::atomic<bool> challenged{false};
   const auto begin = shell.clock().steady_now();
   const LookupOutcome outcome =
-      run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [&](Flow& flow, Millis elapsed) {
+      run(prepared_settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [&](Flow& flow, Millis elapsed) {
         if (!challenged && elapsed >= 1000ms) {
           challenged = true;
           flow.documents.begin()->second.challenged = true;
@@ -257,7 +252,7 @@ TEST_F(SiteFlowRun, AChallengeExtendsTheFlowTo180Seconds) {
 // The deadline falling while a poll pass is out is still the flow running out
 // of time: a challenge seen answers "challenge_required", not "timeout".
 TEST_F(SiteFlowRun, ADeadlineDuringAPollPassStillAnswersTheChallenge) {
-  FlowSettings s = settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789");
+  FlowSettings s = prepared_settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789");
   qv::site_flow::PollPass poll = [this](const FlowRunContext& context) -> std::optional<LookupErrorCode> {
     std::lock_guard lock(app.flows->mutex);
     Flow& flow = *app.flows->slot;
@@ -288,7 +283,7 @@ TEST_F(SiteFlowRun, ADeadlineDuringAPollPassStillAnswersTheChallenge) {
 // events in order; a challenge that never clears still ends
 // "challenge_required" and the window is gone afterwards.
 TEST_F(SiteFlowRun, AStandingChallengeRevealsTheWindowOnce) {
-  FlowSettings cma = settings(qv::CarrierCode::CMA, qv::QueryType::Bl, "CMDU1234567890");
+  FlowSettings cma = prepared_settings(qv::CarrierCode::CMA, qv::QueryType::Bl, "CMDU1234567890");
   cma.reveal_delay = 2000ms;
   shell.run_on_ui([&] {
     qv::shell::WebviewOptions main;
@@ -333,7 +328,7 @@ TEST_F(SiteFlowRun, AStandingChallengeRevealsTheWindowOnce) {
 // At the deadline a held list capture is judged: CMA's list alone is the
 // evidence (a 90 s budget, here cut to 3 s by the injected settings).
 TEST_F(SiteFlowRun, AHeldListCaptureIsJudgedAtTheDeadline) {
-  FlowSettings cma = settings(qv::CarrierCode::CMA, qv::QueryType::Bl, "CMDU1234567890");
+  FlowSettings cma = prepared_settings(qv::CarrierCode::CMA, qv::QueryType::Bl, "CMDU1234567890");
   cma.flow_budget = 3000ms;
   const json list = {{"capabilities", {"sanitized-portable-recipe-target-dom-v1"}},
                      {"contentType", "text/html"},
@@ -389,7 +384,7 @@ TEST_F(SiteFlowRun, IalHistoriesMissingAtTheEndAreNamed) {
                        {"historiesMissing", {containers[1], containers[2]}}};
 
   for (const bool by_capture : {false, true}) {
-    FlowSettings ial = settings(qv::CarrierCode::IAL, qv::QueryType::Bl, reference);
+    FlowSettings ial = prepared_settings(qv::CarrierCode::IAL, qv::QueryType::Bl, reference);
     ial.flow_budget = 3000ms;
     const LookupOutcome outcome = run(std::move(ial), [&](Flow& flow, Millis elapsed) {
       if (elapsed < 500ms || flow.list_capture) return;
@@ -413,7 +408,7 @@ TEST_F(SiteFlowRun, IalHistoriesMissingAtTheEndAreNamed) {
 // that was never built) is "receive", none is "popup_missing".
 TEST_F(SiteFlowRun, AfterClickTimeoutsTellAMissingPopup) {
   for (const std::uint64_t children : {0u, 1u}) {
-    FlowSettings s = settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789");
+    FlowSettings s = prepared_settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789");
     s.flow_budget = 1000ms;
     const LookupOutcome outcome = run(std::move(s), [&](Flow& flow, Millis) {
       flow.form_progress = qv::site_flow::FormProgressPoint::AfterClick;
@@ -429,7 +424,7 @@ TEST_F(SiteFlowRun, AfterClickTimeoutsTellAMissingPopup) {
 // the denial it recorded.
 TEST_F(SiteFlowRun, AFailurePointEndsTheRun) {
   const LookupOutcome outcome =
-      run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [](Flow& flow, Millis elapsed) {
+      run(prepared_settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [](Flow& flow, Millis elapsed) {
         if (elapsed >= 300ms && !flow.failure_point) {
           flow.failure_point = qv::site_flow::FailurePoint::SchemeDenied;
           flow.denied_origin = "http://www.maersk.com";
@@ -448,7 +443,7 @@ TEST_F(SiteFlowRun, AFailurePointEndsTheRun) {
 TEST_F(SiteFlowRun, CancelsEndTheRun) {
   {
     const LookupOutcome outcome =
-        run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [this](Flow&, Millis elapsed) {
+        run(prepared_settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [this](Flow&, Millis elapsed) {
           if (elapsed >= 200ms) {
             std::lock_guard lock(progress->progress_mutex);
             progress->cancelled = true;
@@ -458,7 +453,7 @@ TEST_F(SiteFlowRun, CancelsEndTheRun) {
   }
   progress = qv::new_lookup_progress();
   const LookupOutcome outcome =
-      run(settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [](Flow& flow, Millis elapsed) {
+      run(prepared_settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"), [](Flow& flow, Millis elapsed) {
         if (elapsed >= 200ms && !flow.stopped) {
           flow.events.send(FlowEvent{flow.label, qv::site_flow::event::Cancel{}});
           flow.stopped = true;
@@ -477,7 +472,7 @@ TEST_F(SiteFlowRun, LabelsCountAcrossCarriersAndABusySlotRefuses) {
   for (auto [carrier, reference] : {std::pair{qv::CarrierCode::MAERSK, "123456789"},
                                     std::pair{qv::CarrierCode::RCL, "RCLB12345678"},
                                     std::pair{qv::CarrierCode::MAERSK, "123456789"}}) {
-    FlowSettings s = settings(carrier, qv::QueryType::Bl, reference);
+    FlowSettings s = prepared_settings(carrier, qv::QueryType::Bl, reference);
     s.flow_budget = 2000ms;
     run(std::move(s), note);
     // The next flow starts once this one's windows are gone and its slot free.
@@ -489,11 +484,11 @@ TEST_F(SiteFlowRun, LabelsCountAcrossCarriersAndABusySlotRefuses) {
     std::lock_guard lock(app.flows->mutex);
     auto [sender, receiver] = qv::site_flow::make_channel<FlowEvent>();
     app.flows->slot.emplace(qv::site_flow::make_flow("carrier-x-9", std::move(sender),
-                                                     settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"),
+                                                     prepared_settings(qv::CarrierCode::MAERSK, qv::QueryType::Bl, "123456789"),
                                                      shell.clock().steady_now(), diagnostics, shell.clock()));
   }
   const int before = passes;
-  const json busy = outcome_json(run(settings(qv::CarrierCode::RCL, qv::QueryType::Bl, "RCLB12345678")));
+  const json busy = outcome_json(run(prepared_settings(qv::CarrierCode::RCL, qv::QueryType::Bl, "RCLB12345678")));
   EXPECT_EQ(busy, (json{{"ok", false},
                         {"reason", "site_busy"},
                         {"diagnostics", {{"stage", "first_page"}, {"failurePoint", "begin"}}}}))

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,17 @@ inline FlowSettings test_settings(const std::string& carrier = "MAERSK") {
   s.query_type = "bl";
   s.form_ready_ms = 15000;
   return s;
+}
+
+// The settings the flow prepares for a lookup of `reference` at `carrier`.
+inline FlowSettings prepared_settings(CarrierCode carrier, QueryType type, const std::string& reference) {
+  LookupRequest request;
+  request.carrier = carrier;
+  request.query_type = type;
+  request.reference = reference;
+  auto prepared = prepare_site_flow(request);
+  EXPECT_TRUE(std::holds_alternative<FlowSettings>(prepared));
+  return std::get<FlowSettings>(std::move(prepared));
 }
 
 // Carrier pages take their per-document script as a real page does.
@@ -186,6 +198,27 @@ class CarrierPageRunFixture : public PreparedRunFixture {
     Flow* flow = flow_for_label(*app.flows, label);
     if (!flow) return {};
     return f(*flow);
+  }
+
+  // The id of the window's current document once its script is in, else 0.
+  std::uint64_t installed_document() {
+    return with_flow([&](Flow& f) -> std::uint64_t {
+      auto it = f.documents.find(label);
+      return it != f.documents.end() && it->second.script_installed ? it->second.document_id.value_or(0) : 0;
+    });
+  }
+
+  // Waits for the page's reply to message `sequence` (from `document` when
+  // given); null when none came.
+  json reply_to(std::uint64_t sequence, std::optional<std::uint64_t> document = std::nullopt) {
+    json reply;
+    wait_for([&] {
+      for (const auto& r : page->replies()) {
+        if (r.sequence == sequence && (!document || r.document == *document)) reply = r.value;
+      }
+      return !reply.is_null();
+    });
+    return reply;
   }
 
   // No window of the flow is left and the slot is free (real-time wait).

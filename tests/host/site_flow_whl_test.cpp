@@ -39,23 +39,9 @@ class WhlRun : public qv::site_flow::testing::CarrierPageRunFixture {
   // Runs the flow on this thread while `page_script` plays the page on
   // another; the manual clock moves 25 ms per real millisecond meanwhile.
   LookupOutcome run(const std::function<void()>& page_script) {
-    qv::LookupRequest request;
-    request.carrier = qv::CarrierCode::WHL;
-    request.query_type = qv::QueryType::Bl;
-    request.reference = kReference;
-    auto prepared = qv::site_flow::prepare_site_flow(request);
-    EXPECT_TRUE(std::holds_alternative<FlowSettings>(prepared));
-    FlowSettings settings = std::get<FlowSettings>(std::move(prepared));
     // A fresh Flows counts labels from 0.
-    return run_with_page(std::move(settings), "carrier-whl-0", page_script);
-  }
-
-  // The id of the window's current document once its script is in, else 0.
-  std::uint64_t installed_document() {
-    return with_flow([&](Flow& f) -> std::uint64_t {
-      auto it = f.documents.find(label);
-      return it != f.documents.end() && it->second.script_installed ? it->second.document_id.value_or(0) : 0;
-    });
+    return run_with_page(qv::site_flow::testing::prepared_settings(qv::CarrierCode::WHL, qv::QueryType::Bl, kReference),
+                         "carrier-whl-0", page_script);
   }
 
   // The page at `url` (the first one is loaded by the window itself): waits
@@ -80,15 +66,7 @@ class WhlRun : public qv::site_flow::testing::CarrierPageRunFixture {
   // this document; null when none came.
   json say(json message) {
     if (message.value("kind", "") != "ready") message["document"] = current;
-    const std::uint64_t sequence = page->send(message);
-    json reply;
-    wait_for([&] {
-      for (const auto& r : page->replies()) {
-        if (r.document == current && r.sequence == sequence) reply = r.value;
-      }
-      return !reply.is_null();
-    });
-    return reply;
+    return reply_to(page->send(message), current);
   }
 
   std::uint64_t current = 0;
