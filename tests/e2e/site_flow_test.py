@@ -169,10 +169,23 @@ class SiteFlowLookups(CarrierSiteTest):
 
     def test_cma_list_capture_sanitised_and_a_busy_slot(self):
         site = self.serve_cma()
+        # The first lookup's search page is held until the second lookup has
+        # its answer, so the first is surely still running when the second asks.
+        asked = threading.Event()
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def held_search(request):
+            asked.set()
+            release.wait(60)
+            return html(page_text("cma_search.html"))
+        site.route("/ebusiness/tracking/search", held_search)
         self.open()
         poll, _ = self.start("cma-1", "CMA", "bl", "CMDU1234567890")
+        self.assertTrue(asked.wait(self.lookup_timeout), "the first lookup never asked for the search page")
         # A second lookup while the first runs.
         busy = self.lookup("CMA", "bl", "CMDU1234567891")
+        release.set()
         self.assertEqual((busy["reason"], busy["diagnostics"]["stage"], busy["diagnostics"]["failurePoint"]),
                          ("site_busy", "first_page", "begin"), busy)
         result = self.result_of(poll)

@@ -133,7 +133,11 @@ class CaseTest(E2ETest):
         self.assertIsNotNone(seen, case.diagnostics())
         self.assertEqual(case.watch.location(), UPDATE_PAGE, case.diagnostics())
         took = case.watch.first_seen(NAVIGATION_FAILED) - started
-        self.assertGreater(took, LIMIT_S - 0.5, case.diagnostics())
+        # The app's limit starts when it navigates, which comes before the
+        # server sees the request by however long a loaded machine takes; a
+        # page judged at once (without waiting the limit out) fails back within
+        # a second of the request, far below half the limit.
+        self.assertGreater(took, LIMIT_S / 2, case.diagnostics())
         self.assertLess(took, LIMIT_S + 4, case.diagnostics())
 
 
