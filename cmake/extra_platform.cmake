@@ -6,7 +6,8 @@ if(TARGET qv_webext)
   add_dependencies(3vek qv_webext)
 endif()
 
-# The WebKitGTK backend against a real display: run under xvfb-run.
+# The WebKitGTK backend against a real display: each test gets an X server of
+# its own (as root in private namespaces, so parallel tests never share one).
 qv_glob(_gtk_tests tests/gtk/*_test.cpp)
 foreach(t ${_gtk_tests})
   get_filename_component(name ${t} NAME_WE)
@@ -17,7 +18,7 @@ foreach(t ${_gtk_tests})
   add_dependencies(gtk_${name} qv_webext)
   add_test(NAME gtk_${name}
            COMMAND env DBUS_SESSION_BUS_ADDRESS=disabled:
-                   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" $<TARGET_FILE:gtk_${name}>)
+                   ${CMAKE_SOURCE_DIR}/tests/support/with_display.sh $<TARGET_FILE:gtk_${name}>)
   set_tests_properties(gtk_${name} PROPERTIES LABELS e2e TIMEOUT 120)
 endforeach()
 

@@ -7,7 +7,8 @@
 # host of config/origins.txt and tests/e2e/test_hosts.txt, maps each host to a loopback address of its own
 # (so several TLS servers can listen on port 443), adds the test CA to the
 # system trust file that OpenSSL (libcurl) and GnuTLS (WebKit) read, and runs
-# the Python test under Xvfb. Without root the test is skipped (exit 77).
+# the Python test with an X server of its own (tests/support/with_display.sh).
+# Without root the test is skipped (exit 77).
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -94,5 +95,5 @@ PYTHON=/usr/bin/python3
 [ -x "$PYTHON" ] || PYTHON=python3
 cd "$WORK"
 status=0
-xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$PYTHON" "$TEST" || status=$?
+"$ROOT/tests/support/with_display.sh" --private "$PYTHON" "$TEST" || status=$?
 exit "$status"

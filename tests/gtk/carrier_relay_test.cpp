@@ -1,4 +1,4 @@
-// The carrier relay in a real WebKit page (run under xvfb-run): each case loads
+// The carrier relay in a real WebKit page (run under Xvfb): each case loads
 // a small carrier page under the carrier's real origin, evaluates the relay in
 // a private namespace with the recipe and site-flow scripts, and plays the
 // native fetch adapter with a recording `chrome` shim. The test then reads what

@@ -1,4 +1,4 @@
-// The document port's page script in a real WebKit page (run under xvfb-run):
+// The document port's page script in a real WebKit page (run under Xvfb):
 // the outbox limits, sequence numbers, drain and reply, the port key, pagehide,
 // back-forward restore and reinstall.
 #include "site_flow/document_port_script.hpp"

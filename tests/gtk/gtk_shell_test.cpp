@@ -1,4 +1,4 @@
-// The WebKitGTK backend against a real display (run under xvfb-run): frame
+// The WebKitGTK backend against a real display (run under Xvfb): frame
 // stamping of page commands (subframes, popups), navigation and load hooks,
 // exact JSON from evaluate, schemes, geometry and closing.
 #include "platform/gtk/gtk_shell.hpp"

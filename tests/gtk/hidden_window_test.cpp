@@ -1,4 +1,4 @@
-// Carrier windows under a real display (run under xvfb-run): what a page in a
+// Carrier windows under a real display (run under Xvfb): what a page in a
 // never-shown window gets (load, timers, layout, visibility, animation
 // frames), the init script's origin restriction, and a window.close() that is
 // only a request.

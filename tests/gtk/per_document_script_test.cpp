@@ -1,4 +1,4 @@
-// The carrier scripts in a real WebKit page (run under xvfb-run): the
+// The carrier scripts in a real WebKit page (run under Xvfb): the
 // initialization script and the per-document script install the flow and the
 // port, the port answers the host's drain with the popup observation, and a
 // hostile page can neither take the keys unnoticed nor swap Symbol.for.

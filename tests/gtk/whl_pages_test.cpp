@@ -1,4 +1,4 @@
-// WHL's pages in a real WebKit page (run under xvfb-run): the site-flow
+// WHL's pages in a real WebKit page (run under Xvfb): the site-flow
 // script's projection of the list, data and movement pages as a reader sees
 // them, and the relay's quick form (in a frame of the page), the search sent
 // once more when the form comes back after a challenge, and the popup page
