@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -89,6 +90,20 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
     if (e == PageLoadEvent::Finished) calls.add("loaded " + url);
   };
 
+  // The end of each top-frame load that fails (a refused one among them), as
+  // the engine reports it; the shell's own handler keeps the signal to itself,
+  // an emission hook sees it first.
+  gpointer view_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);  // registers its signals
+  const guint load_failed = g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW);
+  ASSERT_NE(load_failed, 0u);
+  const gulong hook = g_signal_add_emission_hook(
+      load_failed, 0,
+      +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+        static_cast<Calls*>(data)->add(std::string("failed ") + g_value_get_string(&values[2]));
+        return TRUE;
+      },
+      &calls, nullptr);
+
   std::thread driver;
   int code = shell.run([&](Shell& s) {
     std::string err;
@@ -102,7 +117,9 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
       };
       evaluate("location.href = '" + third_origin + "/refused'");
       EXPECT_TRUE(calls.wait("top " + third_origin + "/refused"));
-      std::this_thread::sleep_for(1s);
+      // The refused navigation has ended once its load failed; one that went
+      // on would have sent its request and loaded instead.
+      EXPECT_TRUE(calls.wait_count("failed ", 1));
       // The window keeps its page.
       std::optional<std::string> href;
       {
@@ -130,7 +147,7 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
       // new address.
       evaluate("location.href = '" + site.url("/redirect") + "'");
       EXPECT_TRUE(calls.wait("top " + third_origin + "/refused-redirect"));
-      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(calls.wait_count("failed ", 2));
       evaluate("location.href = '" + site.url("/next") + "'");
       EXPECT_TRUE(calls.wait("loaded " + site.url("/next")));
       s.exit(0);
@@ -138,6 +155,8 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
     return true;
   });
   driver.join();
+  g_signal_remove_emission_hook(load_failed, hook);
+  g_type_class_unref(view_class);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(paths(third), std::vector<std::string>{"/frame"});
   EXPECT_EQ(paths(site), (std::vector<std::string>{"/top", "/redirect", "/next"}));
@@ -149,6 +168,11 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
   EXPECT_EQ(std::count(all.begin(), all.end(), "top " + third_origin + "/refused-redirect"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "sub " + third_origin + "/frame"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "top " + third_origin + "/frame"), 0);
-  for (const auto& c : all) EXPECT_EQ(c.find("quolvat-refused"), std::string::npos) << c;
+  // Both refusals, and nothing else, end as failed loads; no hook hears of
+  // the address a refused request is sent to.
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("failed ", 0) == 0; }), 2);
+  for (const auto& c : all) {
+    if (c.rfind("failed ", 0) != 0) EXPECT_EQ(c.find("quolvat-refused"), std::string::npos) << c;
+  }
   std::filesystem::remove_all(data);
 }

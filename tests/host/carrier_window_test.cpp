@@ -102,8 +102,7 @@ TEST_F(CarrierWindowTest, FailedBuildLowersThePendingCountAndWakesWaiters) {
   shell.set_fault(shell::Fault::Create, true, label);
   shell.pause();
   auto made = std::async(std::launch::async, [&] { return create_top_level(); });
-  for (int i = 0; i < 1000 && pending_creations() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(pending_creations(), 1u);
+  ASSERT_TRUE(eventually([&] { return pending_creations() == 1; }));
   // A waiter like the clean-up's, woken only by the build's end.
   auto woke = std::async(std::launch::async, [&] {
     std::unique_lock lock(context.windows->mutex);
@@ -239,16 +238,17 @@ TEST_F(CarrierWindowTest, OpenFlowWindowAnswersTimeoutWhenTheUiThreadIsStuck) {
   start_flow();
   shell.pause();
   auto answer = std::async(std::launch::async, [&] { return open_flow_window(context, label, settings, clock.steady_now()); });
-  advance_until([&] { return answer.wait_for(0ms) == std::future_status::ready; }, 1s, 40s);
+  // Both wait for the flow deadline: the caller for the window thread's reply,
+  // the window thread for the UI thread to take its build.
+  ASSERT_TRUE(clock.await_waiters(2, [&](const shell::ManualClock::Waiter& w) { return w.deadline == context.deadline; }));
+  EXPECT_EQ(pending_creations(), 1u);
+  clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(context.deadline - clock.steady_now()));
   EXPECT_EQ(answer.get(), LookupErrorCode::Timeout);
   // The window thread gives up at the same deadline on its own clock wait;
   // let it see the deadline before the UI thread runs again.
-  for (int i = 0; i < 5000 && pending_creations() != 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(pending_creations(), 0u);
+  ASSERT_TRUE(eventually([&] { return pending_creations() == 0; }));
   shell.resume();
-  shell.wait_idle();
-  // The build the waiting side gave up on never runs.
-  std::this_thread::sleep_for(20ms);
+  // The queued build runs now and, given up on, builds nothing.
   shell.wait_idle();
   EXPECT_EQ(pending_creations(), 0u);
   EXPECT_FALSE(shell.webview_state(label).has_value());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace qv::shell;
@@ -61,18 +63,60 @@ TEST(FakeShell, UiCallOffUiThreadAborts) {
 TEST(FakeShell, CallOnUiTimesOutWhilePausedWithManualClock) {
   FakeShell s;
   s.pause();
+  const auto deadline = s.clock().steady_now() + 60s;
   std::thread advancer([&] {
-    std::this_thread::sleep_for(20ms);
+    // Once the call waits for its deadline, the clock passes it.
+    EXPECT_TRUE(s.manual_clock().await_waiter_until(deadline));
     s.manual_clock().advance(90s);
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = call_on_ui<int>(s, [] { return 1; }, s.clock().steady_now() + 60s);
+  auto r = call_on_ui<int>(s, [] { return 1; }, deadline);
   advancer.join();
   EXPECT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Ended by the manual clock, not by 60 s of real time.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   s.resume();
   s.wait_idle();
   EXPECT_EQ(call_on_ui<int>(s, [] { return 2; }, s.clock().steady_now() + 1s), 2);
+}
+
+// Tests know a thread is parked on the manual clock, and still parked after a
+// step, through its waiters; a step wakes them and ends the waits it passes.
+TEST(ManualClock, WaitersAreSeenAtTheCurrentTimeAndEndAtTheirDeadline) {
+  ManualClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  bool flag = false;
+  const auto deadline = clock.steady_now() + 10s;
+  std::atomic<int> answer{-1};
+  std::thread waiter([&] {
+    std::unique_lock lock(m);
+    answer = clock.wait_until(cv, lock, deadline, [&] { return flag; }) ? 1 : 0;
+  });
+  ASSERT_TRUE(clock.await_waiter_until(deadline));
+  EXPECT_TRUE(clock.await_waiter_on(cv));
+  EXPECT_FALSE(clock.await_waiter_until(deadline + 1ms, 0ms));  // no such waiter
+  clock.advance(9999ms);
+  ASSERT_TRUE(clock.await_waiter_until(deadline));  // looked again and waits on
+  EXPECT_EQ(answer.load(), -1);
+  clock.advance(1ms);
+  waiter.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_FALSE(clock.await_waiter_on(cv, 0ms));  // gone with its wait
+
+  // A predicate that holds ends the wait without a step.
+  std::thread second([&] {
+    std::unique_lock lock(m);
+    answer = clock.wait_until(cv, lock, clock.steady_now() + 10s, [&] { return flag; }) ? 1 : 0;
+  });
+  ASSERT_TRUE(clock.await_waiter_on(cv));
+  {
+    std::lock_guard lock(m);
+    flag = true;
+  }
+  cv.notify_all();
+  second.join();
+  EXPECT_EQ(answer.load(), 1);
 }
 
 TEST(FakeShell, PostFaultAndWallClock) {

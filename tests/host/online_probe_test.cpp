@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 
 #include "base/assets.hpp"
 #include "update/online_probe.hpp"
+#include "support/fake_shell.hpp"
 #include "support/loopback_port.hpp"
 
 namespace qv {
@@ -41,26 +46,60 @@ TEST(OnlineProbe, ConnectsToAListeningPortAndFailsOnAClosedOne) {
   EXPECT_FALSE(tcp_probe("host.invalid", "443"));
 }
 
-TEST(OnlineProbe, OnlyATrueAnswerWithinTheWindowCounts) {
-  EXPECT_TRUE(run_probe([](ProbeSender s) { s.send(true); }, kOnlineWait));
-  EXPECT_FALSE(run_probe([](ProbeSender s) { s.send(false); }, kOnlineWait));
+// A probe that answers `online` once the test opens its gate.
+struct HeldAnswer {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  static std::function<void(ProbeSender)> probe(std::shared_ptr<HeldAnswer> held, bool online) {
+    return [held, online](ProbeSender s) {
+      {
+        std::unique_lock lock(held->mutex);
+        held->cv.wait(lock, [&] { return held->open; });
+      }
+      s.send(online);
+    };
+  }
+};
 
+TEST(OnlineProbe, OnlyATrueAnswerWithinTheWindowCounts) {
+  // The clock never moves unless the test moves it: each wait below ends on
+  // the probe's answer or on the step that closes the window, never on time.
+  shell::ManualClock clock;
+  EXPECT_TRUE(run_probe([](ProbeSender s) { s.send(true); }, kOnlineWait, clock));
+  EXPECT_FALSE(run_probe([](ProbeSender s) { s.send(false); }, kOnlineWait, clock));
   // A sender dropped without an answer ends the wait at once.
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_probe([](ProbeSender) {}, kOnlineWait));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_FALSE(run_probe([](ProbeSender) {}, kOnlineWait, clock));
+
+  // An answer in the window's last millisecond counts.
+  {
+    auto held = std::make_shared<HeldAnswer>();
+    const auto window_end = clock.steady_now() + kOnlineWait;
+    auto answer = std::async(std::launch::async, [&] { return run_probe(HeldAnswer::probe(held, true), kOnlineWait, clock); });
+    ASSERT_TRUE(clock.await_waiter_until(window_end));
+    clock.advance(kOnlineWait - 1ms);
+    ASSERT_TRUE(clock.await_waiter_until(window_end));  // looked at the clock and waits on
+    held->release();
+    EXPECT_TRUE(answer.get());
+  }
 
   // A late answer is discarded; the caller gets false once the window closes.
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_probe(
-      [](ProbeSender s) {
-        std::this_thread::sleep_for(2500ms);
-        s.send(true);
-      },
-      kOnlineWait));
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, 1400ms);
-  EXPECT_LT(waited, 2400ms);
+  {
+    auto held = std::make_shared<HeldAnswer>();
+    const auto window_end = clock.steady_now() + kOnlineWait;
+    auto answer = std::async(std::launch::async, [&] { return run_probe(HeldAnswer::probe(held, true), kOnlineWait, clock); });
+    ASSERT_TRUE(clock.await_waiter_until(window_end));
+    clock.advance(kOnlineWait);
+    EXPECT_FALSE(answer.get());
+    held->release();  // lands in a channel no one reads
+  }
 }
 
 TEST(OfflinePage, EveryRequestGetsThePageWithItsContentType) {

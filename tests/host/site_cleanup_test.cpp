@@ -19,6 +19,7 @@ class SiteCleanupTest : public SiteFlowFixture {
       child.label = label + "-child-1";
       child.visible = false;
       auto signal = std::make_shared<DestroySignal>();
+      child_signal = signal;
       child.hooks.on_window_event = [this, signal, l = child.label](shell::WindowEvent& ev) {
         on_carrier_window_event(app, label, l, *signal, ev);
       };
@@ -33,6 +34,7 @@ class SiteCleanupTest : public SiteFlowFixture {
   // Runs the clean-up on another thread, as the run's end would.
   std::future<std::shared_ptr<SiteCleanup>> clean_up_async() {
     lease.emplace(context, label);
+    started_at = clock.steady_now();
     auto started = std::async(std::launch::async, [this] {
       auto c = cleanup_flow_windows(*lease);
       cleanups.push_back(c);
@@ -40,36 +42,42 @@ class SiteCleanupTest : public SiteFlowFixture {
     });
     // The clock may move only once the clean-up has taken its soft deadline:
     // its destroy thread sets the closing flag after that.
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard lock(context.windows->mutex);
-        if (context.windows->closing) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(context.windows->mutex);
+      return context.windows->closing;
+    }));
     return started;
   }
 
   std::shared_ptr<SiteCleanup> clean_up() { return clean_up_async().get(); }
 
   std::optional<WindowLease> lease;
+  Clock::SteadyTime started_at{};
+  std::shared_ptr<DestroySignal> child_signal;
 
-  // Moves the clock on in half seconds, giving the clean-up's threads and the
-  // UI thread 100 ms of real time after each step: a UI answer that comes
-  // after the clock passed its deadline is asked for again a second later.
-  bool wait_finished(SiteCleanup& c) {
-    for (int step = 0; step < 50; ++step) {
-      for (int i = 0; i < 50 && !site_cleanup_finished(c); ++i) std::this_thread::sleep_for(2ms);
-      if (site_cleanup_finished(c)) return true;
-      clock.advance(500ms);
+  // Moves the clock to the soft deadline, where the run answers and the late
+  // mark is written.
+  void reach_soft_deadline() {
+    const auto soft = started_at + kCleanupSoftWait;
+    if (clock.steady_now() < soft) {
+      clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(soft - clock.steady_now()));
     }
-    return false;
+  }
+
+  // Moves the clock to a second past the soft deadline, where a window whose
+  // destroyed report is overdue is looked up again, and waits for the
+  // clean-up's threads; the clock stays there, so a UI answer cannot come
+  // after its deadline.
+  bool wait_finished(SiteCleanup& c) {
+    const auto recheck = started_at + kCleanupSoftWait + kDestroyRecheck;
+    if (clock.steady_now() < recheck) {
+      clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(recheck - clock.steady_now()));
+    }
+    return eventually([&] { return site_cleanup_finished(c); });
   }
 
   static void settle_status(SiteCleanup& c) {
-    for (int i = 0; i < 500 && read_cleanup_status(c) == CleanupStatus::Pending; ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE(eventually([&] { return read_cleanup_status(c) != CleanupStatus::Pending; }));
   }
 };
 
@@ -81,10 +89,7 @@ TEST_F(SiteCleanupTest, WindowsGoneInTimeGiveOkAndAFreeSlot) {
   // Children before the top-level window.
   EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{label + "-child-1", label}));
   // The finished mark and its diagnostics event are written one after the other.
-  for (int i = 0; i < 500 && !(site_cleanup_finished(*cleanup) && recorded_contains("cleanup_finished/ok")); ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_TRUE(site_cleanup_finished(*cleanup));
+  EXPECT_TRUE(eventually([&] { return site_cleanup_finished(*cleanup); }));
   EXPECT_TRUE(recorded_contains("cleanup_finished/ok"));
   EXPECT_TRUE(registered().empty());
   {
@@ -104,15 +109,22 @@ TEST_F(SiteCleanupTest, AChildIsGoneBeforeItsOpenerIsAsked) {
   auto pending = clean_up_async();
   const std::string child = label + "-child-1";
   auto destroyed_count = [&](std::size_t n) {
-    for (int i = 0; i < 1000 && shell.destroyed_labels().size() < n; ++i) std::this_thread::sleep_for(2ms);
+    eventually([&] { return shell.destroyed_labels().size() >= n; });
     return shell.destroyed_labels().size();
   };
   ASSERT_EQ(destroyed_count(1), 1u);
-  std::this_thread::sleep_for(50ms);
+  // The destroy thread waits for the child's report before it asks for the
+  // opener; were it to go on, the opener would be destroyed before this wait.
+  ASSERT_TRUE(clock.await_waiter_on(child_signal->changed));
   EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{child}));
   EXPECT_EQ(shell.release_destroyed_reports(), 1u);
   ASSERT_EQ(destroyed_count(2), 2u);
   EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{child, label}));
+  // The opener's report comes after its destroy call has returned.
+  ASSERT_TRUE(eventually([&] {
+    auto r = recorded();
+    return std::count(r.begin(), r.end(), "destroy_call_completed/cleanup_windows") == 2;
+  }));
   EXPECT_EQ(shell.release_destroyed_reports(), 1u);
   auto cleanup = pending.get();
   settle_status(*cleanup);
@@ -134,10 +146,7 @@ TEST_F(SiteCleanupTest, DestroyedReportSevenSecondsLate) {
   // The run waits 5 s at most and answers what it has. The clock stops at the
   // soft deadline: a second later the destroy thread could finish the clean-up
   // before the late mark's waiter, however slowly that thread is scheduled.
-  for (auto t = 0ms; t < kCleanupSoftWait; t += 500ms) {
-    std::this_thread::sleep_for(2ms);
-    clock.advance(500ms);
-  }
+  reach_soft_deadline();
   auto cleanup = pending.get();
   // The run answered pending or close_timeout; the late mark follows at once.
   settle_status(*cleanup);
@@ -163,7 +172,7 @@ TEST_F(SiteCleanupTest, DestroyedReportThatNeverComesDoesNotWedgeTheSlot) {
   open_windows(false);
   shell.set_destroyed_report(shell::DestroyedReport::Never);
   auto pending = clean_up_async();
-  advance_until([&] { return pending.wait_for(0ms) == std::future_status::ready; }, 700ms, 6s);
+  reach_soft_deadline();
   auto cleanup = pending.get();
   // The run answered pending or close_timeout; the late mark follows at once.
   settle_status(*cleanup);
@@ -209,15 +218,20 @@ TEST_F(SiteCleanupTest, PendingBuildDelaysDestructionInSixtySecondSteps) {
     context.windows->pending_creations = 1;  // a build still running
   }
   auto pending = clean_up_async();
-  advance_until([&] { return pending.wait_for(0ms) == std::future_status::ready; }, 500ms, 6s);
+  reach_soft_deadline();
   auto cleanup = pending.get();
   // The run answered pending or close_timeout; the late mark follows at once.
   settle_status(*cleanup);
   EXPECT_EQ(read_cleanup_status(*cleanup), CleanupStatus::CloseTimeout);
   EXPECT_TRUE(slot_holds(label));
   EXPECT_TRUE(shell.destroyed_labels().empty());
-  clock.advance(120s);  // two more steps: still waiting for the build
-  std::this_thread::sleep_for(20ms);
+  // Past the next step the build still runs: the destroy thread looks again
+  // and waits one more step instead of destroying anything.
+  clock.advance(120s);
+  const auto next_step = clock.steady_now() + kPendingBuildStep;
+  ASSERT_TRUE(clock.await_waiter([&](const shell::ManualClock::Waiter& w) {
+    return w.cv == &context.windows->changed && w.deadline == next_step;
+  }));
   EXPECT_TRUE(shell.destroyed_labels().empty());
   // The build ends with one more window; it is destroyed with the others.
   shell.run_on_ui([&] {
@@ -232,8 +246,7 @@ TEST_F(SiteCleanupTest, PendingBuildDelaysDestructionInSixtySecondSteps) {
     context.windows->pending_creations = 0;
   }
   context.windows->changed.notify_all();
-  for (int i = 0; i < 500 && !site_cleanup_finished(*cleanup); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(site_cleanup_finished(*cleanup));
+  EXPECT_TRUE(eventually([&] { return site_cleanup_finished(*cleanup); }));
   EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{label + "-child-2", label}));
   EXPECT_FALSE(slot_holds(label));
 }
@@ -244,8 +257,7 @@ TEST_F(SiteCleanupTest, ArmedLeaseRunsTheCleanUpWhenDropped) {
     WindowLease dropped(context, label);
   }
   EXPECT_TRUE(recorded_contains("close_requested/lease_drop"));
-  for (int i = 0; i < 500 && slot_holds(label); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_FALSE(slot_holds(label));
+  EXPECT_TRUE(eventually([&] { return !slot_holds(label); }));
   EXPECT_EQ(shell.destroyed_labels(), std::vector<std::string>{label});
   shell.wait_idle();
 }

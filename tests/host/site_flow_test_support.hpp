@@ -29,6 +29,18 @@ namespace qv::site_flow::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// Polls `done` in real time until it holds; the bound is only reached when
+// the code under test is broken, never by a slow machine.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 inline FlowSettings test_settings(const std::string& carrier = "MAERSK") {
   FlowSettings s;
   s.carrier = carrier;
@@ -263,7 +275,7 @@ class SiteFlowFixture : public ::testing::Test {
 
   void TearDown() override {
     // Leave no operation thread of this test behind on the fake.
-    for (int i = 0; i < 200 && !quiet(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return quiet(); }));
     shell.wait_idle();
   }
 
@@ -330,15 +342,6 @@ class SiteFlowFixture : public ::testing::Test {
   std::variant<std::string, LookupErrorCode> create_top_level() {
     return create_carrier_window(app, context.windows, label, label, settings, clock.steady_now(),
                                  TopLevelWindow{});
-  }
-
-  // Advances the manual clock in steps until `done` holds (at most `limit`).
-  template <typename Pred>
-  void advance_until(Pred done, std::chrono::milliseconds step, std::chrono::milliseconds limit) {
-    for (std::chrono::milliseconds spent{0}; !done() && spent < limit; spent += step) {
-      std::this_thread::sleep_for(2ms);
-      clock.advance(step);
-    }
   }
 };
 

@@ -140,12 +140,15 @@ TEST_F(WindowOpsTest, SlowGeometryEndsAtTheFlowDeadline) {
   // A challenge moved the deadline to now + 180 s; a UI thread that takes
   // longer than that answers too late.
   context.deadline = clock.steady_now() + 180s;
-  shell.set_query_delay(300ms);
+  shell.hold_queries();
   auto answer = std::async(std::launch::async, [&] { return show_challenge_window(context, label); });
-  std::this_thread::sleep_for(50ms);
+  // The UI thread is inside the step's geometry query and the caller waits
+  // for its answer until the flow deadline.
+  ASSERT_TRUE(shell.await_held_query());
+  ASSERT_TRUE(clock.await_waiter_until(context.deadline));
   clock.advance(180s);
   EXPECT_EQ(answer.get(), LookupErrorCode::Timeout);
-  shell.set_query_delay(0ms);
+  shell.release_queries();
   shell.wait_idle();
 }
 

@@ -25,19 +25,72 @@ std::int64_t ManualClock::wall_now_ms() const {
 
 bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
                              const std::function<bool()>& pred) const {
-  // The waker of `cv` knows nothing of this clock, so re-check it in short
-  // real-time slices.
-  while (!pred()) {
-    if (steady_now() >= deadline) return pred();
-    cv.wait_for(lock, std::chrono::milliseconds(1));
+  if (pred()) return true;
+  std::list<Waiter>::iterator self;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    self = waiters_.insert(waiters_.end(), Waiter{&cv, deadline, SteadyTime::min()});
   }
-  return true;
+  bool answer = false;
+  for (;;) {
+    SteadyTime now;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      now = steady_;
+      if (now < deadline && self->seen != now) {
+        self->seen = now;
+        waiters_changed_.notify_all();
+      }
+    }
+    if (now >= deadline) {
+      answer = pred();
+      break;
+    }
+    // advance() wakes `cv`; the short slice covers a step that lands between
+    // the look at the clock and the wait.
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+    if (pred()) {
+      answer = true;
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> g(m_);
+  waiters_.erase(self);
+  return answer;
 }
 
 void ManualClock::advance(std::chrono::milliseconds d) {
   std::lock_guard<std::mutex> g(m_);
   steady_ += d;
   wall_ms_ += d.count();
+  // Each waiter is still inside wait_until while it is listed, so its
+  // condition variable is alive.
+  for (const Waiter& w : waiters_) const_cast<std::condition_variable*>(w.cv)->notify_all();
+}
+
+bool ManualClock::await_waiter(const std::function<bool(const Waiter&)>& match,
+                               std::chrono::milliseconds limit) const {
+  return await_waiters(1, match, limit);
+}
+
+bool ManualClock::await_waiters(std::size_t count, const std::function<bool(const Waiter&)>& match,
+                                std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> l(m_);
+  return waiters_changed_.wait_for(l, limit, [&] {
+    std::size_t found = 0;
+    for (const Waiter& w : waiters_) {
+      if (w.seen == steady_ && match(w)) ++found;
+    }
+    return found >= count;
+  });
+}
+
+bool ManualClock::await_waiter_on(const std::condition_variable& cv, std::chrono::milliseconds limit) const {
+  return await_waiter([&cv](const Waiter& w) { return w.cv == &cv; }, limit);
+}
+
+bool ManualClock::await_waiter_until(SteadyTime deadline, std::chrono::milliseconds limit) const {
+  return await_waiter([deadline](const Waiter& w) { return w.deadline == deadline; }, limit);
 }
 
 void ManualClock::set_wall_ms(std::int64_t ms) {
@@ -232,18 +285,31 @@ std::size_t FakeShell::release_destroyed_reports() {
   return held.size();
 }
 
-void FakeShell::set_query_delay(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> g(m_);
-  query_delay_ = delay;
+void FakeShell::hold_queries() {
+  std::lock_guard<std::mutex> g(hm_);
+  hold_queries_ = true;
+}
+
+void FakeShell::release_queries() {
+  {
+    std::lock_guard<std::mutex> g(hm_);
+    hold_queries_ = false;
+  }
+  hcv_.notify_all();
+}
+
+bool FakeShell::await_held_query(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> l(hm_);
+  return hcv_.wait_for(l, limit, [&] { return held_queries_ > 0; });
 }
 
 void FakeShell::query_pause() const {
-  std::chrono::milliseconds delay;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    delay = query_delay_;
-  }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::unique_lock<std::mutex> l(hm_);
+  if (!hold_queries_) return;
+  ++held_queries_;
+  hcv_.notify_all();
+  hcv_.wait(l, [&] { return !hold_queries_; });
+  --held_queries_;
 }
 
 void FakeShell::set_fault(Fault f, bool on, const std::string& label) {

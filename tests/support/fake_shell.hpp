@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,13 +43,37 @@ class ManualClock final : public Clock {
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
                   const std::function<bool()>& pred) const override;
 
-  // Moves steady and wall time forward together.
+  // Moves steady and wall time forward together and wakes every waiter.
   void advance(std::chrono::milliseconds d);
   // Sets the wall clock alone (it may go backwards or before 1970).
   void set_wall_ms(std::int64_t ms);
 
+  // A thread blocked in wait_until: the condition it waits on, its deadline
+  // and the latest steady time at which it found its predicate false.
+  struct Waiter {
+    const std::condition_variable* cv;
+    SteadyTime deadline;
+    SteadyTime seen;
+  };
+  // Blocks in real time (at most `limit`, a bound only a broken test reaches)
+  // until a waiter matches `match` and has looked at the clock's current time;
+  // answers whether one did. Tests use it to know that a thread is parked on
+  // the clock before they advance it, or that it stayed parked after a step.
+  bool await_waiter(const std::function<bool(const Waiter&)>& match,
+                    std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+  // The same for `count` such waiters at once.
+  bool await_waiters(std::size_t count, const std::function<bool(const Waiter&)>& match,
+                     std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+  // A waiter on `cv` (any deadline).
+  bool await_waiter_on(const std::condition_variable& cv,
+                       std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+  // A waiter whose deadline is exactly `deadline`.
+  bool await_waiter_until(SteadyTime deadline, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
+
  private:
   mutable std::mutex m_;
+  mutable std::condition_variable waiters_changed_;
+  mutable std::list<Waiter> waiters_;
   SteadyTime steady_;
   std::int64_t wall_ms_;
 };
@@ -170,9 +195,12 @@ class FakeShell final : public Shell {
   // Fires the held destroyed reports (in destruction order) and answers how
   // many there were.
   std::size_t release_destroyed_reports();
-  // Each geometry query (outer position and size, inner size, scale factor,
-  // monitor) first sleeps this long in real time on the UI thread.
-  void set_query_delay(std::chrono::milliseconds delay);
+  // While held, each geometry query (outer position and size, inner size,
+  // scale factor, monitor) keeps the UI thread inside it until release.
+  void hold_queries();
+  void release_queries();
+  // Waits in real time (at most `limit`) until a geometry query is held.
+  bool await_held_query(std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
   // A setup returning false aborts like the real shell unless turned off; run()
   // then answers -1.
   void set_setup_failure_aborts(bool aborts);
@@ -265,7 +293,10 @@ class FakeShell final : public Shell {
   std::uint64_t next_popup_id_ = 1;
   DestroyedReport destroyed_report_ = DestroyedReport::Immediately;
   std::vector<std::function<void()>> held_destroyed_;
-  std::chrono::milliseconds query_delay_{0};
+  mutable std::mutex hm_;
+  mutable std::condition_variable hcv_;
+  bool hold_queries_ = false;
+  mutable int held_queries_ = 0;
   std::optional<std::uint64_t> open_popup_request_;
 };
 

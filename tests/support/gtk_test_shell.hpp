@@ -78,6 +78,15 @@ struct EventLog {
     std::unique_lock<std::mutex> l(m);
     return cv.wait_for(l, t, [&] { return std::find(items.begin(), items.end(), s) != items.end(); });
   }
+  // Waits until `n` reports start with `prefix`.
+  bool wait_count(const std::string& prefix, std::size_t n, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, t, [&] {
+      return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [&](const std::string& i) {
+               return i.rfind(prefix, 0) == 0;
+             })) >= n;
+    });
+  }
   std::vector<std::string> all() {
     std::lock_guard<std::mutex> g(m);
     return items;
