@@ -113,6 +113,28 @@ class SiteFlowChallenges(CarrierSiteTest):
                         events)
         self.assert_no_carrier_window()
 
+    def test_rcl_challenge_after_the_search_is_seen(self):
+        # RCL catches the API's answer, so no page capture is watched for; the
+        # search page turning into a challenge after the search must still be
+        # reported and shown.
+        site = self.serve("site.RCL")
+        site.route("/CargoTracking/", lambda request: html(page_text("rcl_challenge_after_search.html")))
+        self.open()
+        poll, attempt_id = self.start("rcl-c1", "RCL", "bl", "RCLB12345678")
+        window = self.shown_challenge_window()
+        self.assertIsNotNone(window, "no challenge window: %r" % self.attempt_events(attempt_id))
+        self.assert_beside_main(window)
+        self.display.request_close(window["id"])
+        result = self.result_of(poll, timeout=30)
+        self.assertEqual(result.get("reason"), "challenge_required", result)
+        self.assertEqual((result["diagnostics"]["windowShown"], result["diagnostics"]["failurePoint"]),
+                         (True, "challenge"), result)
+        events = self.attempt_events(attempt_id)
+        self.assertTrue(in_order(events, ["submitted/form_submit", "challenge_detected/list",
+                                          "native_show_completed/window_show",
+                                          "close_requested/window_event_user_or_site", "cancelled/list"]), events)
+        self.assert_no_carrier_window()
+
     def test_hlc_challenge_hides_again_and_a_close_ends_it(self):
         self.serve_hlc(challenge_ms=4000, challenge_after_submit=True)
         self.open()
