@@ -9,7 +9,8 @@
   "use strict";
 
   const CONTAINER = /^[A-Z]{4}\d{7}$/;
-  const COLLECTOR_HOOK = "3vek.native.hlc.collector";
+  // The native fetch adapter's collector hook, on the private namespace.
+  const COLLECTOR_HOOK = Symbol.for("3vek.native.hlc.collector");
 
   const HLC_FORM = "#tracing_by_booking_f";
   const HLC_LIST_SLOT = "tracking-result";

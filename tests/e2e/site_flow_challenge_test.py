@@ -168,8 +168,8 @@ class SiteFlowChallenges(CarrierSiteTest):
     def test_hlc_lookup_through_list_and_detail(self):
         site = self.serve_hlc(challenge_ms=0, challenge_after_submit=False)
         self.open()
-        ok, answer = self.page.call({"carrier": "HLC", "queryType": "booking", "reference": "12345678"}, timeout=60)
-        self.assertTrue(ok, answer)
+        poll, attempt_id = self.start("hlc-d1", "HLC", "booking", "12345678")
+        answer = self.result_of(poll)
         self.assertEqual(answer.get("ok"), True, answer)
         capture = answer["capture"]
         self.assertEqual((capture["contentType"], capture["slot"], capture["endpointId"]),
@@ -180,6 +180,13 @@ class SiteFlowChallenges(CarrierSiteTest):
         self.assertIn("<h1>Tracing by Container</h1>", capture["payload"]["detailHtml"])
         self.assertIn("<td>Gate out</td><td>Hamburg</td>", capture["payload"]["detailHtml"])
         self.assert_no_carrier_window()
+        # The page side's collector points reach the diagnostics through the
+        # native fetch adapter, each once, in the order the page passed them.
+        points = [e[len("hlc_collector/d1_root_"):] for e in self.attempt_events(attempt_id)
+                  if e.startswith("hlc_collector/d1_root_")]
+        self.assertTrue(in_order(points, ["frame_top", "context_received", "flow_bound", "list_document",
+                                          "detail_document", "detail_capture_ready"]), points)
+        self.assertEqual(len(points), len(set(points)), points)
 
 
 if __name__ == "__main__":
