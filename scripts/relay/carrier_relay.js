@@ -1252,10 +1252,13 @@
     );
   }
 
+  // Watches the document until a final capture was sent or the deadline
+  // passed. A carrier without capture rules (its evidence is a caught API
+  // answer) is still watched for challenges after its form work.
   function monitorDomCaptures(flow) {
     const rules = portable.targetDomCaptureRules(strategy);
     const sent = new Set();
-    let finished = rules.length === 0;
+    let finished = false;
     const beat = () => {
       if (finished || Date.now() >= flow.deadline) {
         return undefined;

@@ -9,7 +9,8 @@
   "use strict";
 
   const CONTAINER = /^[A-Z]{4}\d{7}$/;
-  const COLLECTOR_HOOK = "3vek.native.hlc.collector";
+  // The native fetch adapter's collector hook, on the private namespace.
+  const COLLECTOR_HOOK = Symbol.for("3vek.native.hlc.collector");
 
   const HLC_FORM = "#tracing_by_booking_f";
   const HLC_LIST_SLOT = "tracking-result";
@@ -718,9 +719,10 @@
       });
     }
 
-    // Once per flow on the search page: when a challenge has cleared and the
-    // quick form is back, ask the host once whether the search may be sent
-    // again; a refusal ends the watch.
+    // Once per flow on the search page: watches for a challenge (a page of its
+    // own, or one drawn in place after the click) and, when it has cleared and
+    // the quick form is back, asks the host once whether the search may be
+    // sent again; a refusal ends the watch.
     function startWhlFormReturn(flow) {
       if (!flow.nativeChallengeResubmit || flow.whlFormReturn === true || whl.context === null ||
           whl.context.whlStage !== "search") {
@@ -732,22 +734,24 @@
         if (Date.now() >= flow.deadline) {
           return undefined;
         }
-        return shared.sleepFor(flow, shared.siteFlow.messageRetryIntervalMs).then(() => {
-          shared.assertFlow(flow, false);
-          if (!flow.challengeCleared || whlQuickForm() === null) {
-            return beat();
-          }
-          return waitForAnswer(flow, { kind: "SITE_FLOW_CHALLENGE_FORM_READY", requestId: flow.requestId })
-            .then((answer) => {
-              if (!answeredOk(answer) || answer.resubmit !== true) {
-                return undefined;
-              }
-              if (Number.isFinite(answer.formDeadline)) {
-                flow.actionDeadline = Math.min(flow.deadline, answer.formDeadline);
-              }
-              return runWhlQuickForm(query, flow);
-            });
-        });
+        return shared.sleepFor(flow, shared.siteFlow.messageRetryIntervalMs)
+          .then(() => shared.waitForChallenge(flow))
+          .then(() => {
+            shared.assertFlow(flow, false);
+            if (!flow.challengeCleared || whlQuickForm() === null) {
+              return beat();
+            }
+            return waitForAnswer(flow, { kind: "SITE_FLOW_CHALLENGE_FORM_READY", requestId: flow.requestId })
+              .then((answer) => {
+                if (!answeredOk(answer) || answer.resubmit !== true) {
+                  return undefined;
+                }
+                if (Number.isFinite(answer.formDeadline)) {
+                  flow.actionDeadline = Math.min(flow.deadline, answer.formDeadline);
+                }
+                return runWhlQuickForm(query, flow);
+              });
+          });
       };
       beat().catch(() => undefined);
     }
@@ -1319,10 +1323,12 @@
 
     return {
       afterActions(flow) {
+        // A challenge cleared before the search was sent needs no resume and
+        // no second search.
         if (carrier === "WHL") {
+          flow.challengeCleared = false;
           startWhlFormReturn(flow);
         } else if (carrier === "HLC") {
-          // A challenge cleared before the submit needs no resume.
           flow.challengeCleared = false;
         }
       },

@@ -373,8 +373,10 @@ void merge_popup_observation(PopupCounters& counters, DocumentObservation& docum
       if (looked++ == 4) break;
       if (!text.is_string() || text.get_ref<const std::string&>().size() > 128) continue;
       const std::string& t = text.get_ref<const std::string&>();
+      // The observer sends origin texts ("https://host"), whose URL
+      // serialisation would end in "/": the text must be an origin exactly.
       auto url = web::parse_url(t);
-      if (!url || url->href() != t) continue;
+      if (!url || url->origin() != t) continue;
       auto origin = normalize_popup_origin(refs, *url);
       if (origin && list.size() < 4 && std::find(list.begin(), list.end(), *origin) == list.end()) {
         list.push_back(*origin);

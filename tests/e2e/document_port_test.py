@@ -177,13 +177,17 @@ class DocumentPort(CarrierSiteTest):
         self.assertEqual(events.count("document_started/initial"), 3, events)
         self.assertEqual(events.count("document_ready/relay_ready"), 2, events)
 
-        # 200 denied window.open calls in each of two documents.
+        # 200 denied window.open calls in each of two documents, after calls
+        # for other sites: the first four distinct origins are kept, never one
+        # whose host holds the reference.
         self.route_page("200000007", "port_popups.html", HTTP_URL=self.plain.url("/after-popups"))
         result, events = self.maersk_lookup("200000007")
         nulls = [r for r in self.site.reports.all() if isinstance(r, dict) and "nulls" in r and "page" in r]
         self.assertEqual(nulls, [{"page": "", "nulls": 200}, {"page": "?second", "nulls": 200}])
         self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
-                            popupOpenCalls=255, popupOpenNullReturns=255, popupOpenOrigins=[],
+                            popupOpenCalls=255, popupOpenNullReturns=255,
+                            popupOpenOrigins=["https://one.popup.test", "https://www.maersk.com",
+                                              "https://two.popup.test", "https://three.popup.test"],
                             popupObserverIntact=True, newWindowRequests=255, newWindowAdopted=0,
                             newWindowRejected={"submit_missing": 255})
         self.assertEqual(self.plain.requests, [])

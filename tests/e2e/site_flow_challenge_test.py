@@ -113,6 +113,28 @@ class SiteFlowChallenges(CarrierSiteTest):
                         events)
         self.assert_no_carrier_window()
 
+    def test_rcl_challenge_after_the_search_is_seen(self):
+        # RCL catches the API's answer, so no page capture is watched for; the
+        # search page turning into a challenge after the search must still be
+        # reported and shown.
+        site = self.serve("site.RCL")
+        site.route("/CargoTracking/", lambda request: html(page_text("rcl_challenge_after_search.html")))
+        self.open()
+        poll, attempt_id = self.start("rcl-c1", "RCL", "bl", "RCLB12345678")
+        window = self.shown_challenge_window()
+        self.assertIsNotNone(window, "no challenge window: %r" % self.attempt_events(attempt_id))
+        self.assert_beside_main(window)
+        self.display.request_close(window["id"])
+        result = self.result_of(poll, timeout=30)
+        self.assertEqual(result.get("reason"), "challenge_required", result)
+        self.assertEqual((result["diagnostics"]["windowShown"], result["diagnostics"]["failurePoint"]),
+                         (True, "challenge"), result)
+        events = self.attempt_events(attempt_id)
+        self.assertTrue(in_order(events, ["submitted/form_submit", "challenge_detected/list",
+                                          "native_show_completed/window_show",
+                                          "close_requested/window_event_user_or_site", "cancelled/list"]), events)
+        self.assert_no_carrier_window()
+
     def test_hlc_challenge_hides_again_and_a_close_ends_it(self):
         self.serve_hlc(challenge_ms=4000, challenge_after_submit=True)
         self.open()
@@ -146,8 +168,8 @@ class SiteFlowChallenges(CarrierSiteTest):
     def test_hlc_lookup_through_list_and_detail(self):
         site = self.serve_hlc(challenge_ms=0, challenge_after_submit=False)
         self.open()
-        ok, answer = self.page.call({"carrier": "HLC", "queryType": "booking", "reference": "12345678"}, timeout=60)
-        self.assertTrue(ok, answer)
+        poll, attempt_id = self.start("hlc-d1", "HLC", "booking", "12345678")
+        answer = self.result_of(poll)
         self.assertEqual(answer.get("ok"), True, answer)
         capture = answer["capture"]
         self.assertEqual((capture["contentType"], capture["slot"], capture["endpointId"]),
@@ -158,6 +180,13 @@ class SiteFlowChallenges(CarrierSiteTest):
         self.assertIn("<h1>Tracing by Container</h1>", capture["payload"]["detailHtml"])
         self.assertIn("<td>Gate out</td><td>Hamburg</td>", capture["payload"]["detailHtml"])
         self.assert_no_carrier_window()
+        # The page side's collector points reach the diagnostics through the
+        # native fetch adapter, each once, in the order the page passed them.
+        points = [e[len("hlc_collector/d1_root_"):] for e in self.attempt_events(attempt_id)
+                  if e.startswith("hlc_collector/d1_root_")]
+        self.assertTrue(in_order(points, ["frame_top", "context_received", "flow_bound", "list_document",
+                                          "detail_document", "detail_capture_ready"]), points)
+        self.assertEqual(len(points), len(set(points)), points)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 name: the carrier window is shown beside "main" from the start, the quick form
 opens the results in a popup the flow adopts, and the list, data and movement
 pages come back as one capture (a bill's or a booking's). A challenge that sends the page back to the
-search form lets the search be sent once more; a second return does not.
+search form, or that the search page draws in place, lets the search be sent once more; a second return
+does not.
 Every lookup leaves no carrier window behind within 5 s."""
 import json
 import threading
@@ -17,7 +18,10 @@ CONTAINER = "WHLU1234567"
 # Reference -> (file number of its popup pages, how many times the search is
 # sent through the challenge page before the popup opens). ABCGX1234 is a
 # booking.
-SHIPMENTS = {"123G456789": ("501", 0), "123G456780": ("502", 1), "123G456781": ("503", 99), "ABCGX1234": ("504", 0)}
+SHIPMENTS = {"123G456789": ("501", 0), "123G456780": ("502", 1), "123G456781": ("503", 99), "ABCGX1234": ("504", 0),
+             "123G456782": ("505", 0)}
+# References whose search draws a challenge in the search page itself, once.
+IN_PLACE = {"123G456782"}
 BOOKINGS = {"ABCGX1234"}
 # Per query type: the list's link to the data page and the data page's label.
 DATA_PAGES = {"bl": ("B/L Data", "BL no."), "booking": ("Booking Data", "Booking no.")}
@@ -86,7 +90,8 @@ class WhlSite:
         # One lookup runs per test: every challenge served so far is its own.
         with self.lock:
             self.homes_answered += 1
-            routes = {reference: "challenge" if self.challenges < challenges else number
+            routes = {reference: "in-place:" + number if reference in IN_PLACE
+                      else "challenge" if self.challenges < challenges else number
                       for reference, (number, challenges) in SHIPMENTS.items()}
         return html(page_text("whl_home.html", ROUTES=json.dumps(routes)))
 
@@ -232,6 +237,26 @@ class WhlSiteFlow(CarrierSiteTest):
         self.assertEqual(events.count("native_show_requested/show_challenge"), 1, events)
         self.assertIn("native_show_completed/window_show", events)
         self.assertIn("document_started/after_challenge", events)
+
+    def test_challenge_drawn_in_place_after_the_search_sends_it_once_more(self):
+        poll, attempt_id = self.start_lookup("whl-5", "123G456782")
+        self.wait_challenge_title()
+        self.site.let_through()
+        result = self.result_of(poll)
+        self.assertEqual(result.get("ok"), True, (result, self.attempt_events(attempt_id)))
+        self.assertEqual(result["capture"]["payload"], expected_payload("123G456782"))
+        # One search page: its first search drew the challenge, the one sent
+        # again opened the popup.
+        self.assertEqual((self.site.challenges, len(self.site.served("/"))), (1, 1))
+        self.assertEqual(len(self.site.served(BASE + "tracking_data_list.xhtml")), 1)
+        self.assert_no_carrier_window()
+        events = self.attempt_events(attempt_id)
+        self.assertEqual(events.count("native_show_requested/show_challenge"), 1, events)
+        at = 0
+        for word in ("submitted/form_submit", "challenge_detected/list", "native_show_completed/window_show",
+                     "result_collected/capture_packet"):
+            self.assertIn(word, events[at:], events)
+            at = events.index(word, at) + 1
 
     def test_a_second_return_to_the_search_form_is_not_searched_again(self):
         poll, attempt_id = self.start_lookup("whl-3", "123G456781")

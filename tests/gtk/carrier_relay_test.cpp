@@ -61,11 +61,12 @@ constexpr std::string_view kShim = R"JS(
 })();
 )JS";
 
-// The relay's bundle with HLC's collector hook recording into the test object.
+// The relay's bundle with HLC's collector hook, under the native fetch adapter's
+// key, recording into the test object.
 std::string relay_bundle() {
   return qv::test::relay_bundle(
       "window.__relayTest.collected = [];\n"
-      "globalThis['3vek.native.hlc.collector'] = (point) => window.__relayTest.collected.push(point);\n");
+      "globalThis[Symbol.for('3vek.native.hlc.collector')] = (point) => window.__relayTest.collected.push(point);\n");
 }
 
 // Loads `html` at `url`, sets the test object, then runs the shim and the relay.

@@ -366,13 +366,17 @@ TEST(PopupObservation, CountsMergeAcrossDocuments) {
   observe(one, {{"popupOpenCalls", -1}, {"popupOpenNullReturns", 1.5}});
   EXPECT_EQ(one.popup_open_null_returns, std::nullopt);
 
+  // Only a text that is an origin exactly is kept: not a URL with a path,
+  // not one whose host holds the reference; only the first four items count.
   observe(one, {{"popupOpenOrigins",
-                 {"https://a.test", "https://a.test/", "https://abcu1234567.test/", "https://b.test/",
-                  "https://c.test/", "https://d.test/"}}});
-  EXPECT_EQ(flow.popup_open_origins, (std::vector<std::string>{"https://a.test", "https://b.test"}));
-  observe(two, {{"popupOpenOrigins", {"https://c.test/", "https://d.test/", "https://e.test/"}}});
+                 {"https://a.test", "https://b.test/", "https://abcu1234567.test", "http://c.test:8080",
+                  "https://d.test", "https://e.test"}}});
+  EXPECT_EQ(flow.popup_open_origins, (std::vector<std::string>{"https://a.test", "http://c.test:8080"}));
+  observe(two, {{"popupOpenOrigins", {"https://a.test", "HTTPS://F.test", "https://g.test", "https://h.test"}}});
   EXPECT_EQ(flow.popup_open_origins,
-            (std::vector<std::string>{"https://a.test", "https://b.test", "https://c.test", "https://d.test"}));
+            (std::vector<std::string>{"https://a.test", "http://c.test:8080", "https://g.test", "https://h.test"}));
+  observe(two, {{"popupOpenOrigins", {"https://i.test"}}});
+  EXPECT_EQ(flow.popup_open_origins->size(), 4u);
 
   observe(one, {{"dialogCalls", {{"alert", 300}, {"confirm", 2}, {"prompt", "x"}}}});
   observe(two, {{"dialogCalls", {{"alert", 1}}}});
