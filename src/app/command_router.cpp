@@ -18,35 +18,29 @@ namespace qv {
 namespace {
 
 using config::kMainLabel;
-// How long the router waits for the UI thread to report the caller's URL when
-// it runs elsewhere; on the UI thread the read is inline.
-constexpr std::chrono::seconds kUrlReadTimeout{5};
 
 void reject_null(shell::CommandCall& call) { call.responder->reject("null"); }
 void resolve_null(shell::CommandCall& call) { call.responder->resolve("null"); }
 
-// The calling webview's current URL; nullopt when it cannot be read.
-std::optional<std::string> caller_url(shell::Shell& shell, const shell::CommandCall& call) {
-  std::string label = call.webview_label;
-  auto read = shell::call_on_ui<std::optional<std::string>>(
-      shell, [&shell, label] { return shell.current_url(label); },
-      shell.clock().steady_now() + kUrlReadTimeout);
-  if (!read) return std::nullopt;
-  return *read;
+// The URL of the document that made the call, as the shell stamped it when the
+// page called; nullopt for a call from a frame inside the page. The webview's
+// current URL would not do: while a navigation is pending it names the page
+// being loaded, not the page that is shown and calling.
+std::optional<std::string> caller_url(const shell::CommandCall& call) {
+  if (!call.is_main_frame) return std::nullopt;
+  return call.frame_url;
 }
 
-bool is_update_page_call(shell::Shell& shell, const shell::CommandCall& call) {
-  if (call.window_label != kMainLabel || call.webview_label != kMainLabel) return false;
-  return check_update_page_caller(call.window_label, call.webview_label, caller_url(shell, call),
-                                  call.payload_json);
+bool is_update_page_call(const shell::CommandCall& call) {
+  return check_update_page_caller(call.window_label, call.webview_label, caller_url(call), call.payload_json);
 }
 
 void append_json_string(std::string& out, std::string_view text) {
   out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void read_update(shell::Shell& shell, shell::CommandCall& call) {
-  if (!is_update_page_call(shell, call)) return reject_null(call);
+void read_update(shell::CommandCall& call) {
+  if (!is_update_page_call(call)) return reject_null(call);
   UpdatePhase phase;
   std::optional<std::string> latest;
   std::optional<UpdateError> failure;
@@ -61,7 +55,7 @@ void read_update(shell::Shell& shell, shell::CommandCall& call) {
 }
 
 void start_update(shell::Shell& shell, shell::CommandCall& call) {
-  if (!is_update_page_call(shell, call)) return reject_null(call);
+  if (!is_update_page_call(call)) return reject_null(call);
   std::optional<std::string> target;
   std::uint64_t generation = 0;
   {
@@ -96,8 +90,7 @@ void start_update(shell::Shell& shell, shell::CommandCall& call) {
 }
 
 void open_update(shell::Shell& shell, shell::CommandCall& call) {
-  if (call.window_label != kMainLabel || call.webview_label != kMainLabel) return reject_null(call);
-  std::optional<std::string> url = caller_url(shell, call);
+  std::optional<std::string> url = caller_url(call);
   if (!check_app_caller(call.window_label, call.webview_label, url, call.payload_json)) {
     return reject_null(call);
   }
@@ -130,10 +123,9 @@ void open_update(shell::Shell& shell, shell::CommandCall& call) {
 }
 
 void download_update_manually(shell::Shell& shell, shell::CommandCall& call) {
-  // The caller is checked before the lock is taken and the browser is asked
-  // after it is released: the URL read and the opener may wait on the UI
-  // thread, and nothing else may wait while the state is locked.
-  if (!is_update_page_call(shell, call)) return reject_null(call);
+  // The browser is asked after the lock is released: the opener may wait on
+  // the UI thread, and nothing else may wait while the state is locked.
+  if (!is_update_page_call(call)) return reject_null(call);
   {
     auto managed = update_state();
     std::lock_guard<std::mutex> g(managed->mutex);
@@ -213,7 +205,7 @@ void spawn_update_runner(shell::Shell& shell, std::optional<std::string> target,
 bool route_page_command(shell::Shell& shell, shell::CommandCall& call) {
   const std::string& c = call.command;
   if (c == "read_update") {
-    read_update(shell, call);
+    read_update(call);
   } else if (c == "start_update") {
     start_update(shell, call);
   } else if (c == "open_update") {

@@ -20,14 +20,15 @@ bool route_page_command(shell::Shell& shell, shell::CommandCall& call);
 // True exactly when the payload is an empty JSON object.
 bool is_empty_object_payload(std::string_view payload_json);
 
-// The update page caller: window and webview "main", a readable current URL
-// that is one of the two update page texts, and an empty-object payload.
+// The update page caller: window and webview "main", the URL of the calling
+// top-level document (nullopt for a frame) that is one of the two update page
+// texts, and an empty-object payload.
 bool check_update_page_caller(std::string_view window_label, std::string_view webview_label,
                               const std::optional<std::string>& url, std::string_view payload_json);
 
-// The app caller (open_update): window and webview "main", a readable current
-// URL whose origin is the product origin or one of the two development
-// origins, and an empty-object payload.
+// The app caller (open_update): window and webview "main", the URL of the
+// calling top-level document whose origin is the product origin or one of the
+// two development origins, and an empty-object payload.
 bool check_app_caller(std::string_view window_label, std::string_view webview_label,
                       const std::optional<std::string>& url, std::string_view payload_json);
 

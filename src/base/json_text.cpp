@@ -32,4 +32,70 @@ std::optional<json> read_json_text(std::string_view text, RepeatedKeys keys) {
   return value;
 }
 
+namespace {
+
+// The value of the four hex digits at `p`, or -1.
+int hex4(std::string_view text, std::size_t p) {
+  if (p + 4 > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = p; i < p + 4; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t i = text.find('\\');
+  while (i != std::string_view::npos && i + 1 < text.size()) {
+    if (text[i + 1] != 'u') {
+      i = text.find('\\', i + 2);
+      continue;
+    }
+    const int unit = hex4(text, i + 2);
+    std::size_t next = i + 6;
+    bool lone = false;
+    if (is_high_surrogate(unit)) {
+      const bool paired = next + 1 < text.size() && text[next] == '\\' && text[next + 1] == 'u' &&
+                          is_low_surrogate(hex4(text, next + 2));
+      if (paired) {
+        next += 6;
+      } else {
+        lone = true;
+      }
+    } else if (is_low_surrogate(unit)) {
+      lone = true;
+    } else if (unit < 0) {
+      next = i + 2;  // no escape: the parser refuses the text
+    }
+    if (lone) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");
+    }
+    i = next < text.size() ? text.find('\\', next) : std::string_view::npos;
+  }
+  return out;
+}
+
+std::optional<json> read_page_json(std::string_view text) {
+  const std::optional<std::string> mended = replace_lone_surrogate_escapes(text);
+  return read_json_text(mended ? std::string_view(*mended) : text);
+}
+
 }  // namespace qv

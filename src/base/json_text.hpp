@@ -4,6 +4,7 @@
 // manifests): the whole byte range must be one JSON value with nothing around
 // it but JSON white space (space, tab, line feed, carriage return).
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,5 +23,19 @@ enum class RepeatedKeys : bool {
 // in the top-level object (a document's own keys; repeats inside a value it
 // ignores are its owner's business).
 std::optional<nlohmann::json> read_json_text(std::string_view text, RepeatedKeys keys = RepeatedKeys::Keep);
+
+// JSON text that a page wrote (JSON.stringify) may hold the escape of a lone
+// UTF-16 surrogate: "\ud800" without a low half after it, or a low half
+// alone. JSON's grammar admits such escapes; the parser refuses them. Each
+// one is read as U+FFFD, as the engine's TextEncoder does: the answer is the
+// text with every such escape replaced by "\ufffd" (same length), or nullopt
+// when the text holds none and can be read as it is. Escapes are found
+// wherever a backslash starts one; outside strings a backslash is no JSON
+// anyway, so the text stays refused.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
+
+// read_json_text for JSON text that came from a page: lone-surrogate escapes
+// are read as U+FFFD.
+std::optional<nlohmann::json> read_page_json(std::string_view text);
 
 }  // namespace qv

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/json_text.hpp"
 #include "engine/js_host.hpp"
 #include "engine/packaged_scripts.hpp"
 #include "engine/engine_build.hpp"
@@ -652,13 +653,15 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
     // 8. Release the exclusive use (end of scope), then parse on the host.
   }
   if (!text) return CallResult{true, std::nullopt};
-  json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) {
+  // A lone surrogate in the result leaves the engine as its escape; it is read
+  // as U+FFFD, as the engine's own TextEncoder reads it.
+  std::optional<json> parsed = read_page_json(*text);
+  if (!parsed) {
     s.failure = "the result's JSON text does not parse";
     note_failure(s.failure);
     return CallResult{};
   }
-  return CallResult{true, std::move(value)};
+  return CallResult{true, std::move(*parsed)};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/json_text.hpp"
 #include "platform/shell.hpp"
 #include "site_flow/document_port_script.hpp"
 #include "site_flow/page_rules.hpp"
@@ -276,6 +277,10 @@ std::optional<LookupErrorCode> poll_document_ports(const SiteFlowApp& app, const
 }
 
 std::optional<json> parse_drain_result(std::string_view text) {
+  // A page's JSON.stringify escapes a lone surrogate instead of failing; it
+  // is read as U+FFFD like every page text the host takes in.
+  const std::optional<std::string> mended = replace_lone_surrogate_escapes(text);
+  if (mended) text = *mended;
   json value;
   BoundedParser parser(value);
   if (!json::sax_parse(text, &parser, nlohmann::detail::input_format_t::json, true, false)) return std::nullopt;

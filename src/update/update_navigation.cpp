@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "site_flow/document_port_script.hpp"
 #include "update/update_page.hpp"
 #include "web/url_compare.hpp"
@@ -186,8 +187,9 @@ bool check_navigation_port_reply(UpdateState& state, const NavigationExpected& e
     state.failure = update_error::kNavigationFailed;
     return false;
   }
-  const nlohmann::json answer = nlohmann::json::parse(*result, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded() || !answer.is_object()) return false;
+  const std::optional<nlohmann::json> read = read_page_json(*result);
+  if (!read || !read->is_object()) return false;
+  const nlohmann::json& answer = *read;
   auto document = answer.find("document");
   if (document == answer.end() || !is_non_negative_integer_equal(*document, expected.document)) return false;
   auto restored = answer.find("restored");

@@ -248,5 +248,52 @@ class UpdateButton(CaseTest):
         self.assertEqual(len(case.requests(RELEASE_PATH)), 2, case.diagnostics())
 
 
+class Held:
+    """A route that answers only once the test lets it (or after `limit_s`)."""
+
+    def __init__(self, route, limit_s=30):
+        self.route = route
+        self.limit_s = limit_s
+        self.release = threading.Event()
+
+    def __call__(self, request):
+        self.release.wait(self.limit_s)
+        return self.route(request)
+
+
+READY_TEXTS = {"ko": "앱 여는 중", "en": "Opening app"}
+
+
+class LateStartPage(CaseTest):
+    FIRST = 31
+    START = Held(html(APP_PAGE))
+    SPECS = [("late_start", {RELEASE_PATH: status(404), "/mini": START})]
+
+    def test_the_update_page_opens_the_app_while_the_start_page_loads(self):
+        # While "main" waits for the start page, the update page is still the
+        # shown document: its read_update calls are answered and it shows the
+        # ready text, not "Checking version".
+        case = self.cases["late_start"]
+        self.addCleanup(self.START.release.set)
+        self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 30), case.diagnostics())
+        ready = update_state("ready")
+
+        def shown():
+            text = case.app.evaluate("JSON.stringify([location.href, navigator.language, "
+                                     "document.getElementById('status').textContent, document.title])")
+            seen = json.loads(text) if isinstance(text, str) else None
+            return seen if seen and seen[0] == UPDATE_PAGE and seen[2] in READY_TEXTS.values() else None
+        seen = wait_until(shown, 8)
+        self.assertIsNotNone(seen, case.diagnostics())
+        language = "ko" if seen[1].lower().startswith("ko") else "en"
+        self.assertEqual(seen[2:], [READY_TEXTS[language]] * 2, case.diagnostics())
+        self.assertIsNotNone(case.watch.wait_state(lambda s: s == ready, 5), case.diagnostics())
+        self.assertEqual(len(case.requests("/mini")), 1, case.diagnostics())
+        # The start page answers: "main" moves on and stays.
+        self.START.release.set()
+        self.arrive(case, case.origin + "/mini")
+        self.stays(case, case.origin + "/mini", 3)
+
+
 if __name__ == "__main__":
     main()

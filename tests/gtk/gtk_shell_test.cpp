@@ -59,6 +59,19 @@ Object.defineProperty(Document.prototype, 'URL', {get() { return 'qvt://forged/'
 addEventListener('pagehide', () => window.__3vek.invoke('report', {k: 'pagehide', v: 1}));
 window.__3vek.invoke('report', {k: 'leaving-loaded', v: 1});
 </script></body></html>)"},
+    // A document keeps the invoke function of its frame's first document and
+    // calls it once the frame holds another one.
+    {"qvt://app/stale", R"(<html><body><iframe id="f" src="qvt://app/stale-a"></iframe><script>
+const report = (k, v) => window.__3vek.invoke('report', {k: k, v: v});
+const f = document.getElementById('f');
+let kept = null;
+f.onload = () => {
+  if (!kept) { kept = f.contentWindow.__3vek.invoke; f.src = 'qvt://app/stale-b'; return; }
+  kept('report', {k: 'stale', v: 1}).then(() => report('stale-call', 'answered'), (e) => report('stale-call', e));
+};
+</script></body></html>)"},
+    {"qvt://app/stale-a", "<html><body>a</body></html>"},
+    {"qvt://app/stale-b", "<html><body>b</body></html>"},
     {"qvt://app/links", R"(<html><body><a id="blank" target="_blank" href="https://example.invalid/x">x</a>
 </body></html>)"},
 };
@@ -254,6 +267,10 @@ TEST(GtkShell, PagesWindowsAndCommands) {
       EXPECT_TRUE(rec.wait("load main finished qvt://other/plain"));
       EXPECT_EQ(rec.matching("report main qvt://other/plain"), std::vector<std::string>{});
       EXPECT_EQ(rec.matching("report main qvt://forged"), std::vector<std::string>{});
+      // ... and a document the frame has replaced can no longer call.
+      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://app/stale"); });
+      EXPECT_TRUE(rec.wait("report main qvt://app/stale top stale-call=\"frame gone\""));
+      EXPECT_EQ(rec.matching("report main qvt://app/stale-"), std::vector<std::string>{});
 
       // --- Subframe refusal and top-frame refusal ---------------------------------
       on_ui<bool>(s, [&] { return s.navigate("main", "qvt://app/nav"); });

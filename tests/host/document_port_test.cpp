@@ -224,9 +224,9 @@ TEST_F(PortFixture, NullAndUnreadableAnswersLeaveTheFlowRunning) {
   page->close_document();
   poll();
   EXPECT_EQ(last_event(), "poll_no_document_port/document_port");
-  // Not JSON, a lone surrogate, nesting beyond the limit: the packets that
+  // Not JSON, an escape cut short, nesting beyond the limit: the packets that
   // drain took are answered {ok: false} by the page itself.
-  const std::string unreadable[] = {"{", "{\"document\":1,\"url\":\"\\ud800\"}", std::string(100000, '[')};
+  const std::string unreadable[] = {"{", "{\"document\":1,\"url\":\"\\ud80\"}", std::string(100000, '[')};
   for (const auto& text : unreadable) {
     page->set_raw_drain_answer(text);
     poll();
@@ -235,6 +235,21 @@ TEST_F(PortFixture, NullAndUnreadableAnswersLeaveTheFlowRunning) {
   }
   EXPECT_FALSE(with_flow([](Flow& f) { return f.stopped; }));
   EXPECT_EQ(sent(), std::vector<std::size_t>{});
+}
+
+TEST_F(PortFixture, LoneSurrogateEscapesInADrainAreReadAsReplacementCharacters) {
+  start();
+  ASSERT_EQ(page->send(json{{"kind", "ready"}, {"url", kStart}}), 1u);
+  // What a page's JSON.stringify writes for a string holding lone surrogates.
+  std::string text = json{{"document", 1}, {"url", kStart}, {"note", "@"},
+                          {"messages", json::array({item(1, {{"kind", "ready"}, {"url", kStart}})})}}.dump();
+  text.replace(text.find("\"@\""), 3, R"("\ud800 lone \udfff")");
+  page->set_raw_drain_answer(text);
+  poll();
+  EXPECT_EQ(last_event(), "document_ready/relay_ready");
+  ASSERT_EQ(replies().size(), 1u);
+  EXPECT_EQ(replies()[0].second["ok"], true);
+  EXPECT_FALSE(with_flow([](Flow& f) { return f.stopped; }));
 }
 
 TEST_F(PortFixture, AnswerSizeLimit) {

@@ -41,14 +41,18 @@ bool state_lock_free() {
 }
 
 // Forwards to the fake shell and notes whether the update state was locked
-// while the router read a URL or asked the system browser.
+// while the router read a URL or asked the system browser. With
+// `reported_url` set, the webview reports that URL as its own, as WebKit
+// reports the target of a pending navigation.
 class LockProbeShell final : public shell::Shell {
  public:
   explicit LockProbeShell(FakeShell& inner) : s_(inner) {}
   std::vector<bool> url_reads_unlocked, opens_unlocked;
+  std::optional<std::string> reported_url;
 
   std::optional<std::string> current_url(const std::string& label) const override {
     const_cast<LockProbeShell*>(this)->url_reads_unlocked.push_back(state_lock_free());
+    if (reported_url) return reported_url;
     return s_.current_url(label);
   }
   bool open_in_system_browser(const std::string& url) override {
@@ -497,7 +501,7 @@ TEST_F(RouterTest, DownloadUpdateManuallyOnlyInPhaseFailed) {
   expect_same(state(), before);
 }
 
-TEST_F(RouterTest, NoCommandHoldsTheStateLockWhileItReadsTheUrlOrOpensTheBrowser) {
+TEST_F(RouterTest, NoCommandHoldsTheStateLockWhileItOpensTheBrowserOrReadsTheWebviewUrl) {
   LockProbeShell probe(shell_);
   route_through(probe, /*with_permit=*/true);
   edit([](UpdateState& s) { s.phase = UpdatePhase::Failed; });
@@ -510,14 +514,40 @@ TEST_F(RouterTest, NoCommandHoldsTheStateLockWhileItReadsTheUrlOrOpensTheBrowser
   EXPECT_TRUE(call("open_update").ok);
   ASSERT_EQ(probe.opens_unlocked.size(), 1u);
   EXPECT_TRUE(probe.opens_unlocked[0]);
-  ASSERT_EQ(probe.url_reads_unlocked.size(), 4u);
-  for (bool unlocked : probe.url_reads_unlocked) EXPECT_TRUE(unlocked);
+  // The calls are judged by their stamps: no command reads the webview's URL.
+  EXPECT_EQ(probe.url_reads_unlocked.size(), 0u);
   shell_.wait_idle();  // the posted navigation holds the probe: let it run first
 }
 
-TEST_F(RouterTest, UrlReadOffTheUiThreadWaitsForTheUiThread) {
-  // The router may also be entered off the UI thread; it then asks the UI
-  // thread for the URL and waits for the answer.
+TEST_F(RouterTest, CallsAreJudgedByTheDocumentThatMadeThem) {
+  // "main" is loading the start page: the webview reports the page being
+  // loaded while the update page is still shown and calls.
+  LockProbeShell probe(shell_);
+  probe.reported_url = config::start_url();
+  route_through(probe, /*with_permit=*/true);
+  edit([](UpdateState& s) { s.phase = UpdatePhase::Ready; });
+  CommandResult r = call("read_update", "{}", kUpdatePage);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.json, R"({"phase":"ready","current":"0.2.38","latest":null,"failure":null})");
+
+  // The other way round: a product page's call is no update page call, and
+  // open_update returns to the page that called, whatever the webview says.
+  route_through(probe, /*with_permit=*/false);
+  probe.reported_url = kUpdatePage;
+  for (const char* command : {"read_update", "start_update", "download_update_manually"}) {
+    EXPECT_EQ(call(command, "{}", config::start_url()).json, "null") << command;
+  }
+  shell_.set_auto_load(false);
+  probe.reported_url = "http://localhost:3000/loading";
+  const std::string caller = "http://localhost:3000/orders/7?tab=events";
+  EXPECT_TRUE(call("open_update", "{}", caller).ok);
+  EXPECT_EQ(state().return_to, caller);
+  EXPECT_EQ(probe.url_reads_unlocked.size(), 0u);
+  shell_.wait_idle();
+}
+
+TEST_F(RouterTest, CallsRoutedOffTheUiThreadAreServed) {
+  // The router may also be entered off the UI thread.
   edit([](UpdateState& s) { s.phase = UpdatePhase::Failed; });
   auto responder_result = std::make_shared<std::promise<CommandResult>>();
   struct Responder : shell::CommandResponder {

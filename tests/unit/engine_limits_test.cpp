@@ -256,6 +256,8 @@ TEST(EngineMemoryLimitDeathTest, ThirtyTwoEnginesJustUnderTheLimitAtOnce) {
 constexpr std::string_view kJsonFixture = R"JS(
 globalThis.J = {
   quoteCodes(codes) { return JSON.stringify(String.fromCharCode(...codes)); },
+  fromCodes(codes) { return String.fromCharCode(...codes); },
+  captured(text) { return JSON.parse(text); },
   // Every code unit, then surrogate pairs and lone surrogates in each order:
   // the text must equal the one the engine's own writer gives (reached through
   // an array replacer, which leaves a lone string alone).
@@ -315,6 +317,19 @@ TEST(EngineJsonText, LoneStringsAreQuotedExactlyAsTheEngineDoes) {
             json::parse(R"(["stringify", 3, true, false, true, true, "undefined"])"));
   EXPECT_EQ(call_engine_method(*e, "J", "others", {}),
             json::parse(R"(["\"ab\"", "\"a\"", "{\n \"a\": [\n  1,\n  \"x\"\n ]\n}", "\"w\"", null])"));
+}
+
+TEST(EngineJsonText, LoneSurrogatesInAResultReachTheHostAsReplacementCharacters) {
+  auto e = hooks::new_engine_with_scripts({kJsonFixture});
+  ASSERT_TRUE(e) << hooks::last_creation_failure();
+  const std::string fffd = "\xEF\xBF\xBD";
+  // A captured body parsed in the engine, and a lone string result.
+  EXPECT_EQ(call_engine_method(*e, "J", "captured", {R"({"city":"\ud800 lone \udfff","pair":"\ud83d\ude00"})"}),
+            json({{"city", fffd + " lone " + fffd}, {"pair", "\xF0\x9F\x98\x80"}}))
+      << hooks::failure_text(*e);
+  EXPECT_EQ(call_engine_method(*e, "J", "fromCodes", {std::vector<int>{0x41, 0xDC00, 0xD800}}),
+            json("A" + fffd + fffd))
+      << hooks::failure_text(*e);
 }
 
 TEST(EngineJsonText, StringsOfSeveralMiBStringifyWithinTheLimit) {

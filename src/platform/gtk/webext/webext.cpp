@@ -4,8 +4,9 @@
 // Each frame's invoke function is bound to that frame: a call is sent to the UI
 // process with the URL of the document that made it (read at the time of the
 // call in a script world of the extension's own) and whether it is the top
-// frame, so a page can neither hide nor forge which document called. The
-// message goes to the webview that shows this page.
+// frame, so a page can neither hide nor forge which document called; a
+// document the frame has replaced can no longer call. The message goes to the
+// webview that shows this page.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -145,9 +146,18 @@ void native_send(const char* command, const char* payload, JSCValue* resolve, JS
       !jsc_value_is_function(reject)) {
     return;
   }
-  // The frame's own URL may already be the next document's while the old one
-  // still runs (pagehide, unload), and the page world's DOM can be redefined by
-  // the page: read the calling document's URL in the private world instead.
+  // A function of a document the frame has left (kept by another window) is
+  // no longer that frame's to call with: only the document whose window the
+  // frame holds now may call, and its URL is the one stamped below.
+  JSCContext* frame_context = webkit_frame_get_js_context(b->frame);
+  const bool current = frame_context != nullptr && frame_context == jsc_context_get_current();
+  if (frame_context) g_object_unref(frame_context);
+  if (!current) {
+    reject_now(reject, "frame gone");
+    return;
+  }
+  // The page world's DOM can be redefined by the page: read the calling
+  // document's URL in the private world instead.
   std::string uri = document_url(b->frame);
   if (command == nullptr || payload == nullptr || uri.empty()) {
     reject_now(reject, "frame gone");
