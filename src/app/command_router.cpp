@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/navigation_policy.hpp"
 #include "lookup/carrier_command.hpp"
 #include "base/config.hpp"
 #include "base/fatal.hpp"
@@ -132,7 +133,7 @@ void download_update_manually(shell::Shell& shell, shell::CommandCall& call) {
     if (managed->state.phase != UpdatePhase::Failed) return reject_null(call);
   }
   std::string url = std::string(config::product_origin()) + "/app/install";
-  if (shell.open_in_system_browser(url)) return resolve_null(call);
+  if (open_in_system_browser(shell, url)) return resolve_null(call);
   reject_null(call);
 }
 

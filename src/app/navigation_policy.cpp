@@ -72,15 +72,25 @@ bool is_trusted_app_url(std::string_view url) {
   return is_trusted_host(parsed->hostname());
 }
 
+std::optional<std::string> system_browser_address(std::string_view url) {
+  auto parsed = web::parse_url(url);
+  if (!parsed) return std::nullopt;
+  const std::string_view scheme = parsed->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "mailto") return std::nullopt;
+  return std::string(parsed->href());
+}
+
 NavigationDecision main_navigation_decision(std::string_view url) {
   if (!update_flow_allows_url(url)) return NavigationDecision::Refuse;
   if (is_update_page_url(url) || is_trusted_app_url(url)) return NavigationDecision::Allow;
-  // Only a real address goes to the system browser.
-  if (!web::parse_url(url)) return NavigationDecision::Refuse;
+  if (!system_browser_address(url)) return NavigationDecision::Refuse;
   return NavigationDecision::OpenInBrowser;
 }
 
-bool open_in_system_browser(shell::Shell& shell, const std::string& url) { return shell.open_in_system_browser(url); }
+bool open_in_system_browser(shell::Shell& shell, const std::string& url) {
+  auto address = system_browser_address(url);
+  return address && shell.open_in_system_browser(*address);
+}
 
 bool on_main_navigation(shell::Shell& shell, const std::string& url, bool is_main_frame) {
   if (!is_main_frame) return true;
@@ -97,7 +107,7 @@ bool on_main_navigation(shell::Shell& shell, const std::string& url, bool is_mai
 }
 
 shell::NewWindowResponse on_main_new_window(shell::Shell& shell, const shell::NewWindowRequest& request) {
-  if (update_flow_allows_url(request.url) && !is_trusted_app_url(request.url) && web::parse_url(request.url)) {
+  if (update_flow_allows_url(request.url) && !is_trusted_app_url(request.url)) {
     open_in_system_browser(shell, request.url);
   }
   return shell::NewWindowResponse{};  // Deny

@@ -2,8 +2,10 @@
 // The navigation and new-window policy of window "main": the update page while
 // the update flow holds the window, the offline page, and once the gate is
 // open the product's pages and the sign-in pages of the trusted hosts. Every
-// other address leaves the app for the system browser.
+// other web or mail address leaves the app for the system browser; anything
+// else is refused and opens nothing.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,9 +48,16 @@ enum class NavigationDecision {
   Refuse,         // refuse without opening anything
 };
 
+// What may be handed to the system browser: the serialisation of an http,
+// https or mailto URL. Nothing else: for a file address or another program's
+// scheme the system opener would start whatever program the desktop
+// associates with it.
+std::optional<std::string> system_browser_address(std::string_view url);
+
 NavigationDecision main_navigation_decision(std::string_view url);
 
-// Hands `url` to the system's default handler; false when the opener failed.
+// Hands `url` to the system's default handler when system_browser_address
+// allows it; false when it does not or the opener failed.
 bool open_in_system_browser(shell::Shell& shell, const std::string& url);
 
 // The navigation hook of window "main". Subframe navigations are not judged.

@@ -15,12 +15,20 @@
 namespace qv {
 namespace {
 
-enum class Kind { UpdatePage, OfflinePage, Trusted, Other };
+// Other: a web or mail address, handed to the system browser when the policy
+// lets it leave. Unopenable: any other address, which opens nothing ever.
+enum class Kind { UpdatePage, OfflinePage, Trusted, Other, Unopenable };
 
 struct Target {
   const char* url;
   Kind kind;
 };
+
+// Whether the system browser may get the address at all.
+bool openable(const Target& t) {
+  return t.kind != Kind::Unopenable && std::string_view(t.url) != "quolvat-update://localhost/" &&
+         std::string_view(t.url) != "quolvat-offline://localhost/";
+}
 
 // Product host app.quolvat.kr, login accounts.google.com, backend supabase.co
 // (subdomains only), platform sign-in login.microsoftonline.com (exactly).
@@ -43,10 +51,16 @@ const Target kTargets[] = {
     {"https://evilapp.quolvat.kr/", Kind::Other},
     {"https://app.quolvat.kr.example.org/", Kind::Other},
     {"https://example.org/", Kind::Other},
-    {"file:///etc/passwd", Kind::Other},
     {"mailto:help@quolvat.kr", Kind::Other},
-    {"quolvat-update://localhost/x", Kind::Other},
     {"http://quolvat-offline.localhost/retry", Kind::Other},
+    {"file:///etc/passwd", Kind::Unopenable},
+    {"data:text/html,<b>x</b>", Kind::Unopenable},
+    {"javascript:alert(1)", Kind::Unopenable},
+    {"quolvat-update://localhost/x", Kind::Unopenable},
+    {"quolvat://open?q=1", Kind::Unopenable},
+    {"vnd.custom-app:run?x=1", Kind::Unopenable},
+    {"ftp://example.org/f", Kind::Unopenable},
+    {"not a url", Kind::Unopenable},
 };
 
 class NavigationPolicyTest : public test::UpdateFlowFixture {
@@ -148,8 +162,8 @@ TEST_F(NavigationPolicyTest, NewWindowsAreAlwaysDenied) {
     std::vector<std::string> expected_opened;
     for (const auto& t : kTargets) {
       EXPECT_TRUE(new_window_denied(t.url)) << t.url;
-      bool opened = ready ? (t.kind == Kind::Other || (t.kind == Kind::UpdatePage && c.failure))
-                          : t.kind == Kind::UpdatePage;
+      bool opened = openable(t) && (ready ? (t.kind == Kind::Other || (t.kind == Kind::UpdatePage && c.failure))
+                                          : t.kind == Kind::UpdatePage);
       if (opened) expected_opened.push_back(t.url);
     }
     EXPECT_TRUE(new_window_denied(""));  // window.open() without an address
@@ -164,6 +178,23 @@ TEST_F(NavigationPolicyTest, AFailingOpenerLeavesTheNavigationRefused) {
   EXPECT_FALSE(shell_.fire_navigation("main", "https://example.org/"));
   EXPECT_TRUE(new_window_denied("https://example.org/"));
   EXPECT_TRUE(shell_.fire_navigation("main", "https://app.quolvat.kr/mini"));
+}
+
+// The system browser gets the parsed address's serialisation, so what was
+// judged is what is opened.
+TEST(SystemBrowserAddressTest, OnlyWebAndMailAddressesInTheirSerialisation) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"HTTPS://Example.ORG/a b", "https://example.org/a%20b"},
+      {" http://example.org", "http://example.org/"},
+      {"MailTo:help@quolvat.kr", "mailto:help@quolvat.kr"},
+      {"ht\ttps://example.org/", "https://example.org/"},
+      {"java\nscript:alert(1)", std::nullopt},
+      {"FILE:///etc/passwd", std::nullopt},
+      {"blob:https://example.org/0b1c", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(system_browser_address(url), expected) << url;
 }
 
 TEST(TrustedHostTest, RulesInOrder) {
