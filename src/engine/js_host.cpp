@@ -438,29 +438,36 @@ ChargeLimits ThreadRuntime::limits_for(const CallFrame& frame, const MemoryUse& 
   const auto limit = static_cast<std::int64_t>(frame.memory_limit);
   const std::int64_t gc = use.zone + use.outside;
   ChargeLimits limits;
-  // Check when the engine passes its limit, or when it has allocated a
-  // quarter of its limit since its zone was last collected (that garbage
-  // must not count against a later allocation).
-  std::int64_t step = frame.account->bytes_after_collection + limit / 4;
-  limits.check_at = std::min(limit - gc + 1, step);
+  // Check (collecting first) when the engine passes its limit.
+  limits.check_at = limit - gc + 1;
   limits.refuse_above = limit + kAdmitSlack - gc;
   limits.largest_block = frame.memory_limit;
   return limits;
 }
 
+// A quarter of the limit allocated since the engine's zone was last
+// collected: the garbage it may have left is collected before it counts.
+bool ThreadRuntime::allocated_a_step(const CallFrame& frame) const {
+  const MemoryAccount& a = *frame.account;
+  return a.allocated - a.allocated_at_collection >= static_cast<std::int64_t>(frame.memory_limit / 4);
+}
+
+void ThreadRuntime::collect_engine_zone(CallFrame& frame) {
+  JS::PrepareZoneForGC(cx_, JS::GetObjectZone(frame.global->get()));
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+  frame.account->allocated_at_collection = frame.account->allocated;
+}
+
 ChargeLimits ThreadRuntime::prepare_charges(CallFrame& frame) {
   MemoryUse use = measure(frame);
   const auto limit = static_cast<std::int64_t>(frame.memory_limit);
-  if (frame.global && frame.global->get() &&
-      (use.total() > limit || use.charged >= frame.account->bytes_after_collection + limit / 4)) {
-    // Earlier calls' garbage is still charged: collect it before this call
-    // runs, so that it does not count against the call's allocations.
-    JS::PrepareZoneForGC(cx_, JS::GetObjectZone(frame.global->get()));
-    JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+  if (frame.global && frame.global->get() && (use.total() > limit || allocated_a_step(frame))) {
+    // Earlier calls' garbage may still be charged: collect it before this
+    // call runs, so that it does not count against the call's allocations.
+    collect_engine_zone(frame);
     frame.zone_bytes_at_start = js::GetGCHeapUsageForObjectZone(frame.global->get());
     frame.runtime_bytes_at_start = JS_GetGCParameter(cx_, JSGC_BYTES);
     use = measure(frame);
-    frame.account->bytes_after_collection = use.charged;
   }
   if (frame.global && frame.global->get()) {
     // The engine's own GC heap may grow to its limit and a little more, even
@@ -477,6 +484,16 @@ ChargeLimits ThreadRuntime::prepare_charges(CallFrame& frame) {
 }
 
 void ThreadRuntime::end_charges(CallFrame& frame) {
+  // What the call made and dropped is garbage now: collected here when the
+  // call allocated a step, so that the next call starts from what the engine
+  // really holds. The zone's growth counts too (many small objects).
+  if (frame.global && frame.global->get() && memory_accounting_enabled()) {
+    const auto zone = static_cast<std::int64_t>(js::GetGCHeapUsageForObjectZone(frame.global->get()));
+    const auto grown = zone - static_cast<std::int64_t>(frame.zone_bytes_at_start);
+    if (allocated_a_step(frame) || grown >= static_cast<std::int64_t>(frame.memory_limit / 4)) {
+      collect_engine_zone(frame);
+    }
+  }
   if (frame.saved_heap_cap != 0) {
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(frame.saved_heap_cap));
     frame.saved_heap_cap = 0;
@@ -489,11 +506,8 @@ bool ThreadRuntime::charged_over_limit(CallFrame& frame) {
   const auto limit = static_cast<std::int64_t>(frame.memory_limit);
   if (allocation_refused()) return true;
   MemoryUse use = measure(frame);
-  if (frame.global && frame.global->get() &&
-      (use.total() > limit || use.charged >= frame.account->bytes_after_collection + limit / 4)) {
-    JS::RootedObject global(cx_, frame.global->get());
-    JS::PrepareZoneForGC(cx_, JS::GetObjectZone(global));
-    JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+  if (frame.global && frame.global->get() && use.total() > limit) {
+    collect_engine_zone(frame);
     use = measure(frame);
     if (use.total() > limit && use.outside > 0) {
       // Atoms made during the call are collected only by a full collection.
@@ -501,7 +515,6 @@ bool ThreadRuntime::charged_over_limit(CallFrame& frame) {
       JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
       use = measure(frame);
     }
-    frame.account->bytes_after_collection = use.charged;
   }
   // The thread runtime close to its GC heap cap (atoms live outside the zone).
   if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) {
@@ -731,6 +744,9 @@ void process_init() {
   std::lock_guard lock(p.mutex);
   if (p.initialised) return;
   if (p.shut_down) fatal("JavaScript engine cannot start again after process shutdown");
+  // Before the library starts its threads: from here on its allocations
+  // inside engine calls are charged to the calling engine.
+  install_engine_allocator();
   JS::SetProcessBuildIdOp(build_id);
   if (!JS_Init()) fatal("failed to initialise the JavaScript engine");
   p.root_thread = std::this_thread::get_id();

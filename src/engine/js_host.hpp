@@ -147,6 +147,8 @@ class ThreadRuntime {
   void notify_watchdog();
   bool memory_over_limit(CallFrame& frame, Clock::time_point now);
   bool charged_over_limit(CallFrame& frame);
+  bool allocated_a_step(const CallFrame& frame) const;
+  void collect_engine_zone(CallFrame& frame);
   void set_stack_limit(std::uintptr_t limit);
 
   // The engine's memory: its charged bytes, the GC heap of the thread's engine

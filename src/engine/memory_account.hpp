@@ -1,17 +1,33 @@
 #pragma once
 // Internal to src/engine: what each engine's memory costs, counted at the
-// allocator.
+// allocator the engine library calls.
 //
-// The process's malloc family is replaced by thin wrappers around glibc's.
-// While a thread runs an engine call, every block it allocates carries a
-// 16-byte header naming the engine's account and the bytes charged; freeing
-// the block (on any thread: the engine's background sweeping frees on helper
-// threads) credits the account again. A charged block is told apart from a
-// plain glibc block by bit 3 of the word before the pointer: glibc keeps a
-// chunk's size there, a multiple of 16, so that bit is always clear in it.
+// Which memory is counted, and how:
+// - The engine library's own imports of the malloc family (and this program's
+//   free, realloc and malloc_usable_size, which may receive the library's
+//   blocks) are pointed at the functions below when the engine starts. Every
+//   other library keeps the process allocator untouched.
+// - While a thread runs an engine call, each block the library allocates is
+//   served from one address range that this allocator reserved for itself
+//   (one slot per thread), with a 16-byte header of its own naming the
+//   engine's account and the bytes charged. A block is ours exactly when its
+//   address lies in that range; every other block goes to the process
+//   allocator as before. Freeing a charged block (on any thread: the engine
+//   frees on helper threads too) credits the account again.
+// - Blocks allocated outside engine calls, or by host code inside a call
+//   (UnchargedScope), are the process allocator's and are not counted.
+// - An engine's use is its charged bytes plus the GC heap of its thread's
+//   engine zone plus what the rest of the thread's GC heap grew by during the
+//   call (atoms). A check collects the zone before it judges, and a call that
+//   allocated a quarter of the limit since the last collection collects when
+//   it ends, so garbage of earlier calls is gone before a later call
+//   allocates (what a call makes and drops itself counts until collected).
 //
-// Blocks allocated outside engine calls, or by host code inside a call
-// (UnchargedScope), are plain glibc blocks.
+// Worst overshoot: one block of at most the limit admitted while earlier
+// garbage may still be counted (16 MiB past the limit), plus what small blocks
+// (never refused: the engine cannot survive their failure) and the GC heap
+// add before the next check, which the allocator requests as soon as the
+// account passes its limit; the GC heap itself stops at the limit plus 8 MiB.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,13 +42,19 @@ struct MemoryAccount {
   std::atomic<std::int64_t> bytes{0};
   // Charged blocks still allocated, plus one for the engine itself.
   std::atomic<std::int64_t> holders{1};
-  // The charged bytes after the engine's zone was last collected (its
-  // thread only).
-  std::int64_t bytes_after_collection = 0;
+  // Bytes charged in all (never credited), and that sum when the engine's
+  // zone was last collected (its thread only): a call that allocated a step
+  // since then may have left garbage, which is collected when it ends.
+  std::int64_t allocated = 0;
+  std::int64_t allocated_at_collection = 0;
 };
 
-// False when the allocator is not replaced (sanitizer builds keep their own);
-// accounts then stay at zero and the engine measures its zone by walking it.
+// Points the engine library's allocator imports at the charging allocator.
+// Once, on the main thread, before the library starts its own threads. False
+// (and nothing changed) when the library's imports cannot be found or the
+// address range cannot be reserved; accounts then stay at zero and the engine
+// measures its zone by walking it.
+bool install_engine_allocator();
 bool memory_accounting_enabled();
 
 // A new account, or nullptr when it cannot be allocated.
@@ -103,5 +125,19 @@ bool allocation_refused();
 // allocation there ends the process. Counted, for nested collections.
 void enter_collection();
 void leave_collection();
+
+// The functions the engine library's imports are pointed at.
+namespace engine_alloc {
+void* malloc(std::size_t size);
+void* calloc(std::size_t count, std::size_t size);
+void* realloc(void* ptr, std::size_t size);
+void free(void* ptr);
+void* memalign(std::size_t alignment, std::size_t size);
+int posix_memalign(void** out, std::size_t alignment, std::size_t size);
+void* aligned_alloc(std::size_t alignment, std::size_t size);
+std::size_t usable_size(void* ptr);
+// The block lies in the charging allocator's own address range.
+bool owns(const void* ptr);
+}  // namespace engine_alloc
 
 }  // namespace qv::engine::detail

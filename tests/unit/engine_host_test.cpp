@@ -392,6 +392,42 @@ TEST(EngineLimits, OneHugeAllocationFailsTheCall) {
   EXPECT_EQ(call_engine_method(e, "T", "str", {"ok"}), json("ok"));
 }
 
+// Calls that allocate and touch just under the memory limit and keep nothing.
+// Each is answered; so is every one after it on the same engine, whatever
+// pattern the earlier calls used (their garbage is not charged to later ones).
+constexpr std::string_view kGarbageFixture = R"JS(
+globalThis.G = {
+  filledTyped(n) { const a = new Uint8Array(n); a.fill(3); return a[a.length - 1]; },
+  touchedTyped(n) { const a = new Uint8Array(n); a[0] = 1; a[n - 1] = 2; return a[0] + a[n - 1]; },
+  filledBuffer(n) { const b = new ArrayBuffer(n); new Uint8Array(b).fill(7); return new Uint8Array(b)[n - 1]; },
+  longString(n) { const s = "x".repeat(n); return s.indexOf("y"); },
+  smallObjects(n) { const a = []; for (let i = 0; i < n / 64; i++) a.push({ i }); return a.length; },
+};
+)JS";
+
+TEST(EngineLimits, CallsJustUnderTheLimitLeaveNothingChargedToLaterCalls) {
+  constexpr int kUnder = 26 << 20;
+  struct Pattern {
+    const char* member;
+    json answer;
+  };
+  const std::vector<Pattern> patterns = {
+      {"filledTyped", 3}, {"touchedTyped", 3}, {"filledBuffer", 7}, {"longString", -1}, {"smallObjects", kUnder / 64},
+  };
+  for (const Pattern& first : patterns) {
+    SCOPED_TRACE(first.member);
+    auto e = hooks::new_engine_with_scripts({kGarbageFixture});
+    ASSERT_TRUE(e) << hooks::last_creation_failure();
+    EXPECT_EQ(call_engine_method(*e, "G", first.member, {kUnder}), first.answer) << hooks::failure_text(*e);
+    for (int round = 0; round < 3; ++round) {
+      for (const Pattern& next : patterns) {
+        EXPECT_EQ(call_engine_method(*e, "G", next.member, {kUnder}), next.answer)
+            << next.member << " in round " << round << ": " << hooks::failure_text(*e);
+      }
+    }
+  }
+}
+
 TEST(EngineThreads, EnginesOnManyThreadsAndInterleavedOnOne) {
   // Two engines alive on one thread, calls interleaved.
   RecipeEngine a = make_engine();

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <malloc.h>
 #include <cstdlib>
@@ -68,8 +70,8 @@ globalThis.T = {
   oneMatch() { keep(big.repeat(6).match(/b/g)); return 1; },
   // Just under the limit, let go when the call returns.
   underLimit(n) { const b = new Uint8Array(n); b[0] = 1; b[n - 1] = 2; return b[0] + b[n - 1] + b.length; },
-  // Just under the limit, kept and touched throughout.
-  holdUnderLimit(n) { keep(new Uint8Array(n).fill(3)); return HELD.length; },
+  // Just under the limit, kept, every page touched.
+  holdUnderLimit(n) { const b = new Uint8Array(n); for (let i = 0; i < n; i += 4096) b[i] = 3; keep(b); return HELD.length; },
   // Small objects kept in the engine's own GC heap.
   holdObjects(n) { for (let i = 0; i < n; i++) keep({ i }); return HELD.length; },
 };
@@ -217,30 +219,67 @@ TEST(EngineMemoryLimitDeathTest, DroppedEnginesOfOneThreadAreCollected) {
 }
 
 // 32 engines, each on its own thread, each holding just under the limit at
-// the same time: the process holds at most 32 limits plus the slack.
+// the same time: the process holds at most 32 limits plus the slack, and
+// every engine then answers a call while all of them are alive. The engines
+// are built and filled one thread at a time (the others wait on the turn
+// counter), so no call shares the machine with 31 others: on two busy cores
+// that would be a race with the deadline, not a test of the memory limit.
 [[noreturn]] void run_many_engines() {
   constexpr int kEngines = 32;
   reset_peak();
   const std::size_t base = status_kib("VmRSS") * 1024;
-  std::atomic<int> held{0}, ok{0};
-  std::atomic<bool> release{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int turn = 0, answered = 0;
+  bool answer = false;
+  std::vector<std::string> held(kEngines), answers(kEngines);
   std::vector<std::thread> threads;
   for (int t = 0; t < kEngines; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return turn == t; });
+      lock.unlock();
       auto engine = hooks::new_engine_with_scripts({kFixture});
-      if (engine && call_engine_method(*engine, "T", "holdUnderLimit", {kUnderLimit}) == json(1)) ++ok;
-      ++held;
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!engine) {
+        held[t] = "no engine: " + hooks::last_creation_failure();
+      } else if (auto r = call_engine_method(*engine, "T", "holdUnderLimit", {kUnderLimit}); r != json(1)) {
+        held[t] = r ? r->dump() : hooks::failure_text(*engine);
+      }
+      lock.lock();
+      ++turn;
+      changed.notify_all();
+      changed.wait(lock, [&] { return answer; });
+      lock.unlock();
+      std::optional<json> r;
+      if (engine) r = call_engine_method(*engine, "T", "ok", {t});
+      lock.lock();
+      if (r != json(t)) answers[t] = engine ? hooks::failure_text(*engine) : "no engine";
+      ++answered;
+      changed.notify_all();
+      changed.wait(lock, [&] { return answered == kEngines; });
     });
   }
-  while (held.load() < kEngines) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::size_t peak = status_kib("VmHWM") * 1024;
-  release = true;
+  std::size_t peak = 0;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return turn == kEngines; });
+    peak = status_kib("VmHWM") * 1024;
+    answer = true;
+    changed.notify_all();
+  }
   for (auto& th : threads) th.join();
-  std::fprintf(stderr, "held %d, peak +%zu MiB\n", ok.load(), (peak > base ? peak - base : 0) / kMiB);
   int code = 0;
-  if (ok.load() != kEngines) code = 4;
-  if (peak > base + kEngines * kEngineMemoryLimit + kSlack) code = 5;
+  for (int t = 0; t < kEngines; ++t) {
+    if (!held[t].empty() || !answers[t].empty()) {
+      std::fprintf(stderr, "engine %d: held: %s; answered: %s\n", t, held[t].c_str(), answers[t].c_str());
+      code = 4;
+    }
+  }
+  std::fprintf(stderr, "peak +%zu MiB\n", (peak > base ? peak - base : 0) / kMiB);
+  // Each engine's block counted: far below the bound if the memory were not
+  // held, and at most the bound.
+  if (peak < base + kEngines * kUnderLimit) code = 5;
+  if (peak > base + kEngines * kEngineMemoryLimit + kSlack) code = 6;
   std::fflush(nullptr);
   std::_Exit(code);
 }
