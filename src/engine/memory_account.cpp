@@ -14,7 +14,8 @@ extern "C" void* __libc_realloc(void* ptr, size_t size);
 extern "C" void* __libc_memalign(size_t alignment, size_t size);
 extern "C" void __libc_free(void* ptr);
 
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer runtimes bring their own malloc; the wrappers stay out of those builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QV_ACCOUNT_ALLOCATIONS 0
 #else
 #define QV_ACCOUNT_ALLOCATIONS 1
