@@ -1,6 +1,8 @@
 // Site clean-up on the fake shell: the 5 s late mark, the pending-build steps,
 // refused and overdue destroyed reports, windows closed behind the flow's back
 // and the lease.
+#include <algorithm>
+
 #include "host/site_flow_test_support.hpp"
 
 namespace qv::site_flow::testing {
@@ -112,13 +114,25 @@ TEST_F(SiteCleanupTest, AChildIsGoneBeforeItsOpenerIsAsked) {
     eventually([&] { return shell.destroyed_labels().size() >= n; });
     return shell.destroyed_labels().size();
   };
+  // The clean-up records each completed destroy call after the shell saw it:
+  // a report released before that record would come first in the attempt.
+  auto calls_completed = [&](std::size_t n) {
+    auto count = [&] {
+      auto r = recorded();
+      return static_cast<std::size_t>(std::count(r.begin(), r.end(), "destroy_call_completed/cleanup_windows"));
+    };
+    eventually([&] { return count() >= n; });
+    return count();
+  };
   ASSERT_EQ(destroyed_count(1), 1u);
   // The destroy thread waits for the child's report before it asks for the
   // opener; were it to go on, the opener would be destroyed before this wait.
   ASSERT_TRUE(clock.await_waiter_on(child_signal->changed));
+  ASSERT_EQ(calls_completed(1), 1u);
   EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{child}));
   EXPECT_EQ(shell.release_destroyed_reports(), 1u);
   ASSERT_EQ(destroyed_count(2), 2u);
+  ASSERT_EQ(calls_completed(2), 2u);
   EXPECT_EQ(shell.destroyed_labels(), (std::vector<std::string>{child, label}));
   // The opener's report comes after its destroy call has returned.
   ASSERT_TRUE(eventually([&] {
