@@ -461,9 +461,13 @@ void ThreadRuntime::collect_engine_zone(CallFrame& frame) {
 ChargeLimits ThreadRuntime::prepare_charges(CallFrame& frame) {
   MemoryUse use = measure(frame);
   const auto limit = static_cast<std::int64_t>(frame.memory_limit);
-  if (frame.global && frame.global->get() && (use.total() > limit || allocated_a_step(frame))) {
+  if (frame.global && frame.global->get() &&
+      (use.total() > limit || allocated_a_step(frame) || frame.account->recheck)) {
     // Earlier calls' garbage may still be charged: collect it before this
     // call runs, so that it does not count against the call's allocations.
+    // (A collection first waits for the frees that the last one handed to
+    // helper threads.)
+    frame.account->recheck = false;
     collect_engine_zone(frame);
     frame.zone_bytes_at_start = js::GetGCHeapUsageForObjectZone(frame.global->get());
     frame.runtime_bytes_at_start = JS_GetGCParameter(cx_, JSGC_BYTES);
@@ -491,7 +495,12 @@ void ThreadRuntime::end_charges(CallFrame& frame) {
     const auto zone = static_cast<std::int64_t>(js::GetGCHeapUsageForObjectZone(frame.global->get()));
     const auto grown = zone - static_cast<std::int64_t>(frame.zone_bytes_at_start);
     if (allocated_a_step(frame) || grown >= static_cast<std::int64_t>(frame.memory_limit / 4)) {
+      const std::int64_t before = charged_bytes(frame.account);
       collect_engine_zone(frame);
+      // Still a step charged: live, or freed by a helper thread later. The
+      // next call collects again before it runs.
+      frame.account->recheck = charged_bytes(frame.account) >= static_cast<std::int64_t>(frame.memory_limit / 4) &&
+                               charged_bytes(frame.account) >= before / 2;
     }
   }
   if (frame.saved_heap_cap != 0) {

@@ -231,22 +231,23 @@ std::uintptr_t take_run(Heap& h, std::size_t bytes, bool& zero) {
 // again); smaller ones stay with the heap for reuse.
 constexpr std::size_t kReleaseRun = 1 << 20;
 
-// Returns a freed run's pages but the first (which holds the free link
-// when the run is handed back from another thread).
-bool release_pages(std::uintptr_t at, std::size_t bytes) {
+// Returns a freed run's pages to the system; but the first when the run is
+// handed back from another thread (it holds the free link until the heap's
+// own thread takes it and returns that page too).
+bool release_pages(std::uintptr_t at, std::size_t bytes, bool keep_first) {
   if (bytes < kReleaseRun) return false;
-  ::madvise(reinterpret_cast<void*>(at + kPage), bytes - kPage, MADV_DONTNEED);
+  const std::size_t skip = keep_first ? kPage : 0;
+  ::madvise(reinterpret_cast<void*>(at + skip), bytes - skip, MADV_DONTNEED);
   return true;
 }
 
 constexpr std::uint64_t kReleasedBit = std::uint64_t{1} << 40;
 
-void free_local(Heap& h, std::uintptr_t start, std::uint64_t tag) {
+void free_local(Heap& h, std::uintptr_t start, std::uint64_t tag, bool first_page_kept) {
   const unsigned cls = class_of(tag);
   if (cls == kLargeClass) {
     const bool released = (tag & kReleasedBit) != 0;
-    // The first page is cleared so that a released run is zero throughout.
-    if (released) std::memset(reinterpret_cast<void*>(start), 0, kPage);
+    if (released && first_page_kept) ::madvise(reinterpret_cast<void*>(start), kPage, MADV_DONTNEED);
     give_back_run(h, start, capacity_of(tag), released);
     return;
   }
@@ -261,7 +262,7 @@ void take_remote(Heap& h) {
   while (n) {
     FreeNode* next = n->next;
     const std::uint64_t tag = n->tag;
-    free_local(h, reinterpret_cast<std::uintptr_t>(n), tag);
+    free_local(h, reinterpret_cast<std::uintptr_t>(n), tag, true);
     n = next;
   }
 }
@@ -343,9 +344,10 @@ void credit(MemoryAccount* account, std::int64_t bytes) {
 // A charged block of `size` bytes aligned to `alignment` (a power of two), or
 // nullptr when it is refused or the range is full.
 void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, bool zero) {
-  const std::size_t offset = alignment <= 16 ? 16 : alignment;
+  // Room for the header, and for moving the pointer up to its alignment.
+  const std::size_t extra = alignment <= 16 ? 16 : alignment + 16;
   std::size_t total;
-  if (__builtin_add_overflow(size, offset, &total) || total >= kMaxCapacity) {
+  if (__builtin_add_overflow(size, extra, &total) || total >= kMaxCapacity) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -362,10 +364,11 @@ void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, boo
     errno = ENOMEM;
     return nullptr;
   }
-  void* user = reinterpret_cast<void*>(start + offset);
+  const std::uintptr_t at = alignment <= 16 ? start + 16 : round_up(start + 16, alignment);
+  void* user = reinterpret_cast<void*>(at);
   MemoryAccount* account = s.account;
   account->holders.fetch_add(1, std::memory_order_relaxed);
-  *header_of(user) = BlockHeader{account, make_tag(capacity_of(tag), class_of(tag), offset)};
+  *header_of(user) = BlockHeader{account, make_tag(capacity_of(tag), class_of(tag), at - start)};
   charge(s, account, static_cast<std::int64_t>(capacity_of(tag)));
   return user;
 }
@@ -377,9 +380,9 @@ void charged_free(void* p) {
   const std::uint64_t base_tag = make_tag(capacity, class_of(h.tag), 0);
   Heap* heap = heap_of(p);
   std::uint64_t tag = base_tag;
-  if (class_of(tag) == kLargeClass && release_pages(start, capacity)) tag |= kReleasedBit;
+  if (class_of(tag) == kLargeClass && release_pages(start, capacity, heap != t_heap)) tag |= kReleasedBit;
   if (heap == t_heap) {
-    free_local(*heap, start, tag);
+    free_local(*heap, start, tag, false);
   } else {
     auto* node = reinterpret_cast<FreeNode*>(start);
     node->tag = tag;

@@ -47,6 +47,9 @@ struct MemoryAccount {
   // since then may have left garbage, which is collected when it ends.
   std::int64_t allocated = 0;
   std::int64_t allocated_at_collection = 0;
+  // The call that last collected left a step charged: collect again before
+  // the next call (its thread only).
+  bool recheck = false;
 };
 
 // Points the engine library's allocator imports at the charging allocator.

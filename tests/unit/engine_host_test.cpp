@@ -395,11 +395,13 @@ TEST(EngineLimits, OneHugeAllocationFailsTheCall) {
 // Calls that allocate and touch just under the memory limit and keep nothing.
 // Each is answered; so is every one after it on the same engine, whatever
 // pattern the earlier calls used (their garbage is not charged to later ones).
+// Fills write eight bytes a step, so that a call's work stays far inside its
+// deadline on a slow machine.
 constexpr std::string_view kGarbageFixture = R"JS(
 globalThis.G = {
-  filledTyped(n) { const a = new Uint8Array(n); a.fill(3); return a[a.length - 1]; },
+  filledTyped(n) { const a = new Float64Array(n / 8); a.fill(3); return a[a.length - 1]; },
   touchedTyped(n) { const a = new Uint8Array(n); a[0] = 1; a[n - 1] = 2; return a[0] + a[n - 1]; },
-  filledBuffer(n) { const b = new ArrayBuffer(n); new Uint8Array(b).fill(7); return new Uint8Array(b)[n - 1]; },
+  filledBuffer(n) { const b = new ArrayBuffer(n); new Float64Array(b).fill(7); return new Float64Array(b)[n / 8 - 1]; },
   longString(n) { const s = "x".repeat(n); return s.indexOf("y"); },
   smallObjects(n) { const a = []; for (let i = 0; i < n / 64; i++) a.push({ i }); return a.length; },
 };

@@ -1,6 +1,8 @@
-// The allocator's accounting: blocks made under a charge scope are charged to
-// its account and credited when freed (on any thread); large blocks past the
-// limits are refused, small ones never; outside a scope nothing is charged.
+// The engine allocator's accounting: blocks the engine library allocates under
+// a charge scope come from the allocator's own address range and are charged
+// to the scope's account, and credited when freed (on any thread); large
+// blocks past the limits are refused, small ones never; outside a scope, and
+// for every block not in the range, the process allocator serves as before.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -11,92 +13,118 @@
 #include <vector>
 
 #include "engine/memory_account.hpp"
+#include "engine/recipe_engine.hpp"
 #include "support/engine_test_hooks.hpp"
 
 namespace {
 
 using namespace qv::engine::detail;
-namespace hooks = qv::engine::test_hooks;
+namespace alloc = qv::engine::detail::engine_alloc;
 
 constexpr std::size_t kMiB = 1 << 20;
-
-// Calls through a volatile pointer, so that the compiler keeps every
-// allocation and free.
-void* (*volatile g_malloc)(size_t) = std::malloc;
-void* (*volatile g_calloc)(size_t, size_t) = std::calloc;
-void* (*volatile g_realloc)(void*, size_t) = std::realloc;
-void (*volatile g_free)(void*) = std::free;
 
 struct AccountHolder {
   MemoryAccount* account = new_memory_account();
   ~AccountHolder() { release_memory_account(account); }
 };
 
-TEST(MemoryAccount, BlocksAreChargedAndCreditedWhereverTheyAreFreed) {
-  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
+class MemoryAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::engine::process_init();
+    ASSERT_TRUE(memory_accounting_enabled()) << "the engine library's allocator imports were not found";
+  }
+};
+
+TEST_F(MemoryAccountTest, BlocksAreChargedByCapacityAndCreditedWhereverTheyAreFreed) {
   AccountHolder h;
   ASSERT_NE(h.account, nullptr);
-  void* plain = g_malloc(100);  // before the scope: not charged
+  // A block of the process allocator, made before the scope.
+  auto* plain = static_cast<char*>(std::malloc(100));
   std::memset(plain, 'p', 100);
+  ASSERT_FALSE(alloc::owns(plain));
   // Inside the scope only the blocks under test are made (no assertion,
   // which would allocate); what was seen is checked after.
   void* blocks[4] = {};
   void* aligned = nullptr;
-  void* grown = nullptr;
+  char* grown = nullptr;
   std::int64_t seen[7] = {};
-  std::size_t usable = 0;
+  std::size_t usable[3] = {};
   int zero_sum = -1;
   int aligned_ok = -1;
+  bool owned[3] = {};
   char kept = 0;
   {
     ChargeScope scope(h.account, nullptr, ChargeLimits{});
-    blocks[0] = g_malloc(1000);
+    blocks[0] = alloc::malloc(1000);  // 1016 bytes with the header: class of 1024
     seen[0] = charged_bytes(h.account);
-    usable = malloc_usable_size(blocks[0]);
-    auto* zeroed = static_cast<unsigned char*>(g_calloc(10, 100));
+    usable[0] = alloc::usable_size(blocks[0]);
+    owned[0] = alloc::owns(blocks[0]);
+    auto* zeroed = static_cast<unsigned char*>(alloc::calloc(10, 100));
     blocks[1] = zeroed;
     zero_sum = zeroed[0] + zeroed[999];
     seen[1] = charged_bytes(h.account);
-    aligned_ok = posix_memalign(&aligned, 4096, 5000) == 0 && reinterpret_cast<std::uintptr_t>(aligned) % 4096 == 0;
+    aligned_ok = alloc::posix_memalign(&aligned, 4096, 5000) == 0 && reinterpret_cast<std::uintptr_t>(aligned) % 4096 == 0;
     seen[2] = charged_bytes(h.account);
     // A plain block grown inside the scope becomes a charged one.
-    grown = g_realloc(plain, 3000);
-    kept = static_cast<char*>(grown)[99];
+    grown = static_cast<char*>(alloc::realloc(plain, 3000));
+    kept = grown[99];
+    owned[1] = alloc::owns(grown);
     seen[3] = charged_bytes(h.account);
-    // A charged block shrinks with its charge.
-    blocks[0] = g_realloc(blocks[0], 200);
+    // Shrinking a block by less than half keeps it where it is.
+    void* before = blocks[0];
+    blocks[0] = alloc::realloc(blocks[0], 900);
+    owned[2] = blocks[0] == before;
     seen[4] = charged_bytes(h.account);
     {
       UnchargedScope host;
-      blocks[2] = g_malloc(5000);  // host memory: not charged
+      blocks[2] = alloc::malloc(5000);  // host memory: the process allocator's
     }
+    usable[1] = alloc::usable_size(blocks[2]);
     seen[5] = charged_bytes(h.account);
+    blocks[3] = alloc::malloc(200 * 1024);  // whole pages
+    usable[2] = alloc::usable_size(blocks[3]);
+    seen[6] = charged_bytes(h.account);
   }
-  EXPECT_EQ(seen[0], 1016);
-  EXPECT_EQ(usable, 1000u);
+  EXPECT_TRUE(owned[0]);
+  EXPECT_EQ(seen[0], 1024);
+  EXPECT_EQ(usable[0], 1024u - 16);
   EXPECT_EQ(zero_sum, 0);
-  EXPECT_EQ(seen[1], 1016 + 1016);
+  EXPECT_EQ(seen[1], 1024 + 1024);
   EXPECT_EQ(aligned_ok, 1);
-  EXPECT_EQ(seen[2], 1016 + 1016 + 5000 + 4096);
+  // 5000 bytes, room to align to 4096 and the header: a class of 10240.
+  EXPECT_EQ(seen[2], 1024 + 1024 + 10240);
   EXPECT_EQ(kept, 'p');
-  EXPECT_EQ(seen[3], 1016 + 1016 + 5000 + 4096 + 3016);
-  EXPECT_EQ(seen[4], 216 + 1016 + 5000 + 4096 + 3016);
+  EXPECT_TRUE(owned[1]);
+  EXPECT_EQ(seen[3], 1024 + 1024 + 10240 + 3072);
+  EXPECT_TRUE(owned[2]);
+  EXPECT_EQ(seen[4], seen[3]);
+  EXPECT_FALSE(alloc::owns(blocks[2]));
+  EXPECT_GE(usable[1], 5000u);
   EXPECT_EQ(seen[5], seen[4]);
+  EXPECT_EQ(usable[2], 200u * 1024 + 4096 - 16);
+  EXPECT_EQ(seen[6], seen[5] + 200 * 1024 + 4096);
   // Freed on another thread, outside any scope: credited all the same; a
-  // block still the account's grows its charge wherever it is grown.
+  // charged block resized there moves to the process allocator.
   std::thread([&] {
-    for (void* b : blocks) g_free(b);
-    g_free(aligned);
-    grown = g_realloc(grown, 6000);
+    for (void* b : blocks) alloc::free(b);
+    alloc::free(aligned);
+    grown = static_cast<char*>(alloc::realloc(grown, 6000));
   }).join();
-  EXPECT_EQ(charged_bytes(h.account), 6016);
-  EXPECT_EQ(static_cast<char*>(grown)[0], 'p');
-  g_free(grown);
+  EXPECT_FALSE(alloc::owns(grown));
+  EXPECT_EQ(grown[0], 'p');
+  EXPECT_EQ(charged_bytes(h.account), 0);
+  alloc::free(grown);
+  // The program's own free knows the engine allocator's blocks too.
+  {
+    ChargeScope scope(h.account, nullptr, ChargeLimits{});
+    blocks[0] = alloc::malloc(64);
+  }
+  std::free(blocks[0]);
   EXPECT_EQ(charged_bytes(h.account), 0);
 }
 
-TEST(MemoryAccount, LargeBlocksPastTheLimitsAreRefusedSmallOnesNever) {
-  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
+TEST_F(MemoryAccountTest, LargeBlocksPastTheLimitsAreRefusedSmallOnesNever) {
   AccountHolder h;
   ChargeLimits limits;
   limits.refuse_above = 4 * kMiB;
@@ -107,19 +135,19 @@ TEST(MemoryAccount, LargeBlocksPastTheLimitsAreRefusedSmallOnesNever) {
   std::int64_t with_small = 0, at_end = 0;
   {
     ChargeScope scope(h.account, nullptr, limits);
-    too_big = g_malloc(3 * kMiB + 1);  // larger than any block may be
+    too_big = alloc::malloc(3 * kMiB + 1);  // larger than any block may be
     refused_first = allocation_refused();
-    a = g_malloc(3 * kMiB);
-    past = g_calloc(1, kMiB);  // would take the account past 4 MiB
-    regrown = g_realloc(a, 4 * kMiB);  // the same for growth
-    for (void*& p : small) p = g_malloc(64 * 1024 - 1);  // never refused
+    a = alloc::malloc(3 * kMiB);
+    past = alloc::calloc(1, kMiB);  // would take the account past 4 MiB
+    regrown = alloc::realloc(a, 4 * kMiB);  // the same for growth
+    for (void*& p : small) p = alloc::malloc(64 * 1024 - 17);  // never refused
     with_small = charged_bytes(h.account);
-    for (void* p : small) g_free(p);
-    g_free(a);
+    for (void* p : small) alloc::free(p);
+    alloc::free(a);
     at_end = charged_bytes(h.account);
     // Nothing is refused while the engine collects garbage.
     enter_collection();
-    during = g_malloc(2 * kMiB);
+    during = alloc::malloc(2 * kMiB);
     leave_collection();
   }
   EXPECT_EQ(too_big, nullptr);
@@ -128,11 +156,77 @@ TEST(MemoryAccount, LargeBlocksPastTheLimitsAreRefusedSmallOnesNever) {
   EXPECT_EQ(past, nullptr);
   EXPECT_EQ(regrown, nullptr);
   for (void* p : small) EXPECT_NE(p, nullptr);
-  EXPECT_EQ(with_small, static_cast<std::int64_t>(3 * kMiB + 16 + 40 * (64 * 1024 - 1 + 16)));
+  EXPECT_EQ(with_small, static_cast<std::int64_t>(3 * kMiB + 4096 + 40 * 64 * 1024));
   EXPECT_EQ(at_end, 0);
   EXPECT_NE(during, nullptr);
-  g_free(during);
+  alloc::free(during);
   EXPECT_EQ(charged_bytes(h.account), 0);
+}
+
+// Memory a freed large block held is zero when it is handed out again by
+// calloc, whichever thread freed it; blocks of many threads at once stay
+// apart.
+TEST_F(MemoryAccountTest, ReusedMemoryIsZeroForCallocAndThreadsDoNotMeet) {
+  AccountHolder h;
+  constexpr std::size_t kSizes[] = {70 * 1024, 2 * kMiB, 5 * kMiB};
+  for (std::size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    for (bool elsewhere : {false, true}) {
+      void* dirty;
+      {
+        ChargeScope scope(h.account, nullptr, ChargeLimits{});
+        dirty = alloc::malloc(size);
+        std::memset(dirty, 0xAB, size);
+      }
+      if (elsewhere) {
+        std::thread([dirty] { alloc::free(dirty); }).join();
+      } else {
+        alloc::free(dirty);
+      }
+      std::size_t nonzero = 0;
+      void* again;
+      {
+        ChargeScope scope(h.account, nullptr, ChargeLimits{});
+        again = alloc::calloc(1, size);
+        const auto* b = static_cast<const unsigned char*>(again);
+        for (std::size_t i = 0; i < size; ++i) nonzero += b[i] != 0;
+      }
+      EXPECT_EQ(nonzero, 0u) << (elsewhere ? "freed on another thread" : "freed on its own");
+      alloc::free(again);
+    }
+  }
+  // Eight threads, each filling its own blocks with its own byte and freeing
+  // them on the next thread: no block is handed out twice.
+  constexpr int kThreads = 8, kBlocks = 2000;
+  std::vector<AccountHolder> accounts(kThreads);
+  std::vector<std::vector<unsigned char*>> made(kThreads);
+  std::vector<int> damaged(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ChargeScope scope(accounts[t].account, nullptr, ChargeLimits{});
+      for (int i = 0; i < kBlocks; ++i) {
+        const std::size_t size = 16 + (i * 7919) % (96 * 1024);
+        auto* b = static_cast<unsigned char*>(alloc::malloc(size));
+        std::memset(b, t + 1, size);
+        made[t].push_back(b);
+      }
+      for (unsigned char* b : made[t]) {
+        const std::size_t size = alloc::usable_size(b);
+        damaged[t] += b[0] != t + 1 || b[size / 2] != t + 1;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(damaged[t], 0) << t;
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (unsigned char* b : made[(t + 1) % kThreads]) alloc::free(b);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(charged_bytes(accounts[t].account), 0) << t;
 }
 
 }  // namespace
