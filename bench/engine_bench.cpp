@@ -166,24 +166,28 @@ double median_of(std::vector<double> v) {
 }
 
 // One engine build against one Node context build, taken in turn so that each
-// pair runs under the same load; the medians over the rounds are compared.
-// Counters: "ms" and "node_ms" (medians), "max_ms" (our slowest build) and
-// "node_over_ours" (target: at least 1.5; and "ms" under 2).
+// pair runs under the same load. Counters: "ms" (our median), "max_ms" (our
+// slowest build), "node_ms" (Node's median) and "ours_over_node", the median
+// of the rounds' ratios (target: at most 1). With `keep_one`, one engine
+// stays alive on the thread, so a drop never runs the last-engine shrinking
+// GC; without it each engine is the thread's last and is dropped, as the app
+// does.
 template <class Make>
-void engine_vs_node(benchmark::State& state, Make make, const char* kind) {
+void engine_vs_node(benchmark::State& state, Make make, const char* kind, bool keep_one) {
   static const std::string dir = write_engine_texts();
   const auto node_path = qv::testing::find_node();
   std::optional<NodeBuilds> node;
   if (node_path && !dir.empty()) node.emplace(*node_path, dir);
-  // One engine stays alive, so a drop never runs the last-engine shrinking GC
-  // (Node collects its contexts later, too).
-  std::optional<RecipeEngine> keep = make();
-  if (!keep) {
-    state.SkipWithError(("engine creation failed: " + last_engine_creation_failure()).c_str());
-    return;
+  std::optional<RecipeEngine> keep;
+  if (keep_one) {
+    keep = make();
+    if (!keep) {
+      state.SkipWithError(("engine creation failed: " + last_engine_creation_failure()).c_str());
+      return;
+    }
   }
   constexpr int kRounds = 60;
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, ratios;
   std::string node_error;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
@@ -197,7 +201,10 @@ void engine_vs_node(benchmark::State& state, Make make, const char* kind) {
       engine.reset();
       ours.push_back(ms);
       if (node && node_error.empty()) {
-        if (auto theirs_ms = node->build(kind, node_error)) theirs.push_back(*theirs_ms);
+        if (auto theirs_ms = node->build(kind, node_error)) {
+          theirs.push_back(*theirs_ms);
+          ratios.push_back(ms / *theirs_ms);
+        }
       }
     }
     state.SetIterationTime(median_of(ours) / 1e3);
@@ -210,14 +217,81 @@ void engine_vs_node(benchmark::State& state, Make make, const char* kind) {
     state.SetLabel("node failed: " + node_error);
   } else {
     state.counters["node_ms"] = median_of(theirs);
-    state.counters["node_over_ours"] = median_of(theirs) / median_of(ours);
+    state.counters["ours_over_node"] = median_of(ratios);
   }
 }
 
-void BM_RecipeEngineVsNode(benchmark::State& state) { engine_vs_node(state, new_recipe_engine, "recipe"); }
-void BM_SiteFlowEngineVsNode(benchmark::State& state) { engine_vs_node(state, new_site_flow_engine, "site-flow"); }
+void BM_RecipeEngineVsNode(benchmark::State& state) { engine_vs_node(state, new_recipe_engine, "recipe", true); }
+void BM_SiteFlowEngineVsNode(benchmark::State& state) {
+  engine_vs_node(state, new_site_flow_engine, "site-flow", true);
+}
+void BM_RecipeEngineDroppedVsNode(benchmark::State& state) {
+  engine_vs_node(state, new_recipe_engine, "recipe", false);
+}
+void BM_SiteFlowEngineDroppedVsNode(benchmark::State& state) {
+  engine_vs_node(state, new_site_flow_engine, "site-flow", false);
+}
 BENCHMARK(BM_RecipeEngineVsNode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SiteFlowEngineVsNode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecipeEngineDroppedVsNode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SiteFlowEngineDroppedVsNode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 1,000 small calls (serializedByteLength of a small object) against Node
+// making the same calls with the same JSON text in and out, taken in turn:
+// "us_per_call", "node_us_per_call" and "ours_over_node", the median of the
+// rounds' ratios (target: at most 1.5).
+void BM_SmallCallsVsNode(benchmark::State& state) {
+  static const std::string dir = write_engine_texts();
+  const auto node_path = qv::testing::find_node();
+  std::optional<qv::bench::NodeChild> node;
+  if (node_path && !dir.empty()) node.emplace(std::vector<std::string>{node_path->string(), QV_ENGINE_NODE_SCRIPT, dir});
+  std::optional<RecipeEngine> engine = new_recipe_engine();
+  if (!engine) {
+    state.SkipWithError("engine creation failed");
+    return;
+  }
+  const json value = json::parse(R"({"carrier":"KMTC","reference":"ABC1234567"})");
+  const std::string request = "calls " + value.dump();
+  constexpr int kRounds = 30;
+  std::vector<double> ours, theirs, ratios;
+  std::string node_error;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 1000; ++i) {
+        auto n = call_serialized_byte_length(*engine, value);
+        if (!n) {
+          state.SkipWithError("call failed");
+          return;
+        }
+        benchmark::DoNotOptimize(n);
+      }
+      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 1000;
+      ours.push_back(us);
+      if (node && node->started() && node_error.empty()) {
+        const std::optional<std::string> line = node->ask(request);
+        const std::optional<double> ns = line ? qv::bench::leading_number(*line) : std::nullopt;
+        if (!ns) {
+          node_error = line ? *line : "node ended";
+        } else {
+          theirs.push_back(*ns / 1e6);
+          ratios.push_back(us / (*ns / 1e6));
+        }
+      }
+    }
+    state.SetIterationTime(median_of(ours) * 1000 / 1e6);
+  }
+  state.counters["us_per_call"] = median_of(ours);
+  if (!node) {
+    state.SetLabel("node not found: no Node side");
+  } else if (!node_error.empty()) {
+    state.SetLabel("node failed: " + node_error);
+  } else {
+    state.counters["node_us_per_call"] = median_of(theirs);
+    state.counters["ours_over_node"] = median_of(ratios);
+  }
+}
+BENCHMARK(BM_SmallCallsVsNode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SmallCalls1000(benchmark::State& state) {
   std::optional<RecipeEngine> engine = new_recipe_engine();

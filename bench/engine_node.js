@@ -7,6 +7,10 @@
 // site-flow-N.js (N from 0, in evaluation order). Each line read from standard
 // input names a kind ("recipe" or "site-flow"); the answer is one line with
 // the wall-clock nanoseconds of one build of that kind, or "error: ...".
+// "calls TEXT" answers the nanoseconds of 1,000 calls of the recipe
+// runtime's serializedByteLength in one recipe context, each taking the JSON
+// TEXT through JSON.parse and giving its result through JSON.stringify, as
+// values cross the engine host's boundary.
 // Every text is compiled once, up front, as the engine host compiles each
 // packaged text once per process.
 "use strict";
@@ -63,8 +67,21 @@ for (let i = 0; i < 5; i++) {
   build("recipe");
   build("site-flow");
 }
+let callContext = null;
+function calls(text) {
+  if (!callContext) callContext = build("recipe");
+  const runtime = vm.runInContext("QUOLVAT_PORTABLE_RECIPE_RUNTIME", callContext);
+  let out = "";
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < 1000; i++) out = JSON.stringify(runtime.serializedByteLength(JSON.parse(text)));
+  const ns = process.hrtime.bigint() - start;
+  if (JSON.parse(out) <= 0) throw new Error("unexpected result " + out);
+  return String(ns);
+}
+
 serveLines((kind) => {
   try {
+    if (kind.startsWith("calls ")) return calls(kind.slice(6));
     const start = process.hrtime.bigint();
     build(kind);
     return String(process.hrtime.bigint() - start);

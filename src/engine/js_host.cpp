@@ -58,6 +58,9 @@ constexpr std::int64_t kAdmitSlack = 16 * 1024 * 1024;
 // How far a call's GC heap may pass its engine's limit before the engine
 // itself refuses more.
 constexpr std::uint64_t kCallHeapSlack = 8 * 1024 * 1024;
+// How long a call waits, before it runs, for the frees of the last call's
+// garbage that the engine handed to a helper thread.
+constexpr auto kHelperFreeWait = 100ms;
 
 bool build_id(JS::BuildIdCharVector* id) {
   static const char kId[] = "3vek-engine-mozjs102";
@@ -467,8 +470,14 @@ ChargeLimits ThreadRuntime::prepare_charges(CallFrame& frame) {
     // call runs, so that it does not count against the call's allocations.
     // (A collection first waits for the frees that the last one handed to
     // helper threads.)
+    const bool recheck = frame.account->recheck;
     frame.account->recheck = false;
     collect_engine_zone(frame);
+    // What the last call left charged may be a young buffer that a helper
+    // thread frees after the collection: give it a moment on a busy machine.
+    if (recheck && charged_bytes(frame.account) >= limit / 4) {
+      wait_for_credits(frame.account, limit / 4, kHelperFreeWait);
+    }
     frame.zone_bytes_at_start = js::GetGCHeapUsageForObjectZone(frame.global->get());
     frame.runtime_bytes_at_start = JS_GetGCParameter(cx_, JSGC_BYTES);
     use = measure(frame);

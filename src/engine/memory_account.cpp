@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -336,8 +337,15 @@ void charge(ChargeState& s, MemoryAccount* account, std::int64_t bytes) {
   if (now >= s.limits.check_at) request_check(s);
 }
 
+std::mutex g_credit_mutex;
+std::condition_variable g_credited;
+
 void credit(MemoryAccount* account, std::int64_t bytes) {
   account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  if (account->waiting.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_credit_mutex);
+    g_credited.notify_all();
+  }
   if (account->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete account;
 }
 
@@ -657,6 +665,15 @@ bool install_engine_allocator() {
 }
 
 bool memory_accounting_enabled() { return g_installed; }
+
+bool wait_for_credits(MemoryAccount* account, std::int64_t below, std::chrono::milliseconds at_most) {
+  std::unique_lock lock(g_credit_mutex);
+  account->waiting.store(true, std::memory_order_release);
+  const bool done =
+      g_credited.wait_for(lock, at_most, [&] { return account->bytes.load(std::memory_order_relaxed) < below; });
+  account->waiting.store(false, std::memory_order_release);
+  return done;
+}
 
 MemoryAccount* new_memory_account() { return new (std::nothrow) MemoryAccount(); }
 

@@ -29,6 +29,7 @@
 // add before the next check, which the allocator requests as soon as the
 // account passes its limit; the GC heap itself stops at the limit plus 8 MiB.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,7 +51,14 @@ struct MemoryAccount {
   // The call that last collected left a step charged: collect again before
   // the next call (its thread only).
   bool recheck = false;
+  // Its thread waits for credits (see wait_for_credits).
+  std::atomic<bool> waiting{false};
 };
+
+// The engine frees some blocks on helper threads after a collection (young
+// objects' buffers): waits until the account's bytes fall below `below`, at
+// most `at_most`. False when they did not.
+bool wait_for_credits(MemoryAccount* account, std::int64_t below, std::chrono::milliseconds at_most);
 
 // Points the engine library's allocator imports at the charging allocator.
 // Once, on the main thread, before the library starts its own threads. False
