@@ -100,7 +100,8 @@ class Page {
   json settled() {
     eval(shell_, "window.__t.read = undefined; setTimeout(() => setTimeout(() => {"
                  " window.__t.read = JSON.stringify(window.__t.settled); })); 0");
-    for (int i = 0; i < 200; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
       json read = eval(shell_, "window.__t.read ?? null");
       if (read.is_string()) return json::parse(read.get<std::string>());
       std::this_thread::sleep_for(5ms);

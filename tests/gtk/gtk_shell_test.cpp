@@ -1,6 +1,11 @@
 // The WebKitGTK backend against a real display (run under Xvfb): frame
 // stamping of page commands (subframes, popups), navigation and load hooks,
 // exact JSON from evaluate, schemes, geometry and closing.
+//
+// One shell serves every case, as in the app: its loop runs on the main
+// thread and the cases run one after another on a thread of their own. A
+// hidden window "keeper" keeps the loop alive between cases; the last case
+// closes it and sees the loop end.
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/opener_script.hpp"
 #include "support/gtk_test_shell.hpp"
@@ -8,10 +13,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <webkit2/webkit2.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -72,8 +80,11 @@ f.onload = () => {
 </script></body></html>)"},
     {"qvt://app/stale-a", "<html><body>a</body></html>"},
     {"qvt://app/stale-b", "<html><body>b</body></html>"},
+    // The window's listener runs after the document's (the opener script's).
     {"qvt://app/links", R"(<html><body><a id="blank" target="_blank" href="https://example.invalid/x">x</a>
-</body></html>)"},
+<script>
+addEventListener('click', e => window.__3vek.invoke('report', {k: 'click-prevented', v: e.defaultPrevented}));
+</script></body></html>)"},
 };
 
 struct Recorder {
@@ -90,9 +101,17 @@ struct Recorder {
     std::lock_guard<std::mutex> g(m);
     return std::find(events.begin(), events.end(), e) != events.end();
   }
-  bool wait(const std::string& e, std::chrono::milliseconds t = 10s) {
+  bool wait(const std::string& e, std::chrono::milliseconds t = 60s) {
     std::unique_lock<std::mutex> l(m);
     return cv.wait_for(l, t, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(m);
+    events.clear();
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> g(m);
+    return events;
   }
   std::vector<std::string> matching(const std::string& prefix) {
     std::lock_guard<std::mutex> g(m);
@@ -119,7 +138,7 @@ std::optional<std::string> eval(Shell& s, const std::string& label, const std::s
   });
   EXPECT_TRUE(posted);
   std::unique_lock<std::mutex> l(m);
-  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return done; })) << script;
+  EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return done; })) << script;
   return result;
 }
 
@@ -165,15 +184,289 @@ WebviewHooks recording_hooks(Recorder& rec, Shell& shell, bool* prevent_close) {
   return h;
 }
 
+// --- The shared shell ---------------------------------------------------------------
+
+Shell* g_shell = nullptr;
+Recorder g_rec;
+bool g_prevent_close = true;       // read on the UI thread when a close is asked
+std::shared_future<int> g_run_code;  // ready once the loop has ended
+
+// The options window "main" had in the app's first version of this test: a
+// page with two iframes, an init script and its own user agent.
+WebviewOptions main_options(const std::string& label, const std::string& url = "qvt://app/top") {
+  WebviewOptions o;
+  o.label = label;
+  o.url = url;
+  o.title = "3VEK";
+  o.inner_size = {600, 500};
+  o.min_size = Size{360, 400};
+  o.init_script = "window.__init = 1;";
+  o.user_agent = "TestAgent/1.0 3VEK-Desktop/0.2.38";
+  o.hooks = recording_hooks(g_rec, *g_shell, &g_prevent_close);
+  return o;
+}
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  Shell& s = *g_shell;
+  Recorder& rec = g_rec;
+
+  void SetUp() override {
+    rec.clear();
+    g_prevent_close = true;
+  }
+
+  // Every window a case made goes with it (its popups among them).
+  void TearDown() override {
+    if (g_run_code.wait_for(0s) == std::future_status::ready) return;  // the loop has ended
+    auto labels = on_ui<std::vector<std::string>>(s, [&] { return s.webview_labels(); });
+    for (const auto& label : labels) {
+      if (label == "keeper") continue;
+      on_ui<bool>(s, [&] { return s.destroy(label); });
+      EXPECT_TRUE(rec.wait("destroyed " + label)) << label;
+    }
+    if (HasFailure()) {
+      for (const auto& e : rec.all()) std::fprintf(stderr, "  event: %s\n", e.c_str());
+    }
+  }
+
+  bool open(WebviewOptions o) {
+    std::string err;
+    bool made = on_ui<bool>(s, [&] { return s.create_webview(o, &err); });
+    EXPECT_TRUE(made) << err;
+    return made;
+  }
+
+  bool navigate(const std::string& label, const std::string& url) {
+    return on_ui<bool>(s, [&] { return s.navigate(label, url); });
+  }
+
+  // Asks the UI thread until `done` holds there; the bound is only reached
+  // when the shell is broken.
+  bool eventually_on_ui(const std::function<bool()>& done, std::chrono::milliseconds limit = 2min) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!on_ui<bool>(s, done)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+// The end of each top-frame load that fails, as the engine reports it: the
+// shell's own handler keeps the signal to itself, an emission hook sees it first.
+class LoadFailures {
+ public:
+  explicit LoadFailures(Recorder& rec) {
+    view_class_ = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+    signal_ = g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW);
+    hook_ = g_signal_add_emission_hook(
+        signal_, 0,
+        +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+          static_cast<Recorder*>(data)->add(std::string("failed ") + g_value_get_string(&values[2]));
+          return TRUE;
+        },
+        &rec, nullptr);
+  }
+  ~LoadFailures() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(view_class_);
+  }
+
+ private:
+  gpointer view_class_;
+  guint signal_;
+  gulong hook_;
+};
+
 }  // namespace
 
-TEST(GtkShell, PagesWindowsAndCommands) {
+// --- A page with two iframes: init scripts, command stamping, loads -----------------
+TEST_F(GtkShellTest, CommandsAreStampedWithTheFrameThatMadeThem) {
+  ASSERT_TRUE(open(main_options("main")));
+  EXPECT_TRUE(rec.wait("report main qvt://app/top top top-probe={\"z\":1,\"a\":2}"));
+  EXPECT_TRUE(rec.wait("report main qvt://app/top top init-top=\"number\""));
+  EXPECT_TRUE(rec.wait("report main qvt://other/frame sub frame-probe-err-other=\"command not allowed\""));
+  EXPECT_TRUE(rec.wait("report main qvt://app/frame sub frame-probe-err-app=\"command not allowed\""));
+  EXPECT_TRUE(rec.wait("report main qvt://other/frame sub init-frame-other=\"undefined\""));
+  EXPECT_TRUE(rec.wait("report main qvt://app/frame sub init-frame-app=\"undefined\""));
+  EXPECT_TRUE(rec.wait("report main qvt://app/top top fetch=\"application/json {\\\"d\\\":1}\""));
+  EXPECT_TRUE(rec.has("permit probe qvt://other/frame sub"));
+  // Window calls from another thread fail rather than touch GTK.
+  EXPECT_FALSE(s.has_webview("main"));
+  EXPECT_FALSE(s.navigate("main", "qvt://app/plain"));
+  EXPECT_TRUE(rec.has("nav main qvt://app/top top"));
+  EXPECT_TRUE(rec.has("nav main qvt://other/frame sub"));
+  EXPECT_TRUE(rec.wait("load main finished qvt://app/top"));
+  EXPECT_EQ(rec.matching("load main"),
+            (std::vector<std::string>{"load main started qvt://app/top", "load main finished qvt://app/top"}));
+}
+
+// --- Evaluate: exact JSON of the completion value --------------------------------
+TEST_F(GtkShellTest, EvaluateAnswersTheExactJsonOfTheCompletionValue) {
+  ASSERT_TRUE(open(main_options("eval", "qvt://app/plain")));
+  ASSERT_TRUE(rec.wait("load eval finished qvt://app/plain"));
+  EXPECT_EQ(eval(s, "eval", "({b: 1, a: [1, 'x'], c: {z: 1, y: 2}})"),
+            std::optional<std::string>(R"({"b":1,"a":[1,"x"],"c":{"z":1,"y":2}})"));
+  EXPECT_EQ(eval(s, "eval", "var q = 2; q * 21"), std::optional<std::string>("42"));
+  EXPECT_EQ(eval(s, "eval", "navigator.userAgent"), std::optional<std::string>("\"TestAgent/1.0 3VEK-Desktop/0.2.38\""));
+  EXPECT_EQ(eval(s, "eval", "undefined"), std::nullopt);
+  EXPECT_EQ(eval(s, "eval", "throw new Error('x')"), std::nullopt);
+  EXPECT_EQ(eval(s, "eval", "'\\u2028\\u00e9'"), std::optional<std::string>("\"\u2028\u00e9\""));
+  EXPECT_FALSE(on_ui<bool>(s, [&] { return s.evaluate("nope", "1", [](auto) {}); }));
+}
+
+// --- URL changes without a load ----------------------------------------------
+TEST_F(GtkShellTest, HistoryChangesReportTheNewUrl) {
+  ASSERT_TRUE(open(main_options("hist", "qvt://app/plain")));
+  ASSERT_TRUE(rec.wait("load hist finished qvt://app/plain"));
+  eval(s, "hist", "history.pushState({}, '', '/pushed'); 0");
+  EXPECT_TRUE(rec.wait("url hist qvt://app/pushed"));
+}
+
+// --- A call made while the document is left keeps that document's URL -----
+TEST_F(GtkShellTest, CallsOfALeavingDocumentKeepItsUrl) {
+  ASSERT_TRUE(open(main_options("leave", "qvt://app/leaving")));
+  EXPECT_TRUE(rec.wait("report leave qvt://app/leaving top leaving-loaded=1"));
+  navigate("leave", "qvt://other/plain");
+  EXPECT_TRUE(rec.wait("report leave qvt://app/leaving top pagehide=1"));
+  EXPECT_TRUE(rec.wait("load leave finished qvt://other/plain"));
+  EXPECT_EQ(rec.matching("report leave qvt://other/plain"), std::vector<std::string>{});
+  EXPECT_EQ(rec.matching("report leave qvt://forged"), std::vector<std::string>{});
+  // ... and a document the frame has replaced can no longer call.
+  navigate("leave", "qvt://app/stale");
+  EXPECT_TRUE(rec.wait("report leave qvt://app/stale top stale-call=\"frame gone\""));
+  EXPECT_EQ(rec.matching("report leave qvt://app/stale-"), std::vector<std::string>{});
+}
+
+// --- Subframe refusal and top-frame refusal ---------------------------------
+TEST_F(GtkShellTest, RefusedNavigationsNeverShow) {
+  LoadFailures failures(rec);
+  ASSERT_TRUE(open(main_options("nav", "qvt://app/nav")));
+  EXPECT_TRUE(rec.wait("nav nav qvt://blocked/frame sub"));
+  // The top document has loaded only once each of its frames has: a refused
+  // frame that showed after all would have run its script (and reported)
+  // before this.
+  EXPECT_TRUE(rec.wait("load nav finished qvt://app/nav"));
+  EXPECT_TRUE(rec.wait("report nav qvt://other/frame sub init-frame-other=\"undefined\""));
+  EXPECT_TRUE(rec.matching("report nav qvt://blocked/").empty());
+  navigate("nav", "qvt://blocked/page");
+  EXPECT_TRUE(rec.wait("nav nav qvt://blocked/page top"));
+  // The refusal ends the navigation as a failed load.
+  EXPECT_TRUE(rec.wait("failed qvt://blocked/page"));
+  eval(s, "nav", "location.href = 'mailto:someone@example.com'; 0");
+  // Reported when the engine gives up on the address.
+  EXPECT_TRUE(rec.wait("nav nav mailto:someone@example.com top"));
+  EXPECT_TRUE(rec.matching("load nav started qvt://blocked").empty());
+  EXPECT_EQ(on_ui<std::string>(s, [&] { return s.current_url("nav").value_or(""); }), "qvt://app/nav");
+}
+
+// --- A popup's commands come from the popup --------------------------------
+TEST_F(GtkShellTest, APopupsCommandsComeFromThePopup) {
+  ASSERT_TRUE(open(main_options("pop", "qvt://app/opener")));
+  EXPECT_TRUE(rec.wait("new-window pop qvt://app/popup"));
+  EXPECT_TRUE(rec.wait("report pop-child qvt://app/popup top popup=[\"undefined\",\"number\"]"));
+  EXPECT_TRUE(rec.wait("load pop-child finished qvt://app/popup"));
+  EXPECT_EQ(on_ui<Size>(s, [&] { return s.inner_size("pop-child").value_or(Size{}); }), (Size{400, 300}));
+}
+
+// --- The opener script turns a _blank link click into its own command ----------
+TEST_F(GtkShellTest, TheOpenerScriptTurnsABlankLinkIntoItsCommand) {
+  ASSERT_TRUE(open(main_options("links", "qvt://app/links")));
+  EXPECT_TRUE(rec.wait("load links finished qvt://app/links"));
+  eval(s, "links", "document.getElementById('blank').click(); 0");
+  EXPECT_TRUE(rec.wait("permit plugin:opener|open_url qvt://app/links top"));
+  // The click was cancelled, so the engine never asks for a new window.
+  EXPECT_TRUE(rec.wait("report links qvt://app/links top click-prevented=true"));
+  EXPECT_TRUE(rec.matching("new-window links").empty());
+}
+
+// --- Geometry ---------------------------------------------------------------
+TEST_F(GtkShellTest, GeometryOfAHiddenWindowAndOfItsShownSelf) {
+  WebviewOptions g;
+  g.label = "geo";
+  g.title = "hidden";
+  g.visible = false;
+  g.inner_size = {500, 400};
+  g.min_size = Size{300, 200};
+  g.position = Position{10, 20};
+  g.url = "qvt://app/plain";
+  g.hooks = recording_hooks(rec, s, nullptr);
+  ASSERT_TRUE(open(g));
+  on_ui<bool>(s, [&] {
+    EXPECT_EQ(s.is_visible("geo"), false);
+    EXPECT_EQ(s.inner_size("geo"), (Size{500, 400}));
+    EXPECT_EQ(s.outer_position("geo"), (Position{10, 20}));
+    EXPECT_EQ(s.outer_size("geo"), s.inner_size("geo"));  // no frame before it is mapped
+    EXPECT_EQ(s.scale_factor("geo"), 1.0);
+    auto m = s.current_monitor("geo");
+    EXPECT_TRUE(m && m->size == (Size{1280, 1024}));
+    EXPECT_TRUE(s.set_title("geo", "조회"));
+    EXPECT_EQ(s.title("geo"), "조회");
+    EXPECT_TRUE(s.show("geo"));
+    EXPECT_TRUE(s.set_size("geo", Size{100, 100}));
+    EXPECT_TRUE(s.set_position("geo", Position{700, 30}));
+    return true;
+  });
+  // The X server has moved the shown window and answered its resize.
+  EXPECT_TRUE(eventually_on_ui([&] {
+    return s.outer_position("geo") == Position{700, 30} && s.inner_size("geo") != Size{500, 400};
+  }));
+  on_ui<bool>(s, [&] {
+    EXPECT_EQ(s.is_visible("geo"), true);
+    auto in = s.inner_size("geo").value_or(Size{});
+    EXPECT_GE(in.width, 300);
+    EXPECT_GE(in.height, 200);
+    auto out = s.outer_size("geo").value_or(Size{});
+    EXPECT_GE(out.width, in.width);
+    EXPECT_GE(out.height, in.height);
+    EXPECT_EQ(s.outer_position("geo"), (Position{700, 30}));
+    auto labels = s.webview_labels();
+    EXPECT_EQ(labels, (std::vector<std::string>{"geo", "keeper"}));
+    return true;
+  });
+  EXPECT_TRUE(rec.wait("load geo finished qvt://app/plain"));
+}
+
+// --- Closing: prevented, then destroyed ----------------------------------------
+// A page may close only a window whose history it started.
+TEST_F(GtkShellTest, ClosingIsPreventedThenDone) {
+  ASSERT_TRUE(open(main_options("solo", "qvt://app/plain")));
+  EXPECT_TRUE(rec.wait("load solo finished qvt://app/plain"));
+  eval(s, "solo", "window.close(); 0");
+  EXPECT_TRUE(rec.wait("close-requested solo"));
+  EXPECT_TRUE(on_ui<bool>(s, [&] { return s.has_webview("solo"); }));
+  on_ui<bool>(s, [&] {
+    g_prevent_close = false;
+    return true;
+  });
+  eval(s, "solo", "window.close(); 0");
+  EXPECT_TRUE(rec.wait("destroyed solo"));
+  EXPECT_FALSE(on_ui<bool>(s, [&] { return s.destroy("solo"); }));
+}
+
+// --- The last window ends the loop; a later exit code changes nothing ------------
+TEST_F(GtkShellTest, TheLastWindowEndsTheLoop) {
+  on_ui<bool>(s, [&] { return s.destroy("keeper"); });
+  EXPECT_TRUE(rec.wait("destroyed keeper"));
+  s.exit(99);  // only takes effect when the last window did not end the loop
+  ASSERT_EQ(g_run_code.wait_for(2min), std::future_status::ready);
+  EXPECT_EQ(g_run_code.get(), 0);
+  EXPECT_FALSE(s.post([] {}));
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
   std::filesystem::path data = qv::test::gtk_test_data_dir("qv-gtk-test-");
   std::string error;
   auto shell_ptr = qv::test::make_test_gtk_shell(data, &error);
-  ASSERT_TRUE(shell_ptr) << error;
+  if (!shell_ptr) {
+    std::fprintf(stderr, "no shell: %s\n", error.c_str());
+    return 1;
+  }
   Shell& shell = *shell_ptr;
-  Recorder rec;
+  g_shell = &shell;
+  Recorder& rec = g_rec;
 
   shell.register_scheme("qvt", [](const SchemeRequest& r) {
     SchemeResponse resp;
@@ -209,171 +502,27 @@ TEST(GtkShell, PagesWindowsAndCommands) {
         c.responder->resolve(R"({"z":1,"a":2})");
         c.responder->reject("\"second answer ignored\"");
       });
-
   shell.add_page_script(opener_link_script());
-  bool prevent_close = true;
-  std::thread driver;
+
+  std::promise<int> run_code;
+  g_run_code = run_code.get_future().share();
+  int result = 1;
+  std::thread cases;
   int code = shell.run([&](Shell& s) {
-    driver = std::thread([&] {
-      // --- Window "main" on a page with two iframes --------------------------------
-      WebviewOptions o;
-      o.label = "main";
-      o.url = "qvt://app/top";
-      o.title = "3VEK";
-      o.inner_size = {600, 500};
-      o.min_size = Size{360, 400};
-      o.init_script = "window.__init = 1;";
-      o.user_agent = "TestAgent/1.0 3VEK-Desktop/0.2.38";
-      o.hooks = recording_hooks(rec, s, &prevent_close);
-      std::string err;
-      ASSERT_TRUE(on_ui<bool>(s, [&] { return s.create_webview(o, &err); })) << err;
-
-      EXPECT_TRUE(rec.wait("report main qvt://app/top top top-probe={\"z\":1,\"a\":2}"));
-      EXPECT_TRUE(rec.wait("report main qvt://app/top top init-top=\"number\""));
-      EXPECT_TRUE(rec.wait("report main qvt://other/frame sub frame-probe-err-other=\"command not allowed\""));
-      EXPECT_TRUE(rec.wait("report main qvt://app/frame sub frame-probe-err-app=\"command not allowed\""));
-      EXPECT_TRUE(rec.wait("report main qvt://other/frame sub init-frame-other=\"undefined\""));
-      EXPECT_TRUE(rec.wait("report main qvt://app/frame sub init-frame-app=\"undefined\""));
-      EXPECT_TRUE(rec.wait("report main qvt://app/top top fetch=\"application/json {\\\"d\\\":1}\""));
-      EXPECT_TRUE(rec.has("permit probe qvt://other/frame sub"));
-      // Window calls from another thread fail rather than touch GTK.
-      EXPECT_FALSE(s.has_webview("main"));
-      EXPECT_FALSE(s.navigate("main", "qvt://app/plain"));
-      EXPECT_TRUE(rec.has("nav main qvt://app/top top"));
-      EXPECT_TRUE(rec.has("nav main qvt://other/frame sub"));
-      EXPECT_TRUE(rec.wait("load main finished qvt://app/top"));
-      EXPECT_EQ(rec.matching("load main"),
-                (std::vector<std::string>{"load main started qvt://app/top", "load main finished qvt://app/top"}));
-
-      // --- Evaluate: exact JSON of the completion value ----------------------------
-      EXPECT_EQ(eval(s, "main", "({b: 1, a: [1, 'x'], c: {z: 1, y: 2}})"),
-                std::optional<std::string>(R"({"b":1,"a":[1,"x"],"c":{"z":1,"y":2}})"));
-      EXPECT_EQ(eval(s, "main", "var q = 2; q * 21"), std::optional<std::string>("42"));
-      EXPECT_EQ(eval(s, "main", "navigator.userAgent"), std::optional<std::string>("\"TestAgent/1.0 3VEK-Desktop/0.2.38\""));
-      EXPECT_EQ(eval(s, "main", "undefined"), std::nullopt);
-      EXPECT_EQ(eval(s, "main", "throw new Error('x')"), std::nullopt);
-      EXPECT_EQ(eval(s, "main", "'\\u2028\\u00e9'"), std::optional<std::string>("\"\u2028\u00e9\""));
-      EXPECT_FALSE(on_ui<bool>(s, [&] { return s.evaluate("nope", "1", [](auto) {}); }));
-
-      // --- URL changes without a load ----------------------------------------------
-      eval(s, "main", "history.pushState({}, '', '/pushed'); 0");
-      EXPECT_TRUE(rec.wait("url main qvt://app/pushed"));
-
-      // --- A call made while the document is left keeps that document's URL -----
-      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://app/leaving"); });
-      EXPECT_TRUE(rec.wait("report main qvt://app/leaving top leaving-loaded=1"));
-      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://other/plain"); });
-      EXPECT_TRUE(rec.wait("report main qvt://app/leaving top pagehide=1"));
-      EXPECT_TRUE(rec.wait("load main finished qvt://other/plain"));
-      EXPECT_EQ(rec.matching("report main qvt://other/plain"), std::vector<std::string>{});
-      EXPECT_EQ(rec.matching("report main qvt://forged"), std::vector<std::string>{});
-      // ... and a document the frame has replaced can no longer call.
-      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://app/stale"); });
-      EXPECT_TRUE(rec.wait("report main qvt://app/stale top stale-call=\"frame gone\""));
-      EXPECT_EQ(rec.matching("report main qvt://app/stale-"), std::vector<std::string>{});
-
-      // --- Subframe refusal and top-frame refusal ---------------------------------
-      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://app/nav"); });
-      EXPECT_TRUE(rec.wait("load main finished qvt://app/nav"));
-      EXPECT_TRUE(rec.wait("report main qvt://other/frame sub init-frame-other=\"undefined\""));
-      EXPECT_TRUE(rec.wait("nav main qvt://blocked/frame sub"));
-      std::this_thread::sleep_for(300ms);
-      EXPECT_TRUE(rec.matching("report main qvt://blocked/").empty());
-      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://blocked/page"); });
-      EXPECT_TRUE(rec.wait("nav main qvt://blocked/page top"));
-      eval(s, "main", "location.href = 'mailto:someone@example.com'; 0");
-      EXPECT_TRUE(rec.wait("nav main mailto:someone@example.com top"));
-      std::this_thread::sleep_for(300ms);
-      EXPECT_TRUE(rec.matching("load main started qvt://blocked").empty());
-      EXPECT_EQ(on_ui<std::string>(s, [&] { return s.current_url("main").value_or(""); }), "qvt://app/nav");
-
-      // --- A popup's commands come from the popup --------------------------------
-      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://app/opener"); });
-      EXPECT_TRUE(rec.wait("new-window main qvt://app/popup"));
-      EXPECT_TRUE(rec.wait("report main-child qvt://app/popup top popup=[\"undefined\",\"number\"]"));
-      EXPECT_TRUE(rec.wait("load main-child finished qvt://app/popup"));
-      EXPECT_EQ(on_ui<Size>(s, [&] { return s.inner_size("main-child").value_or(Size{}); }), (Size{400, 300}));
-
-      // --- The opener script turns a _blank link click into its own command ----------
-      on_ui<bool>(s, [&] { return s.navigate("main", "qvt://app/links"); });
-      EXPECT_TRUE(rec.wait("load main finished qvt://app/links"));
-      eval(s, "main", "document.getElementById('blank').click(); 0");
-      EXPECT_TRUE(rec.wait("permit plugin:opener|open_url qvt://app/links top"));
-      std::this_thread::sleep_for(200ms);
-      EXPECT_TRUE(rec.matching("new-window main https://example.invalid").empty());
-
-      // --- Geometry ---------------------------------------------------------------
-      WebviewOptions g;
-      g.label = "geo";
-      g.title = "hidden";
-      g.visible = false;
-      g.inner_size = {500, 400};
-      g.min_size = Size{300, 200};
-      g.position = Position{10, 20};
-      g.url = "qvt://app/plain";
-      g.hooks = recording_hooks(rec, s, nullptr);
-      ASSERT_TRUE(on_ui<bool>(s, [&] { return s.create_webview(g, &err); })) << err;
-      EXPECT_TRUE(rec.wait("report main-child qvt://app/popup top popup=[\"undefined\",\"number\"]"));
-      on_ui<bool>(s, [&] {
-        EXPECT_EQ(s.is_visible("geo"), false);
-        EXPECT_EQ(s.inner_size("geo"), (Size{500, 400}));
-        EXPECT_EQ(s.outer_position("geo"), (Position{10, 20}));
-        EXPECT_EQ(s.outer_size("geo"), s.inner_size("geo"));  // no frame before it is mapped
-        EXPECT_EQ(s.scale_factor("geo"), 1.0);
-        auto m = s.current_monitor("geo");
-        EXPECT_TRUE(m && m->size == (Size{1280, 1024}));
-        EXPECT_TRUE(s.set_title("geo", "조회"));
-        EXPECT_EQ(s.title("geo"), "조회");
-        EXPECT_TRUE(s.show("geo"));
-        EXPECT_TRUE(s.set_size("geo", Size{100, 100}));
-        EXPECT_TRUE(s.set_position("geo", Position{700, 30}));
-        return true;
-      });
-      std::this_thread::sleep_for(500ms);
-      on_ui<bool>(s, [&] {
-        EXPECT_EQ(s.is_visible("geo"), true);
-        auto in = s.inner_size("geo").value_or(Size{});
-        EXPECT_GE(in.width, 300);
-        EXPECT_GE(in.height, 200);
-        auto out = s.outer_size("geo").value_or(Size{});
-        EXPECT_GE(out.width, in.width);
-        EXPECT_GE(out.height, in.height);
-        EXPECT_EQ(s.outer_position("geo"), (Position{700, 30}));
-        auto labels = s.webview_labels();
-        EXPECT_EQ(labels, (std::vector<std::string>{"geo", "main", "main-child"}));
-        return true;
-      });
-      EXPECT_TRUE(rec.wait("load geo finished qvt://app/plain"));
-
-      // --- Closing: prevented, then destroyed; the last window ends the loop -------
-      // A page may close only a window whose history it started.
-      WebviewOptions c;
-      c.label = "solo";
-      c.url = "qvt://app/plain";
-      c.hooks = recording_hooks(rec, s, &prevent_close);
-      ASSERT_TRUE(on_ui<bool>(s, [&] { return s.create_webview(c, &err); })) << err;
-      EXPECT_TRUE(rec.wait("load solo finished qvt://app/plain"));
-      eval(s, "solo", "window.close(); 0");
-      EXPECT_TRUE(rec.wait("close-requested solo"));
-      EXPECT_TRUE(on_ui<bool>(s, [&] { return s.has_webview("solo"); }));
-      prevent_close = false;
-      eval(s, "solo", "window.close(); 0");
-      EXPECT_TRUE(rec.wait("destroyed solo"));
-      on_ui<bool>(s, [&] { return s.destroy("geo") && s.destroy("main-child"); });
-      EXPECT_TRUE(rec.wait("destroyed geo"));
-      EXPECT_TRUE(rec.wait("destroyed main-child"));
-      EXPECT_FALSE(on_ui<bool>(s, [&] { return s.destroy("geo"); }));
-      on_ui<bool>(s, [&] { return s.destroy("main"); });
-      EXPECT_TRUE(rec.wait("destroyed main"));
-      s.exit(99);  // only takes effect when the last window did not end the loop
+    WebviewOptions keeper;
+    keeper.label = "keeper";
+    keeper.visible = false;
+    keeper.hooks = recording_hooks(rec, s, nullptr);
+    std::string err;
+    if (!s.create_webview(keeper, &err)) return false;
+    cases = std::thread([&] {
+      result = RUN_ALL_TESTS();
+      s.exit(0);  // when the last case was left out, the keeper still holds the loop
     });
     return true;
   });
-  driver.join();
-  EXPECT_EQ(code, 0);
-  if (::testing::Test::HasFailure()) {
-    for (const auto& e : rec.events) std::fprintf(stderr, "  event: %s\n", e.c_str());
-  }
-  EXPECT_FALSE(shell.post([] {}));
+  run_code.set_value(code);
+  cases.join();
   std::filesystem::remove_all(data);
+  return result;
 }

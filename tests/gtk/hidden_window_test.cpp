@@ -60,7 +60,7 @@ struct Reports {
     std::unique_lock l(m);
     return cv.wait_for(l, t, [&] { return by_label.count(label) > 0; });
   }
-  bool wait_event(const std::string& e, std::chrono::seconds t = 10s) {
+  bool wait_event(const std::string& e, std::chrono::seconds t = 60s) {
     std::unique_lock l(m);
     return cv.wait_for(l, t, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
   }
@@ -183,7 +183,7 @@ TEST(CarrierWindowsOnGtk, HiddenWindowsLoadRunTimersAndLayOut) {
       });
       {
         std::unique_lock l(m);
-        cv.wait_for(l, 10s, [&] { return evaluated; });
+        cv.wait_for(l, 60s, [&] { return evaluated; });
       }
       EXPECT_TRUE(reports.wait_event("close-requested hidden"));
       EXPECT_TRUE(on_ui<bool>(s, [&] { return s.has_webview("hidden"); }));
@@ -196,7 +196,13 @@ TEST(CarrierWindowsOnGtk, HiddenWindowsLoadRunTimersAndLayOut) {
         EXPECT_TRUE(s.show("hidden"));
         return true;
       });
-      std::this_thread::sleep_for(300ms);
+      // Shown where it was placed once the X server has mapped it.
+      const auto shown_until = std::chrono::steady_clock::now() + 2min;
+      while (!on_ui<bool>(s, [&] {
+        return s.is_visible("hidden") == true && s.outer_position("hidden") == Position{300, 40};
+      }) && std::chrono::steady_clock::now() < shown_until) {
+        std::this_thread::sleep_for(10ms);
+      }
       on_ui<bool>(s, [&] {
         EXPECT_EQ(s.is_visible("hidden"), true);
         EXPECT_EQ(s.outer_position("hidden"), (Position{300, 40}));
@@ -220,12 +226,18 @@ TEST(CarrierWindowsOnGtk, HiddenWindowsLoadRunTimersAndLayOut) {
           });
         });
         std::unique_lock l(fm);
-        fcv.wait_for(l, 10s, [&] { return got; });
+        fcv.wait_for(l, 60s, [&] { return got; });
         return out ? std::stoi(*out) : -1;
       };
-      int before = frames();
-      std::this_thread::sleep_for(500ms);
-      EXPECT_GE(frames() - before, 10);
+      // Ten more animation frames come, however long a busy machine takes.
+      const int before = frames();
+      const auto frames_until = std::chrono::steady_clock::now() + 2min;
+      int now = before;
+      while (now - before < 10 && std::chrono::steady_clock::now() < frames_until) {
+        std::this_thread::sleep_for(10ms);
+        now = frames();
+      }
+      EXPECT_GE(now - before, 10);
 
       for (const char* label : {"elsewhere", "hidden", "shown", "unmapped"}) {
         on_ui<bool>(s, [&] { return s.destroy(label); });

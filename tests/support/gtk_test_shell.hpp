@@ -35,16 +35,17 @@ inline std::unique_ptr<shell::Shell> make_test_gtk_shell(const std::filesystem::
   return shell::make_gtk_shell(error, options);
 }
 
-// Runs `fn` on the UI thread and waits up to 10 s for its answer.
+// Runs `fn` on the UI thread and waits for its answer (up to a minute: a
+// bound only a broken shell reaches, also on two busy cores).
 template <typename T>
 T on_ui(shell::Shell& s, std::function<T()> fn) {
-  auto r = shell::call_on_ui<T>(s, std::move(fn), s.clock().steady_now() + std::chrono::seconds(10));
+  auto r = shell::call_on_ui<T>(s, std::move(fn), s.clock().steady_now() + std::chrono::seconds(60));
   EXPECT_TRUE(r.has_value());
   return r.value_or(T{});
 }
 
 // The completion value of `script` in webview `label` as the shell answers it
-// (no value when the evaluation failed); waits up to 10 s.
+// (no value when the evaluation failed); waits up to a minute.
 inline std::optional<std::string> eval(shell::Shell& s, const std::string& label, const std::string& script) {
   std::mutex m;
   std::condition_variable cv;
@@ -59,7 +60,7 @@ inline std::optional<std::string> eval(shell::Shell& s, const std::string& label
     });
   });
   std::unique_lock<std::mutex> l(m);
-  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return done; })) << script;
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return done; })) << script;
   return result;
 }
 
@@ -73,13 +74,13 @@ struct EventLog {
     items.push_back(std::move(s));
     cv.notify_all();
   }
-  // Waits until `s` has been reported.
-  bool wait(const std::string& s, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+  // Waits until `s` has been reported (up to a minute).
+  bool wait(const std::string& s, std::chrono::milliseconds t = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> l(m);
     return cv.wait_for(l, t, [&] { return std::find(items.begin(), items.end(), s) != items.end(); });
   }
   // Waits until `n` reports start with `prefix`.
-  bool wait_count(const std::string& prefix, std::size_t n, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+  bool wait_count(const std::string& prefix, std::size_t n, std::chrono::milliseconds t = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> l(m);
     return cv.wait_for(l, t, [&] {
       return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [&](const std::string& i) {
