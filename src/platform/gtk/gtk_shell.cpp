@@ -1088,6 +1088,15 @@ std::unique_ptr<Shell> make_gtk_shell(std::string* error, const GtkShellOptions&
   if (data_dir.empty()) {
     if (auto d = os::data_dir()) data_dir = *d / "webview";
   }
+  // A data folder that cannot be made (a file in its place, no permission)
+  // would make every web process fail to start in its sandbox: the pages then
+  // keep their data in memory only, and the user is told why.
+  if (!data_dir.empty() && g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) {
+    const int why = errno;
+    std::fprintf(stderr, "3VEK: the data folder %s cannot be used (%s); cookies and site data are kept only until "
+                         "the app ends\n", data_dir.c_str(), g_strerror(why));
+    data_dir.clear();
+  }
   WebKitWebsiteDataManager* data =
       data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
                        : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
