@@ -1,12 +1,15 @@
 #!/bin/sh
 # Installs every Debian package the build, the app and the tests need.
 # Idempotent: does nothing when all packages are already present.
+# fonts-nanum: a fresh Debian has no font with Korean glyphs, and the app's
+# pages are in Korean (the smaller of Debian's two Korean font packages that
+# covers their texts).
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config
 libwebkit2gtk-4.1-dev libmozjs-102-dev libcurl4-openssl-dev nlohmann-json3-dev
 libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
 xvfb xauth python3 openssl ca-certificates iproute2 util-linux procps
-glib-networking"
+glib-networking fontconfig fonts-nanum"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

@@ -1471,7 +1471,7 @@
         });
       case "DJSL":
         return spec(
-          buildDjslTrackingSearchUrl({ query: ref, searchType: queryType === "cntr" ? "C" : "B", timestamp: now() }),
+          buildDjslTrackingSearchUrl({ query: ref, searchType: "B", timestamp: now() }),
           "GET",
           "djsl-search",
           "search-response"

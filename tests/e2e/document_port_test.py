@@ -11,11 +11,14 @@ The answer's words and diagnostics are read from the lookup answer and from
 the diagnostics attempt."""
 import http.server
 import json
+import os
+import select
 import threading
+import time
 import urllib.request
 
 from carrier_sites import CarrierSiteTest, html, page_text
-from harness import main, resolve
+from harness import main, resolve, wait_until
 
 SHIPMENT = {"containers": [{"container_num": "MSKU7654321", "events": [{"activity": "LOAD"}]}]}
 
@@ -54,6 +57,55 @@ class PlainHttp:
         self._server.server_close()
 
 
+def web_processes(app_pid):
+    """The pids of the WebKit web processes under the app's process."""
+    parents = {}
+    names = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        parents[int(name)] = int(fields[1])
+        names[int(name)] = comm
+    found = set()
+    for pid, comm in names.items():
+        if not comm.startswith("WebKitWebProc"):
+            continue
+        ancestor = parents.get(pid)
+        for _ in range(16):
+            if ancestor is None or ancestor <= 1:
+                break
+            if ancestor == app_pid:
+                found.add(pid)
+                break
+            ancestor = parents.get(ancestor)
+    return found
+
+
+def wait_exits(pids, deadline):
+    """The pids of `pids` still running at time.monotonic() `deadline` (each
+    watched through a pidfd until it ends)."""
+    left = set()
+    for pid in pids:
+        try:
+            fd = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        try:
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                left.add(pid)
+        finally:
+            os.close(fd)
+    return left
+
+
 class DocumentPort(CarrierSiteTest):
     def setUp(self):
         super().setUp()
@@ -64,7 +116,7 @@ class DocumentPort(CarrierSiteTest):
         self.other = self.serve("test.other")
         self.other.route("/frame", lambda request: html(b"<!doctype html><p>another site</p>", "no-store"))
         self.flows = 0  # site flows this app has started: the next flow's label number
-        self.open()
+        self.app = self.open()
 
     def route_page(self, reference, name, path=None, cache="no-store", **values):
         values.setdefault("API_ORIGIN", self.api.origin)
@@ -204,6 +256,41 @@ class DocumentPort(CarrierSiteTest):
         self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
                             newWindowRequests=3, newWindowAdopted=0, newWindowRejected={"parent_not_ready": 3})
         self.assertEqual(self.plain.requests, [])
+
+    def test_a_capture_with_lone_surrogate_escapes(self):
+        # JSON admits the escape of a lone surrogate; the page captures such an
+        # answer and the lookup reads each one as U+FFFD.
+        self.route_page("200000010", "maersk_tracking.html")
+        body = json.dumps(dict(SHIPMENT, reference="200000010", city="@")).replace(
+            '"@"', '"\\ud800 lone \\udfff"').encode("ascii")
+        self.api.route("/synergy/tracking/200000010", lambda request: (
+            200, {"Content-Type": "application/json", "Access-Control-Allow-Origin": self.site.origin}, body))
+        result, events = self.maersk_lookup("200000010")
+        self.assertEqual(result.get("ok"), True, result)
+        self.assertEqual(result["capture"]["payload"],
+                         dict(SHIPMENT, reference="200000010", city="\ufffd lone \ufffd"))
+        self.assertNotIn("poll_invalid_json/document_port", events)
+
+    def test_a_busy_page_ends_with_its_window(self):
+        # A page that never returns from a loop: the flow ends when the window
+        # is closed, and its web process ends with the window.
+        self.route_page("200000011", "port_spin.html")
+        before = web_processes(self.app.pid)
+        poll, attempt_id = self.start("dp-200000011", "MAERSK", "bl", "200000011")
+        self.flows += 1
+        spinning = self.site.reports.wait(lambda item: isinstance(item, dict) and "spinning" in item, timeout=30)
+        self.assertEqual(spinning, {"spinning": "/tracking/200000011"})
+        busy = web_processes(self.app.pid) - before
+        self.assertTrue(busy, "no web process of the carrier window found")
+        window = wait_until(lambda: next(iter(self.carrier_windows()), None), timeout=10)
+        self.assertIsNotNone(window)
+        self.display.request_close(window["id"])
+        result = self.result_of(poll, timeout=30, interval=0.2)
+        answered = time.monotonic()
+        self.assertEqual((result.get("ok"), result.get("reason")), (False, "challenge_required"), result)
+        self.assertEqual(wait_exits(busy, answered + 2.0), set(),
+                         "web processes left: %r; events %r" % (busy, self.attempt_events(attempt_id)))
+        self.assert_no_carrier_window()
 
 
 if __name__ == "__main__":

@@ -224,6 +224,12 @@ TEST_F(DirectShapes, TimeStampedRequestsCarryOneStampOfNow) {
                     "&rows=10000&page=1&sidx=&sord=asc&f_cmd=121&search_type=B&search_name=DJSC1234ABCD5678EFGH"
                     "&cust_cd=&_=" + std::to_string(nd));
   EXPECT_TRUE(allowed("DJSL", djsl));
+  // A container lookup starts with the same search, booking type, prefix added.
+  json djsl_cntr = request_for("DJSL", "cntr", "ABCU1234567");
+  const std::string cq = query_of(djsl_cntr);
+  EXPECT_EQ(param(cq, "search_type"), "B");
+  EXPECT_EQ(param(cq, "search_name"), "DJSCABCU1234567");
+  EXPECT_TRUE(allowed("DJSL", djsl_cntr));
 
   const std::string sq = query_of(sml);
   const auto snd = std::stoll(param(sq, "nd"));

@@ -194,8 +194,8 @@ TEST(EngineCalls, ResultRulesOfEveryOperation) {
       {"echo", {1, "two", json::object({{"k", json::array({nullptr})}})},
        json::array({1, "two", json::object({{"k", json::array({nullptr})}})}), std::nullopt, std::nullopt},
       {"argCount", {}, json(0), std::nullopt, std::nullopt},
-      // A lone surrogate leaves the engine as an escape the host JSON reader refuses.
-      {"lone", {}, std::nullopt, std::nullopt, std::nullopt},
+      // A lone surrogate leaves the engine as its escape; the host reads it as U+FFFD.
+      {"lone", {}, json("\xEF\xBF\xBD"), EngineText(std::string("\xEF\xBF\xBD")), std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.member);

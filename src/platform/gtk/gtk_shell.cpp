@@ -80,6 +80,9 @@ struct View {
   std::optional<Size> last_size;
   std::deque<std::string> navigation_actions;  // recent navigation targets, any frame
   std::string judged_before_request;  // top-frame URL the hook allowed before its request
+  // Views built as popups share their opener's web process: one group per
+  // window that was not opened by another.
+  std::uint64_t process_group = 0;
 };
 
 class GtkShell final : public Shell {
@@ -212,6 +215,8 @@ class GtkShell final : public Shell {
     v->label = o.label;
     v->web = WEBKIT_WEB_VIEW(object);
     v->popup_of = o.popup_of;
+    const View* opener_view = opener ? find_by_web(opener) : nullptr;
+    v->process_group = opener_view ? opener_view->process_group : next_process_group_++;
     v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(v->window);
     gtk_window_set_title(win, o.title.c_str());
@@ -856,6 +861,13 @@ class GtkShell final : public Shell {
     v->dead = true;
     g_signal_handlers_disconnect_by_data(v->web, v);
     g_signal_handlers_disconnect_by_data(v->window, v);
+    // The page's web process ends with the last window that uses it: left to
+    // itself it would stay while its page keeps the process busy (a script
+    // that never returns does not see the page closed).
+    const bool shared = std::any_of(shell->views_.begin(), shell->views_.end(), [v](const auto& entry) {
+      return !entry.second->dead && entry.second->process_group == v->process_group;
+    });
+    if (!shared) webkit_web_view_terminate_web_process(v->web);
     // Reported from the loop, after whatever destroyed the window.
     queue_on_loop([owned = std::shared_ptr<View>(std::move(owned))] {
       WindowEvent ev{WindowEventKind::Destroyed, owned->label, false};
@@ -878,6 +890,7 @@ class GtkShell final : public Shell {
   std::mutex listeners_mutex_;
   std::map<std::string, std::vector<EventHandler>> listeners_;
   std::uint64_t next_popup_id_ = 1;
+  std::uint64_t next_process_group_ = 1;
   std::optional<OpenPopup> open_popup_;
   int gate_fd_ = -1;
 
@@ -1074,6 +1087,15 @@ std::unique_ptr<Shell> make_gtk_shell(std::string* error, const GtkShellOptions&
   std::filesystem::path data_dir = options.data_dir;
   if (data_dir.empty()) {
     if (auto d = os::data_dir()) data_dir = *d / "webview";
+  }
+  // A data folder that cannot be made (a file in its place, no permission)
+  // would make every web process fail to start in its sandbox: the pages then
+  // keep their data in memory only, and the user is told why.
+  if (!data_dir.empty() && g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) {
+    const int why = errno;
+    std::fprintf(stderr, "3VEK: the data folder %s cannot be used (%s); cookies and site data are kept only until "
+                         "the app ends\n", data_dir.c_str(), g_strerror(why));
+    data_dir.clear();
   }
   WebKitWebsiteDataManager* data =
       data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
