@@ -8,7 +8,7 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config
 libwebkit2gtk-4.1-dev libmozjs-102-dev libcurl4-openssl-dev nlohmann-json3-dev
 libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
-xvfb xauth python3 openssl ca-certificates iproute2 util-linux procps
+xvfb xauth libxtst6 python3 openssl ca-certificates iproute2 util-linux procps
 glib-networking fontconfig fonts-nanum"
 missing=""
 for p in $PACKAGES; do

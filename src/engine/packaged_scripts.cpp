@@ -27,4 +27,9 @@ std::string_view request_web_globals_script() {
   return text;
 }
 
+std::string_view relay_stages_script() {
+  static const std::string_view text = asset_text(kRelayStagesAsset);
+  return text;
+}
+
 }  // namespace qv

@@ -31,14 +31,17 @@ inline constexpr std::array<std::string_view, PackagedScripts::kCount> kPackaged
 };
 
 // Asset names of the site-flow script table, in order: bridge protocol,
-// carrier configs, carrier runtime, RCL capture, GSL capture, WHL site flow,
-// the relay's detail stages.
-inline constexpr std::size_t kSiteFlowScriptCount = 7;
+// carrier configs, carrier runtime, RCL capture, GSL capture, WHL site flow.
+inline constexpr std::size_t kSiteFlowScriptCount = 6;
 inline constexpr std::array<std::string_view, kSiteFlowScriptCount> kSiteFlowScriptAssets = {
     "siteflow/bridge_protocol.js", "siteflow/carrier_configs.js", "siteflow/carrier_runtime.js",
     "siteflow/rcl_capture.js",     "siteflow/gsl_capture.js",     "siteflow/whl_site_flow.js",
-    "siteflow/detail_stages.js",
 };
+
+// Asset name of the relay's detail stages (`QUOLVAT_RELAY_STAGES`): part of
+// the per-document script of carrier pages, where the relay uses them; no
+// engine evaluates them.
+inline constexpr std::string_view kRelayStagesAsset = "siteflow/detail_stages.js";
 
 // Asset name of the request web-globals prelude.
 inline constexpr std::string_view kRequestWebGlobalsAsset = "web/request_globals.js";
@@ -52,5 +55,8 @@ const std::array<std::string_view, kSiteFlowScriptCount>& site_flow_scripts();
 // The request web-globals prelude (its completion value is the install
 // function).
 std::string_view request_web_globals_script();
+
+// The relay's detail stages.
+std::string_view relay_stages_script();
 
 }  // namespace qv

@@ -86,6 +86,12 @@ struct WebviewHooks {
   // The top frame's URL changed without a load (history.pushState and the like).
   std::function<void(const std::string& label, const std::string& url)> on_url_changed;
   std::function<void(WindowEvent&)> on_window_event;
+  // A script dialog of any frame (alert, confirm, prompt, a leave-page
+  // confirm). True shows it to the person, who answers it. False answers it at
+  // once, as an unattended browser does: alert returns, confirm answers false,
+  // prompt answers null, and a leave-page confirm lets the page go. Without
+  // this hook every dialog is shown.
+  std::function<bool(const std::string& label)> on_script_dialog;
 };
 
 struct WebviewOptions {

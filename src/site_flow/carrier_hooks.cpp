@@ -427,6 +427,8 @@ std::string per_document_script(const std::string& native_config, std::string_vi
     s += script;
     s += kSeparator;
   }
+  s += relay_stages_script();
+  s += kSeparator;
   s += asset_text("observers/recipe_subset.js");
   s += asset_text("observers/native_fetch_adapter.js");
   s += kSeparator;

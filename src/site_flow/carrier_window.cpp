@@ -213,6 +213,12 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
   options.init_script_origins = settings->allowed_page_origins;
   options.hooks = carrier_page_hooks(
       CarrierHookState{app, request_id, window_label, settings, windows, flow_start, page_key_secret});
+  // Nobody sees a carrier window's dialog unless the window shows a
+  // challenge: until then its dialogs are answered at once, so a page that
+  // calls alert() does not wait for ever.
+  options.hooks.on_script_dialog = [windows](const std::string& label) {
+    return challenge_window_shown(*windows, label);
+  };
   auto signal = std::make_shared<DestroySignal>();
   options.hooks.on_window_event = [app, request_id, window_label, signal](shell::WindowEvent& event) {
     on_carrier_window_event(app, request_id, window_label, *signal, event);

@@ -28,12 +28,14 @@ void set_destroy_signal(DestroySignal& signal);
 bool destroy_signal_set(DestroySignal& signal);
 
 // One carrier window: its label, the window a challenge is placed beside, its
-// destroy signal, and whether it was ever shown.
+// destroy signal, whether it was ever shown, and whether it is shown to the
+// person for a challenge now (its script dialogs are then theirs to answer).
 struct SiteWindow {
   std::string label;
   std::optional<std::string> reference_label;
   std::shared_ptr<DestroySignal> signal;
   bool shown = false;
+  bool challenge_shown = false;
 };
 
 // The windows of one flow. `pending_creations` counts builds in progress;
@@ -46,6 +48,9 @@ struct SiteWindows {
   bool closing = false;
   std::vector<SiteWindow> windows;  // registration order
 };
+
+// Whether the carrier window `label` is shown to the person for a challenge.
+bool challenge_window_shown(SiteWindows& windows, const std::string& label);
 
 // The document port's in-flight drains of one flow: webview label ->
 // expected document. A marked label is not drained again until its result has

@@ -39,6 +39,12 @@ WindowOpAnswer run_step(const FlowRunContext& context, std::function<WindowOpAns
 
 }  // namespace
 
+bool challenge_window_shown(SiteWindows& windows, const std::string& label) {
+  std::lock_guard lock(windows.mutex);
+  return std::any_of(windows.windows.begin(), windows.windows.end(),
+                     [&](const SiteWindow& w) { return w.label == label && w.challenge_shown; });
+}
+
 ChallengeRect challenge_rect_for(shell::Position reference_position, shell::Size reference_size,
                                  const shell::Monitor& monitor) {
   const double rx = reference_position.x, ry = reference_position.y;
@@ -128,7 +134,7 @@ WindowOpAnswer show_challenge_window(const FlowRunContext& context, const std::s
     {
       std::lock_guard lock(windows->mutex);
       for (SiteWindow& w : windows->windows) {
-        if (w.label == window) w.shown = true;
+        if (w.label == window) w.shown = w.challenge_shown = true;
       }
     }
     app.record(label, "native_show_completed", "window_show");
@@ -160,11 +166,18 @@ WindowOpAnswer navigate_flow_window(const FlowRunContext& context, const std::st
 WindowOpAnswer hide_flow_window(const FlowRunContext& context, const std::string& window) {
   const SiteFlowApp app = context.app;
   const std::string label = context.label;
-  return run_step(context, [app, label, window]() -> WindowOpAnswer {
+  auto windows = context.windows;
+  return run_step(context, [app, label, window, windows]() -> WindowOpAnswer {
     shell::Shell& shell = *app.shell;
     if (!flow_window_live(*app.flows, label, app.clock())) return LookupErrorCode::Timeout;
     if (!shell.has_webview(window)) return kUnavailable;
     app.record(label, "hide_requested", "challenge_cleared");
+    {
+      std::lock_guard lock(windows->mutex);
+      for (SiteWindow& w : windows->windows) {
+        if (w.label == window) w.challenge_shown = false;
+      }
+    }
     if (!shell.hide(window)) return kUnavailable;
     app.record(label, "hide_completed", "window_hide");
     return shell.set_title(window, std::string(kCarrierWindowTitle)) ? kDone : WindowOpAnswer(kUnavailable);

@@ -216,6 +216,29 @@ class DocumentPort(CarrierSiteTest):
         self.assert_failure(result, "invalid_response", "first_page", "url_mismatch",
                             urlMismatch={"kind": "path", "actualPath": "/tracking/moved/page"})
 
+    def test_script_dialogs_answer_at_once(self):
+        # One alert while the page is parsed: it returns and the lookup ends
+        # with the page's capture.
+        self.route_page("200000010", "port_dialogs.html", ALERTS="1", OTHERS="0", LEAVE="false", HTTP_URL="")
+        self.serve_api("200000010")
+        result, events = self.maersk_lookup("200000010", timeout=30)
+        self.assertEqual(result.get("ok"), True, result)
+        self.assertEqual(result["capture"]["payload"], dict(SHIPMENT, reference="200000010"))
+        report = self.site.reports.wait(lambda item: isinstance(item, dict) and "dialogs" in item, timeout=1)
+        self.assertEqual(report, {"dialogs": {"alert": ["undefined"], "confirm": [], "prompt": []}})
+
+        # 300 of each: alert returns, confirm answers false, prompt null; the
+        # observer counts each call up to 255.
+        self.route_page("200000011", "port_dialogs.html", ALERTS="300", OTHERS="300", LEAVE="true",
+                        API_REF="999999999", HTTP_URL=self.plain.url("/after-dialogs"))
+        self.serve_api("999999999")
+        result, events = self.maersk_lookup("200000011", timeout=30)
+        reports = [r for r in self.site.reports.all() if isinstance(r, dict) and "dialogs" in r]
+        self.assertEqual(reports[1:], [{"dialogs": {"alert": ["undefined"], "confirm": ["false"], "prompt": ["null"]}}])
+        self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
+                            dialogCalls={"alert": 255, "confirm": 255, "prompt": 255}, dialogObserverIntact=True)
+        self.assertEqual(self.plain.requests, [])
+
     def test_back_navigation_and_popup_counts(self):
         # Back to a document the page cache restores: the restored port makes
         # the host end the flow as a page failure.

@@ -1,9 +1,14 @@
 """Human-verification challenges in site-flow lookups on fixture carrier sites
 under the carriers' real host names: the carrier window is revealed beside
 "main" with the challenge title, kept shown (CMA) or hidden again (HLC) when
-the challenge clears, and a user closing it ends the lookup; plus one HLC
-lookup through its list and detail screens. Every lookup leaves no carrier
-window behind."""
+the challenge clears, and a user closing it ends the lookup; a challenge that
+RCL's search page turns into after the search is seen; a shown challenge
+window's prompt waits for the person's answer; plus one HLC lookup through its
+list and detail screens, with the page side's collector points. Every lookup
+leaves no carrier window behind."""
+import ctypes
+import ctypes.util
+import threading
 import time
 
 from carrier_sites import CHALLENGE_TITLE, CarrierSiteTest, html, page_text, rectangle_beside
@@ -11,6 +16,22 @@ from harness import main, wait_until
 
 HLC_PATH = "/en/online-business/track/track-by-booking-solution.html"
 CMA_PATH = "/ebusiness/tracking/search"
+
+
+def press_return(display, window_id):
+    """A person pressing Return in a window: the window takes the input focus
+    and the key is typed through the X server's test extension."""
+    x = display._x
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XKeysymToKeycode.restype = ctypes.c_ubyte
+    xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    x.XSetInputFocus(display._display, window_id, 2, 0)  # RevertToParent, CurrentTime
+    code = x.XKeysymToKeycode(display._display, 0xFF0D)  # XK_Return
+    xtst.XTestFakeKeyEvent(display._display, code, 1, 0)
+    xtst.XTestFakeKeyEvent(display._display, code, 0, 0)
+    x.XSync(display._display, 0)
 
 
 def in_order(words, wanted):
@@ -133,6 +154,32 @@ class SiteFlowChallenges(CarrierSiteTest):
         self.assertTrue(in_order(events, ["submitted/form_submit", "challenge_detected/list",
                                           "native_show_completed/window_show",
                                           "close_requested/window_event_user_or_site", "cancelled/list"]), events)
+        self.assert_no_carrier_window()
+
+    def test_a_shown_challenge_window_leaves_its_dialogs_to_the_person(self):
+        site = self.serve("site.CMA")
+        site.route(CMA_PATH, lambda request: html(page_text("cma_dialog_challenge.html")))
+        ask = threading.Event()
+        site.route("/ask", lambda request: (200, {"Content-Type": "text/plain"}, b"yes" if ask.is_set() else b"no"))
+        self.open()
+        poll, attempt_id = self.start("cma-d1", "CMA", "bl", "CMDU1234567892")
+        window = self.shown_challenge_window()
+        self.assertIsNotNone(window, "no challenge window: %r" % self.display.windows())
+        ask.set()
+        self.assertIsNotNone(site.reports.wait(lambda item: item == {"asking": True}, timeout=15))
+        # The prompt waits for the person: Return takes its default text. (A
+        # Return before the dialog is drawn reaches the page and does nothing.)
+        answered = lambda item: isinstance(item, dict) and "prompt" in item
+        self.assertTrue(wait_until(lambda: press_return(self.display, window["id"]) or site.reports.wait(answered, 0.3),
+                                   timeout=20), site.reports.all())
+        self.assertEqual(site.reports.wait(answered, 0), {"prompt": "person"})
+        # The answer cleared the challenge; the drain that told the host so
+        # also carried the dialog count.
+        self.assertTrue(wait_until(lambda: not self.page.call(poll)[1].get("challenge"), timeout=15))
+        self.display.request_close(window["id"])
+        result = self.result_of(poll, timeout=30)
+        self.assertEqual(result.get("reason"), "challenge_required", result)
+        self.assertEqual(result["diagnostics"]["dialogCalls"], {"alert": 0, "confirm": 0, "prompt": 1}, result)
         self.assert_no_carrier_window()
 
     def test_hlc_challenge_hides_again_and_a_close_ends_it(self):

@@ -29,13 +29,13 @@ TEST(PackagedScripts, TablesHoldEveryTextInOrder) {
   EXPECT_NE(p[qv::PackagedScripts::kCarrierRelay].find("installCarrierRelay"), std::string_view::npos);
 
   const char* const globals[] = {"QUOLVAT_EXTENSION_PROTOCOL", "QUOLVAT_CARRIER_CONFIGS", "QUOLVAT_CARRIER_RUNTIME",
-                                 "QUOLVAT_RCL_CAPTURE",        "QUOLVAT_GSL_CAPTURE",     "QUOLVAT_WHL_SITE_FLOW",
-                                 "QUOLVAT_RELAY_STAGES"};
+                                 "QUOLVAT_RCL_CAPTURE",        "QUOLVAT_GSL_CAPTURE",     "QUOLVAT_WHL_SITE_FLOW"};
   const auto& flows = qv::site_flow_scripts();
   for (std::size_t i = 0; i < qv::kSiteFlowScriptCount; ++i) {
     EXPECT_NE(flows[i].find(globals[i]), std::string_view::npos) << qv::kSiteFlowScriptAssets[i];
   }
   EXPECT_NE(qv::request_web_globals_script().find("installRequestWebGlobals"), std::string_view::npos);
+  EXPECT_NE(qv::relay_stages_script().find("QUOLVAT_RELAY_STAGES"), std::string_view::npos);
   for (std::string_view text : {p[0], p[1], p[2], p[3], flows[0], flows[5], qv::request_web_globals_script()}) {
     EXPECT_EQ(std::memchr(text.data(), '\0', text.size()), nullptr);
   }
@@ -62,6 +62,8 @@ void check_engine_kinds() {
     auto value = read_engine_global(*site, g);
     EXPECT_TRUE(value && value->is_object()) << g;
   }
+  // The relay's detail stages run in carrier pages only, never in an engine.
+  EXPECT_EQ(read_engine_global(*site, "QUOLVAT_RELAY_STAGES"), std::nullopt);
   auto url = build_site_flow_url(*site, "https://carrier.example/tracking/{reference}", "ABC123");
   ASSERT_TRUE(url) << hooks::failure_text(*site);
   EXPECT_NE(url->find("ABC123"), std::string::npos) << *url;

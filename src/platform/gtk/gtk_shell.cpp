@@ -244,6 +244,7 @@ class GtkShell final : public Shell {
     g_signal_connect(v->web, "load-failed", G_CALLBACK(on_load_failed), v);
     g_signal_connect(v->web, "notify::uri", G_CALLBACK(on_uri_changed), v);
     g_signal_connect(v->web, "user-message-received", G_CALLBACK(on_user_message), v);
+    g_signal_connect(v->web, "script-dialog", G_CALLBACK(on_script_dialog), v);
 
     const bool visible = o.visible;
     const bool focus = o.focus;
@@ -761,6 +762,26 @@ class GtkShell final : public Shell {
     if (uri == v->reported_uri) return;
     v->reported_uri = uri;
     if (auto hook = v->options.hooks.on_url_changed) hook(v->label, uri);
+  }
+
+  // Returning FALSE leaves the dialog to WebKit, which shows it in the view
+  // and holds the page until it is answered.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    const auto hook = v->options.hooks.on_script_dialog;
+    if (!hook) return FALSE;
+    if (!v->dead && hook(v->label)) return FALSE;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        break;
+      default:  // alert: nothing to answer; prompt: no text set answers null
+        break;
+    }
+    return TRUE;
   }
 
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
