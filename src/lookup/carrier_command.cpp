@@ -89,7 +89,12 @@ LookupCommandAnswer register_lookup(LookupService& service, shell::Shell* shell,
   return LookupCommandAnswer::resolve(std::move(answer));
 }
 
-// Answers a progress or cancel call; the registry lock is held by the caller.
+// Answers a progress or cancel call; the registry lock is held by the caller
+// for the whole answer, so that the stages, the result and its hand-over
+// (the removal) are one step against the flow task storing its result. The
+// challenge question goes to the site flow under it (the binding's callback
+// takes the Flows lock, which comes after the registry's in the lock order;
+// nothing holding Flows takes the registry).
 LookupCommandAnswer progress_or_cancel(LookupService& service, const LookupCommandRequest& command,
                                        const json& request, bool cancel) {
   LookupFlowMap& flows = service.registry->flows;

@@ -5,9 +5,10 @@
 // WebKitGTK backend (platform/gtk) used by the app and the fake shell
 // (platform/fake) used by host tests.
 //
-// Threading: every method marked [UI] must be called on the UI thread; the
-// others are safe from any thread. Hooks and scheme handlers run on the UI
-// thread.
+// Threading (the app's threads: src/THREADS.md): every method marked [UI]
+// must be called on the UI thread, and a call from another thread ends the
+// process; the others are safe from any thread. Hooks and scheme handlers run
+// on the UI thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -179,6 +179,10 @@ struct Staging {
 
   // Runs once the 200 head is in: the steps up to the installer file.
   bool prepare() {
+    // Held through the download, the checks and the helper copy until the
+    // folder is staged (released by run_install): the retried removals, the
+    // folder count and the running number stay one step, and one process
+    // stages one install at a time. Only the update state is taken under it.
     cleanups_lock = std::unique_lock(pending_staging_cleanups().mutex);
     PendingStagingCleanups& pending = pending_staging_cleanups();
     // Retry due removals, keeping the ones that fail in order.

@@ -292,9 +292,10 @@ TEST_F(GtkShellTest, CommandsAreStampedWithTheFrameThatMadeThem) {
   EXPECT_TRUE(rec.wait("report main qvt://app/frame sub init-frame-app=\"undefined\""));
   EXPECT_TRUE(rec.wait("report main qvt://app/top top fetch=\"application/json {\\\"d\\\":1}\""));
   EXPECT_TRUE(rec.has("permit probe qvt://other/frame sub"));
-  // Window calls from another thread fail rather than touch GTK.
-  EXPECT_FALSE(s.has_webview("main"));
-  EXPECT_FALSE(s.navigate("main", "qvt://app/plain"));
+  // A window call from another thread ends the process instead of touching
+  // GTK or answering "not found".
+  EXPECT_DEATH(s.has_webview("main"), "has_webview called off the UI thread");
+  EXPECT_DEATH(s.navigate("main", "qvt://app/plain"), "navigate called off the UI thread");
   EXPECT_TRUE(rec.has("nav main qvt://app/top top"));
   EXPECT_TRUE(rec.has("nav main qvt://other/frame sub"));
   EXPECT_TRUE(rec.wait("load main finished qvt://app/top"));

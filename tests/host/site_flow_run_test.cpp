@@ -417,6 +417,8 @@ TEST_F(SiteFlowRun, AfterClickTimeoutsTellAMissingPopup) {
     const json result = outcome_json(outcome);
     EXPECT_EQ(result["reason"], "timeout") << result.dump();
     EXPECT_EQ(result["diagnostics"]["failurePoint"], children > 0 ? "receive" : "popup_missing");
+    // The next run needs the slot the clean-up gives back.
+    ASSERT_TRUE(slot_freed());
   }
 }
 

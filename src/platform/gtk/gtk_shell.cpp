@@ -109,7 +109,8 @@ class GtkShell final : public Shell {
 
   // --- Loop -------------------------------------------------------------------
   int run(std::function<bool(Shell&)> setup) override {
-    ui_id_ = std::this_thread::get_id();
+    // GTK was initialised on the thread that built the shell: it is the UI thread.
+    require_ui_thread(__func__);
     loop_ = g_main_loop_new(nullptr, FALSE);
     queue_on_loop([this, setup = std::move(setup)] {
       if (setup && !setup(*this)) {
@@ -148,7 +149,7 @@ class GtkShell final : public Shell {
       if (error) *error = std::move(why);
       return false;
     };
-    if (!is_ui_thread()) return fail("create_webview called off the UI thread");
+    require_ui_thread(__func__);
     if (o.label.empty()) return fail("a webview needs a label");
     if (views_.count(o.label)) return fail("a webview labelled '" + o.label + "' already exists");
     WebKitWebView* opener = nullptr;
@@ -273,11 +274,11 @@ class GtkShell final : public Shell {
     return true;
   }
 
-  bool has_webview(const std::string& label) const override { return find(label) != nullptr; }
+  bool has_webview(const std::string& label) const override { return find(label, __func__) != nullptr; }
 
   std::vector<std::string> webview_labels() const override {
+    require_ui_thread(__func__);
     std::vector<std::string> out;
-    if (!is_ui_thread()) return out;
     for (const auto& [label, v] : views_) {
       if (!v->dead) out.push_back(label);
     }
@@ -285,13 +286,13 @@ class GtkShell final : public Shell {
   }
 
   std::optional<std::string> current_url(const std::string& label) const override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return std::nullopt;
     return to_string(webkit_web_view_get_uri(v->web));
   }
 
   bool navigate(const std::string& label, const std::string& url) override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return false;
     v->provisional = true;
     webkit_web_view_load_uri(v->web, url.c_str());
@@ -300,7 +301,7 @@ class GtkShell final : public Shell {
 
   bool evaluate(const std::string& label, const std::string& script,
                 std::function<void(std::optional<std::string>)> done) override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return false;
     if (!done) {
       webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -315,7 +316,7 @@ class GtkShell final : public Shell {
   }
 
   bool show(const std::string& label) override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return false;
     if (v->offscreen) bring_on_screen(v);
     gtk_widget_show(v->window);
@@ -323,7 +324,7 @@ class GtkShell final : public Shell {
   }
 
   bool hide(const std::string& label) override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return false;
     if (v->options.render_hidden) {
       if (!v->offscreen) map_offscreen(v);
@@ -334,7 +335,7 @@ class GtkShell final : public Shell {
   }
 
   bool focus(const std::string& label) override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return false;
     gtk_window_present(GTK_WINDOW(v->window));
     gtk_widget_grab_focus(GTK_WIDGET(v->web));
@@ -342,14 +343,14 @@ class GtkShell final : public Shell {
   }
 
   bool set_title(const std::string& label, const std::string& title) override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return false;
     gtk_window_set_title(GTK_WINDOW(v->window), title.c_str());
     return true;
   }
 
   bool set_position(const std::string& label, Position p) override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return false;
     double k = scale(v);
     if (v->offscreen) {
@@ -361,7 +362,7 @@ class GtkShell final : public Shell {
   }
 
   bool set_size(const std::string& label, Size s) override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v || s.width <= 0 || s.height <= 0) return false;
     double k = scale(v);
     gtk_window_resize(GTK_WINDOW(v->window), std::max(1, unscaled(s.width, k)), std::max(1, unscaled(s.height, k)));
@@ -369,7 +370,7 @@ class GtkShell final : public Shell {
   }
 
   bool destroy(const std::string& label) override {
-    if (!is_ui_thread()) return false;
+    require_ui_thread(__func__);
     auto it = views_.find(label);
     if (it == views_.end() || it->second->dead) return false;
     View* v = it->second.get();
@@ -386,13 +387,13 @@ class GtkShell final : public Shell {
   }
 
   std::optional<std::string> title(const std::string& label) const override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return std::nullopt;
     return to_string(gtk_window_get_title(GTK_WINDOW(v->window)));
   }
 
   std::optional<bool> is_visible(const std::string& label) const override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return std::nullopt;
     return !v->offscreen && static_cast<bool>(gtk_widget_get_visible(v->window));
   }
@@ -412,7 +413,7 @@ class GtkShell final : public Shell {
   }
 
   std::optional<Position> outer_position(const std::string& label) const override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return std::nullopt;
     double k = scale(v);
     if (v->offscreen) {
@@ -424,7 +425,7 @@ class GtkShell final : public Shell {
   }
 
   std::optional<Size> outer_size(const std::string& label) const override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return std::nullopt;
     const GdkRectangle frame = outer_frame(v);
     double k = scale(v);
@@ -432,7 +433,7 @@ class GtkShell final : public Shell {
   }
 
   std::optional<Size> inner_size(const std::string& label) const override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return std::nullopt;
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(v->window), &w, &h);
@@ -441,13 +442,13 @@ class GtkShell final : public Shell {
   }
 
   std::optional<double> scale_factor(const std::string& label) const override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return std::nullopt;
     return scale(v);
   }
 
   std::optional<Monitor> current_monitor(const std::string& label) const override {
-    View* v = find(label);
+    View* v = find(label, __func__);
     if (!v) return std::nullopt;
     GdkDisplay* display = gtk_widget_get_display(v->window);
     GdkMonitor* monitor = nullptr;
@@ -572,10 +573,17 @@ class GtkShell final : public Shell {
     v->offscreen = false;
   }
 
-  // Window calls off the UI thread find nothing (and so fail) instead of
-  // touching GTK from a second thread.
-  View* find(const std::string& label) const {
-    if (!is_ui_thread()) return nullptr;
+  // A window call from another thread ends the process, as the fake shell's
+  // does: GTK touched from a second thread corrupts it, and a quiet "not
+  // found" would hide the caller's bug behind a product word.
+  void require_ui_thread(const char* what) const {
+    if (is_ui_thread()) return;
+    std::fprintf(stderr, "3VEK: %s called off the UI thread\n", what);
+    std::abort();
+  }
+
+  View* find(const std::string& label, const char* what) const {
+    require_ui_thread(what);
     auto it = views_.find(label);
     if (it == views_.end() || it->second->dead) return nullptr;
     return it->second.get();
@@ -682,7 +690,7 @@ class GtkShell final : public Shell {
     }
     shell->open_popup_ = outer;
     if (response.decision == NewWindowDecision::Deny) return nullptr;
-    View* child = shell->find(response.child_label);
+    View* child = shell->find(response.child_label, "on_create");
     if (!child || child->popup_of != request.popup_id || child->adopted) return nullptr;
     child->adopted = true;
     return GTK_WIDGET(child->web);
@@ -899,7 +907,7 @@ class GtkShell final : public Shell {
   }
 
   WebKitWebContext* context_;
-  std::thread::id ui_id_;
+  const std::thread::id ui_id_;
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> quit_{false};
   std::atomic<bool> exit_requested_{false};
