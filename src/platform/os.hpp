@@ -18,6 +18,14 @@ namespace qv::os {
 // identifier "kr.quolvat.desktop". nullopt when neither can be determined.
 std::optional<std::filesystem::path> data_dir();
 
+// Makes every file and folder the process creates from now on private to the
+// user, whatever the umask it was started with: adds 077 to the umask (the
+// webview's own processes inherit it). Called once at start, before any thread.
+void keep_new_files_private();
+// The umask the process was started with (before keep_new_files_private):
+// programs the app starts for the user get it back.
+mode_t user_umask();
+
 // Full path of the running executable (readlink /proc/self/exe).
 std::optional<std::filesystem::path> executable_path();
 

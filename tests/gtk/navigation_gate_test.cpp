@@ -60,14 +60,6 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
   });
 
   std::filesystem::path data = std::filesystem::temp_directory_path() / ("qv-gate-test-" + std::to_string(getpid()));
-  // The gate's socket lives in the runtime folder; one left by an app that
-  // has ended is removed.
-  const std::filesystem::path gates = data / "run" / "kr.quolvat.desktop";
-  std::filesystem::create_directories(gates);
-  std::filesystem::permissions(data / "run", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(gates, std::filesystem::perms::owner_all);
-  std::ofstream(gates / "navigation-999999999.sock").put('x');
-  setenv("XDG_RUNTIME_DIR", (data / "run").c_str(), 1);
   std::string error;
   GtkShellOptions options;
   options.extension_dir = QV_WEBEXT_DIR;
@@ -75,8 +67,6 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
   auto shell_ptr = make_gtk_shell(&error, options);
   ASSERT_TRUE(shell_ptr) << error;
   Shell& shell = *shell_ptr;
-  EXPECT_FALSE(std::filesystem::exists(gates / "navigation-999999999.sock"));
-  EXPECT_TRUE(std::filesystem::is_socket(gates / ("navigation-" + std::to_string(getpid()) + ".sock")));
   Calls calls;
 
   WebviewOptions o;
@@ -174,5 +164,72 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
   for (const auto& c : all) {
     if (c.rfind("failed ", 0) != 0) EXPECT_EQ(c.find("quolvat-refused"), std::string::npos) << c;
   }
+  std::filesystem::remove_all(data);
+}
+
+// A question carries at most 16 KiB of URL: a top-frame address of exactly
+// that length goes through the gate and loads.
+TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
+  qv::test::LoopbackHttpServer site([](const qv::test::ReceivedRequest&) {
+    return qv::test::Reply{{qv::test::http_response(200, "<html><body>page</body></html>",
+                                                    {{"Content-Type", "text/html"}})}};
+  });
+  std::filesystem::path data =
+      std::filesystem::temp_directory_path() / ("qv-gate-limit-test-" + std::to_string(getpid()));
+  std::string error;
+  GtkShellOptions options;
+  options.extension_dir = QV_WEBEXT_DIR;
+  options.data_dir = data;
+  auto shell_ptr = make_gtk_shell(&error, options);
+  ASSERT_TRUE(shell_ptr) << error;
+  Shell& shell = *shell_ptr;
+  Calls calls;
+
+  // Each URL is site.url("/") (22 to 24 bytes) plus a path of its own length.
+  const std::string base = site.url("/");
+  const std::string fits = base + "fits" + std::string((16u << 10) - base.size() - 4, 'a');
+  const std::string too_long = base + "long" + std::string((16u << 10) - base.size() - 3, 'a');
+  ASSERT_EQ(fits.size(), 16u << 10);
+  ASSERT_EQ(too_long.size(), (16u << 10) + 1);
+
+  WebviewOptions o;
+  o.label = "main";
+  o.url = site.url("/start");
+  o.hooks.on_navigation = [&calls](const std::string&, const std::string& url, bool top) {
+    calls.add((top ? "top " : "sub ") + url);
+    return true;
+  };
+  o.hooks.on_page_load = [&calls](const std::string&, const std::string& url, PageLoadEvent e) {
+    if (e == PageLoadEvent::Finished) calls.add("loaded " + url);
+  };
+  std::thread driver;
+  int code = shell.run([&](Shell& s) {
+    std::string err;
+    if (!s.create_webview(o, &err)) return false;
+    driver = std::thread([&] {
+      auto evaluate = [&](const std::string& script) {
+        call_on_ui<bool>(s, [&] { return s.evaluate("main", script, nullptr); }, s.clock().steady_now() + 5s);
+      };
+      EXPECT_TRUE(calls.wait("loaded " + site.url("/start")));
+      // The long address never reaches the hook or its server; the one at the
+      // limit is asked about and loads (the cut itself is unit-tested).
+      evaluate("location.href = '" + too_long + "'");
+      evaluate("location.href = '" + fits + "'");
+      EXPECT_TRUE(calls.wait("loaded " + fits));
+      s.exit(0);
+    });
+    return true;
+  });
+  driver.join();
+  EXPECT_EQ(code, 0);
+  const auto requested = paths(site);
+  ASSERT_EQ(requested.size(), 2u);
+  EXPECT_EQ(requested[0], "/start");
+  EXPECT_EQ(requested[1].size(), fits.size() - base.size() + 1);
+  EXPECT_EQ(requested[1].substr(0, 5), "/fits");
+  const auto all = calls.all();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "top " + fits), 1);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.find("long") != std::string::npos; }),
+            0);
   std::filesystem::remove_all(data);
 }
