@@ -1,10 +1,12 @@
 // The navigation gate's question limit on the WebKitGTK backend: a top-frame
-// address of exactly the limit goes through the gate and loads; a longer one
-// never reaches the hook or its server (the cut itself is unit-tested in
-// gate_protocol_test). Its own program: one shell per process.
+// address one byte past the limit is refused before its request without
+// reaching the hook; one of exactly the limit goes through the gate and loads
+// (the cut itself is unit-tested in gate_protocol_test). Its own program: one
+// shell per process.
 #include "platform/gtk/gtk_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +71,20 @@ TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
   o.hooks.on_page_load = [&calls](const std::string&, const std::string& url, PageLoadEvent e) {
     if (e == PageLoadEvent::Finished) calls.add("loaded " + url);
   };
+  // The end of each top-frame load that fails (a refused one), as the engine
+  // reports it: the shell's own handler keeps the signal to itself, an
+  // emission hook sees it first.
+  gpointer view_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+  const guint load_failed = g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW);
+  ASSERT_NE(load_failed, 0u);
+  const gulong hook = g_signal_add_emission_hook(
+      load_failed, 0,
+      +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+        static_cast<Calls*>(data)->add(std::string("failed ") + g_value_get_string(&values[2]));
+        return TRUE;
+      },
+      &calls, nullptr);
+
   std::thread driver;
   int code = shell.run([&](Shell& s) {
     std::string err;
@@ -79,6 +95,8 @@ TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
       };
       EXPECT_TRUE(calls.wait("loaded " + site.url("/start")));
       evaluate("location.href = '" + too_long + "'");
+      // Refused before its request: the load fails without a word to the hook.
+      EXPECT_TRUE(calls.wait_count("failed ", 1));
       evaluate("location.href = '" + fits + "'");
       EXPECT_TRUE(calls.wait("loaded " + fits));
       s.exit(0);
@@ -86,6 +104,8 @@ TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
     return true;
   });
   driver.join();
+  g_signal_remove_emission_hook(load_failed, hook);
+  g_type_class_unref(view_class);
   EXPECT_EQ(code, 0);
   const auto requested = paths(site);
   ASSERT_EQ(requested.size(), 2u);
@@ -96,5 +116,6 @@ TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
   EXPECT_EQ(std::count(all.begin(), all.end(), "top " + fits), 1);
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.find("long") != std::string::npos; }),
             0);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("failed ", 0) == 0; }), 1);
   std::filesystem::remove_all(data);
 }
