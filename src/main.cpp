@@ -1,5 +1,6 @@
-// The executable's entry: names the main thread, installs the stack-overflow
-// handler, picks the app or the update-helper mode and runs the app.
+// The executable's entry: keeps new files private, names the main thread,
+// installs the stack-overflow handler, picks the app or the update-helper mode
+// and runs the app.
 #include <pthread.h>
 
 #include <optional>
@@ -13,6 +14,9 @@
 #include "base/stack_guard.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything creates a file or a thread: the data folder, the
+  // webview's storage and the updates folder are the user's alone.
+  qv::os::keep_new_files_private();
   pthread_setname_np(pthread_self(), "main");
   qv::install_stack_overflow_handler();
 

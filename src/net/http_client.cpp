@@ -43,6 +43,9 @@ struct Transfer {
   bool in_header_block = false;
   bool head_complete = false;   // the final (non-1xx) header block ended
   bool head_delivered = false;  // on_head ran and the cap is fixed
+  std::uint64_t head_bytes = 0;  // of the header block being read, as max_head_bytes counts
+  bool head_too_large = false;
+  bool stopped_at_head = false;  // on_head answered a cap of 0
   std::size_t cap = 0;
   std::string body;
   std::uint64_t body_bytes = 0;
@@ -53,6 +56,13 @@ struct Transfer {
     if (head_delivered) return;
     head_delivered = true;
     cap = request->on_head ? request->on_head(head) : request->max_body_bytes;
+  }
+
+  // Counts a field; false once the head is past its limit.
+  bool count_head(std::uint64_t bytes) {
+    head_bytes += bytes;
+    if (request->max_head_bytes && head_bytes > *request->max_head_bytes) head_too_large = true;
+    return !head_too_large;
   }
 };
 
@@ -79,22 +89,30 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* user) {
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->head.status = parse_status_line(trim_ows(line));
     t->fields.clear();
+    t->head_bytes = 0;
     t->in_header_block = true;
     return n;
   }
   std::string_view trimmed = trim_ows(line);
   if (trimmed.empty() && (line.empty() || line.front() == '\r' || line.front() == '\n')) {
     // End of a header block; an informational (1xx) block is followed by another.
-    if (t->in_header_block && !(t->head.status >= 100 && t->head.status < 200)) {
+    const bool final_block = t->in_header_block && !(t->head.status >= 100 && t->head.status < 200);
+    t->in_header_block = false;
+    if (final_block) {
       t->head_complete = true;
       for (auto& [name, value] : t->fields) t->head.headers.append(std::move(name), std::move(value));
       t->fields.clear();
+      t->deliver_head();
+      if (t->cap == 0) {
+        t->stopped_at_head = true;
+        return 0;  // nothing of the body is wanted: stop here
+      }
     }
-    t->in_header_block = false;
     return n;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // Obsolete line folding: continues the previous field's value.
+    if (!t->count_head(trimmed.size() + 1)) return 0;
     if (!t->fields.empty() && !trimmed.empty()) {
       auto& value = t->fields.back().second;
       if (!value.empty()) value += ' ';
@@ -103,8 +121,13 @@ size_t on_header_line(char* data, size_t size, size_t nitems, void* user) {
     return n;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return n;
-  t->fields.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  if (colon == std::string_view::npos || colon == 0) {
+    return t->count_head(trimmed.size() + 4) ? n : 0;
+  }
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim_ows(line.substr(colon + 1));
+  if (!t->count_head(name.size() + value.size() + 4)) return 0;
+  t->fields.emplace_back(std::string(name), std::string(value));
   return n;
 }
 
@@ -313,7 +336,7 @@ Result Client::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   // No proxy at all, whatever the environment says.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -346,7 +369,10 @@ Result Client::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
-  const bool stopped_at_cap = rc == CURLE_WRITE_ERROR && t.truncated && !t.sink_refused;
+  if (t.head_too_large) return fail(ErrorKind::HeadTooLarge, "response head too large", false, t.head.status);
+  const bool stopped_at_cap =
+      rc == CURLE_WRITE_ERROR && (t.truncated || t.stopped_at_head) && !t.sink_refused;
+  if (t.stopped_at_head) t.truncated = true;
   if (rc != CURLE_OK && !stopped_at_cap) {
     if (t.sink_refused) return fail(ErrorKind::Aborted, "body sink refused the data", true, t.head.status);
     std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -1,11 +1,12 @@
 #pragma once
-// A blocking HTTP(S) client on libcurl for the app's own requests (release
+// The app's one HTTP(S) client, on libcurl, for all its own requests (release
 // check, installer download, direct carrier requests). It never uses a proxy,
 // never follows a redirect (a 3xx answer is returned as it came), never
 // retries, checks certificates with the system's trust store and does not
-// decode content encodings. Each request is bounded by a connect time-out and
-// an overall time-out, and its body by a byte cap past which the transfer is
-// stopped.
+// decode content encodings; no request can change that. Each request is
+// bounded by a connect time-out and an overall time-out, and may narrow its
+// own policy further: https only, a size limit on the response head, and a
+// byte cap on the body past which the transfer is stopped.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,11 +68,21 @@ struct Request {
   std::optional<std::string> body;
   // Replaces the client's overall time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Only an https URL is sent; any other fails with InvalidRequest before
+  // anything is sent.
+  bool https_only = false;
+  // The largest response head accepted, counted over its fields as name
+  // length + value length + 4 each (a line without a colon counts as a name).
+  // A larger one stops the transfer while it is read: HeadTooLarge, with the
+  // status of its status line.
+  std::optional<std::uint64_t> max_head_bytes;
   // Keep at most this many body bytes; when more arrive the transfer stops
   // there and the response is marked truncated.
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
   // Called once the response head is complete, before any body byte; returns
-  // the body cap for this response (it replaces max_body_bytes).
+  // the body cap for this response (it replaces max_body_bytes). A cap of 0
+  // ends the transfer there: nothing of the body is read, and the response
+  // is marked truncated.
   std::function<std::size_t(const ResponseHead&)> on_head;
   // When set, body bytes go here instead of into Response::body; returning
   // false stops the transfer with ErrorKind::Aborted.
@@ -83,7 +94,7 @@ struct Response {
   HeaderMap headers;
   std::string body;             // empty when the request streamed to on_body
   std::uint64_t body_bytes = 0; // bytes kept (stored or streamed)
-  bool body_truncated = false;  // more bytes than the cap were on their way
+  bool body_truncated = false;  // more bytes than the cap were on their way (or a cap of 0 stopped it)
 };
 
 enum class ErrorKind {
@@ -93,13 +104,14 @@ enum class ErrorKind {
   Tls,             // handshake or certificate check failed
   Transport,       // any other failure while sending or reading
   Aborted,         // the body sink refused more bytes
+  HeadTooLarge,    // the response head passed max_head_bytes
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
   // The response head had arrived when the failure happened (the body read failed).
   bool after_head = false;
-  int status = 0;  // the response status when after_head
+  int status = 0;  // the response status when after_head, or of the head too large
   std::string message;
   bool is_timeout() const { return kind == ErrorKind::Timeout; }
 };

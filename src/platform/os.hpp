@@ -18,6 +18,14 @@ namespace qv::os {
 // identifier "kr.quolvat.desktop". nullopt when neither can be determined.
 std::optional<std::filesystem::path> data_dir();
 
+// Makes every file and folder the process creates from now on private to the
+// user, whatever the umask it was started with: adds 077 to the umask (the
+// webview's own processes inherit it). Called once at start, before any thread.
+void keep_new_files_private();
+// The umask the process was started with (before keep_new_files_private):
+// programs the app starts for the user get it back.
+mode_t user_umask();
+
 // Full path of the running executable (readlink /proc/self/exe).
 std::optional<std::filesystem::path> executable_path();
 
@@ -114,11 +122,15 @@ struct SpawnResult {
   std::optional<Child> child;
   SpawnError error = SpawnError::other;
 };
-// Starts `argv[0]` (a path, never looked up in $PATH) with the argument vector
-// `argv` and the app's environment, in a session of its own, with standard
-// input, output and error on /dev/null, no other inherited descriptor, and
-// `working_dir` as its working folder. No shell sees any argument.
-SpawnResult spawn_child(const std::vector<std::string>& argv, const std::filesystem::path& working_dir);
+// Starts a program with the argument vector `argv` and the app's environment,
+// in a session of its own, with standard input, output and error on
+// /dev/null, no other inherited descriptor, no blocked or handled signal, the
+// user's own umask (user_umask) and `working_dir` as its working folder. No
+// shell sees any argument. The program is the file open at `program_fd`
+// (execveat), so a file renamed over its path meanwhile is never run; without
+// one (-1) it is `argv[0]`, a path never looked up in $PATH.
+SpawnResult spawn_child(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
+                        int program_fd = -1);
 
 // --- Paths ----------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "update/helper.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,7 +204,43 @@ bool write_ready(const fs::path& staging) {
   return true;
 }
 
-bool installer_still_pinned(const Session& s) { return s.pins.back().still_at_path(); }
+// The termination signal that came while held; 0 when none did.
+volatile sig_atomic_t g_held_signal = 0;
+
+extern "C" void hold_termination_signal(int sig) {
+  if (g_held_signal == 0) g_held_signal = sig;
+}
+
+// Holds SIGTERM and SIGHUP back while it lives. From "ready" on the app ends
+// and the install goes ahead: a logout or a kill in the middle must not skip
+// the rollback. A signal that comes meanwhile is noted (by a handler, which
+// works whichever thread of the process takes it) and raised again once the
+// holder ends and the earlier handling is back.
+class TerminationHeld {
+ public:
+  TerminationHeld() {
+    struct sigaction note {};
+    note.sa_handler = hold_termination_signal;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &note, &term_before_);
+    ::sigaction(SIGHUP, &note, &hup_before_);
+  }
+  ~TerminationHeld() {
+    ::sigaction(SIGTERM, &term_before_, nullptr);
+    ::sigaction(SIGHUP, &hup_before_, nullptr);
+    if (const int sig = g_held_signal) {
+      g_held_signal = 0;
+      ::raise(sig);
+    }
+  }
+  TerminationHeld(const TerminationHeld&) = delete;
+  TerminationHeld& operator=(const TerminationHeld&) = delete;
+
+ private:
+  struct sigaction term_before_ {};
+  struct sigaction hup_before_ {};
+};
 
 int roll_back(Session& s, std::string_view word, const Clock& clock) {
   const bool restored = restore_previous_install(s.rollback, word, clock);
@@ -211,7 +248,7 @@ int roll_back(Session& s, std::string_view word, const Clock& clock) {
   return 1;
 }
 
-int run_session(Session& s, const Clock& clock) {
+int run_session(Session& s, const Clock& clock, std::optional<TerminationHeld>& held) {
   // 18. Backups of what the installer may overwrite.
   auto app_backup = backup_file(s.installed_app, s.staging);
   if (!app_backup) return 1;
@@ -232,16 +269,17 @@ int run_session(Session& s, const Clock& clock) {
   s.rollback.installed_app = s.installed_app;
   s.rollback.current_version = s.manifest.current_version;
 
-  // 20.
+  // 20. Held before "ready" can be seen, released once the helper has done
+  // all it will do.
+  held.emplace();
   if (!write_ready(s.staging) || !wait_for_parent_exit(*s.parent, clock)) {
     write_failure_file(s.staging, "parent_exit_failed");
     return 1;
   }
   s.app_pin.reset();
 
-  // 21 to 23.
-  if (!installer_still_pinned(s) ||
-      !run_installer(s.installer, s.installed_app.parent_path(), s.staging, clock)) {
+  // 21 to 23. The installer that was checked is started from its pin.
+  if (!run_installer(s.installer, s.pins.back().fd(), s.installed_app.parent_path(), s.staging, clock)) {
     return roll_back(s, "installation_failed", clock);
   }
   if (!os::check_path_kind(s.installed_app, os::PathKind::file) ||
@@ -272,14 +310,15 @@ bool wait_for_parent_exit(const os::Process& parent, const Clock& clock) {
   }
 }
 
-bool run_installer(const fs::path& installer, const fs::path& install_folder, const fs::path& staging,
-                   const Clock& clock) {
+bool run_installer(const fs::path& installer, int installer_fd, const fs::path& install_folder,
+                   const fs::path& staging, const Clock& clock) {
   std::string folder = install_folder.string();
   if (folder.rfind("\\\\?\\", 0) == 0) folder.erase(0, 4);
   // The folder goes into one argument verbatim; an installer that reads its
   // command line as one text would split it at these characters.
   if (folder.find_first_of("\"\r\n") != std::string::npos) return false;
-  os::SpawnResult spawned = os::spawn_child({installer.string(), "/S", "/UPDATE", "/NS", "/D=" + folder}, staging);
+  os::SpawnResult spawned =
+      os::spawn_child({installer.string(), "/S", "/UPDATE", "/NS", "/D=" + folder}, staging, installer_fd);
   if (!spawned.child) return false;
   int code = 0;
   WaitResult waited = wait_for_exit_until(*spawned.child, clock, kInstallerLimit, &code);
@@ -312,11 +351,12 @@ int run_update_helper(const std::vector<std::string>& args, const HelperOptions&
   if (!parsed) return 1;
   fs::path staging;
   int code = 1;
+  std::optional<TerminationHeld> held;
   {
     auto session = start_checks(*parsed);
     if (!session) return 1;
     staging = session->staging;
-    code = run_session(*session, clock);
+    code = run_session(*session, clock, held);
   }  // the session ends: handles, pins and the lock are released
   if (code != 0 && !fs::exists(fs::symlink_status(staging / std::string(kFailureName)))) {
     write_failure_file(staging, "verification_failed");

@@ -37,8 +37,9 @@ bool wait_for_parent_exit(const os::Process& parent, const Clock& clock);
 // working folder: false when the folder's text holds a double quote, CR or LF,
 // when it cannot start, runs past 180 s (it is then killed and reaped) or
 // exits with another code than 0. installer-exit.txt gets the code of an
-// installer that exited in time.
-bool run_installer(const std::filesystem::path& installer, const std::filesystem::path& install_folder,
+// installer that exited in time. The program started is the file open at
+// `installer_fd` (the checked one); `installer` is only its name.
+bool run_installer(const std::filesystem::path& installer, int installer_fd, const std::filesystem::path& install_folder,
                    const std::filesystem::path& staging, const Clock& clock);
 
 // Runs the helper mode; answers the process exit code (0 only after

@@ -470,9 +470,9 @@ InstallResult run_install(std::uint64_t generation, const Release& release, cons
   const std::string manifest_digest = sha256_hex(*manifest_text);
   if (auto e = verify_fd_sha256(pins[4].fd(), manifest_digest)) return after_staging(*e);
 
-  // 10. Start the helper.
-  if (!pins[3].still_at_path()) return after_staging(err::kInstallationFailed);
-  os::SpawnResult spawned = os::spawn_child(helper_command(*staging_dir, release, manifest_digest), *staging_dir);
+  // 10. Start the helper: the very file that was checked, from its pin.
+  os::SpawnResult spawned =
+      os::spawn_child(helper_command(*staging_dir, release, manifest_digest), *staging_dir, pins[3].fd());
   if (!spawned.child) {
     return after_staging(spawned.error == os::SpawnError::access_denied ? err::kPermissionDenied : err::kHelperFailed);
   }

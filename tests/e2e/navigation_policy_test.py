@@ -35,7 +35,11 @@ def status(code, body=b"none"):
 
 
 class Opener:
-    """A default handler for http, https and mailto that records each URL."""
+    """A default handler that records each URL: for http, https and mailto,
+    and for schemes the app must never hand over (file, data, javascript and
+    another program's scheme), so that one handed over would show."""
+
+    SCHEMES = ("http", "https", "mailto", "file", "data", "javascript", "vnd.qv-other")
 
     def __init__(self):
         data = os.environ["XDG_DATA_HOME"]
@@ -49,11 +53,11 @@ class Opener:
         os.makedirs(os.path.join(data, "applications"), exist_ok=True)
         with open(os.path.join(data, "applications", "qv-record-open.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Record\nExec=%s %%u\nNoDisplay=true\n"
-                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n" % script)
+                    "MimeType=%s\n" % (script, "".join("x-scheme-handler/%s;" % s for s in self.SCHEMES)))
         os.makedirs(config, exist_ok=True)
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\n")
-            for scheme in ("http", "https", "mailto"):
+            for scheme in self.SCHEMES:
                 f.write("x-scheme-handler/%s=qv-record-open.desktop\n" % scheme)
 
     def opened(self):
@@ -174,6 +178,30 @@ class NavigationPolicy(E2ETest):
         self.second_launch("quolvat://open?q=ready%20now&carrier=zim")
         self.assertTrue(app.watch().wait_location(START + "?q=ready+now&carrier=ZIM", 10))
         self.assertEqual(len(self.opener.opened()), 4)
+
+    def test_only_web_addresses_reach_the_system_opener(self):
+        self.product(status(404))
+        other = self.serve("www.example.org", routes={"/w": html(PLAIN), "/l": html(PLAIN)})
+        app = self.launch()
+        self.assertTrue(app.watch().wait_location(START, 30), app.stderr())
+
+        def click(url, target):
+            app.evaluate("(function () { const a = document.createElement('a'); a.href = %s; a.target = %s;"
+                         " document.body.appendChild(a); a.click(); return 1; })()"
+                         % (json.dumps(url), json.dumps(target)))
+
+        for url in ("file:///etc/passwd", "data:text/html,<b>x</b>", "vnd.qv-other://run?x=1"):
+            app.evaluate("window.open(%s), 1" % json.dumps(url))
+            click(url, "_blank")
+            click(url, "")
+        # Each request is handled in turn on the app's UI thread: once the web
+        # addresses that follow have reached the opener, the others were refused.
+        app.evaluate("window.open('https://www.example.org/w'), 1")
+        click("https://www.example.org/l", "")
+        self.assertTrue(wait_until(lambda: len(self.opener.opened()) >= 2, 10), self.opener.opened())
+        self.assertEqual(self.opener.opened(), ["https://www.example.org/w", "https://www.example.org/l"])
+        self.assertEqual(app.evaluate("location.href"), START)
+        self.assertEqual(other.requests.all(), [])
 
     def deliver(self, args):
         """Hands `args` to the running app the way a second launch does;

@@ -60,14 +60,6 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
   });
 
   std::filesystem::path data = std::filesystem::temp_directory_path() / ("qv-gate-test-" + std::to_string(getpid()));
-  // The gate's socket lives in the runtime folder; one left by an app that
-  // has ended is removed.
-  const std::filesystem::path gates = data / "run" / "kr.quolvat.desktop";
-  std::filesystem::create_directories(gates);
-  std::filesystem::permissions(data / "run", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(gates, std::filesystem::perms::owner_all);
-  std::ofstream(gates / "navigation-999999999.sock").put('x');
-  setenv("XDG_RUNTIME_DIR", (data / "run").c_str(), 1);
   std::string error;
   GtkShellOptions options;
   options.extension_dir = QV_WEBEXT_DIR;
@@ -75,8 +67,6 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
   auto shell_ptr = make_gtk_shell(&error, options);
   ASSERT_TRUE(shell_ptr) << error;
   Shell& shell = *shell_ptr;
-  EXPECT_FALSE(std::filesystem::exists(gates / "navigation-999999999.sock"));
-  EXPECT_TRUE(std::filesystem::is_socket(gates / ("navigation-" + std::to_string(getpid()) + ".sock")));
   Calls calls;
 
   WebviewOptions o;

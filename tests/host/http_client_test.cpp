@@ -138,6 +138,51 @@ TEST(HttpClient, HeadCallbackSetsTheCapAndTheSinkCanStopTheTransfer) {
   EXPECT_EQ(r.error->status, 200);
 }
 
+// What a request may narrow for itself: https only, a limit on the response
+// head, and a stop right after the head.
+TEST(HttpClient, PerRequestPolicy) {
+  const std::string fill(200, 'f');
+  LoopbackHttpServer server([&](const ReceivedRequest& req) -> Reply {
+    if (req.request_line().find("/held") != std::string::npos) {
+      // The head at once, the body long after the request's time-out.
+      return {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"}, {"late", 60000ms}};
+    }
+    return {{"HTTP/1.1 203 OK\r\nContent-Length: 3\r\nX-Fill: " + fill + "\r\nConnection: close\r\n\r\nabc"}};
+  });
+  Client client = make_client(20000ms);
+
+  Request plain = get_request(server.url("/"));
+  plain.https_only = true;
+  Result r = client.send(plain);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::InvalidRequest);
+  EXPECT_EQ(server.connections(), 0);
+
+  // Each field counts name + value + 4.
+  const std::uint64_t head = (14 + 1 + 4) + (6 + fill.size() + 4) + (10 + 5 + 4);
+  Request at_limit = get_request(server.url("/"));
+  at_limit.max_head_bytes = head;
+  r = client.send(at_limit);
+  ASSERT_TRUE(r.ok()) << r.error->message;
+  EXPECT_EQ(r.response->body, "abc");
+  Request past_limit = get_request(server.url("/"));
+  past_limit.max_head_bytes = head - 1;
+  r = client.send(past_limit);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->kind, ErrorKind::HeadTooLarge);
+  EXPECT_EQ(r.error->status, 203);
+
+  // A cap of 0 from the head callback ends the transfer with the head: the
+  // held body is not waited for.
+  Request head_only = get_request(server.url("/held"));
+  head_only.on_head = [](const ResponseHead&) -> std::size_t { return 0; };
+  r = client.send(head_only);
+  ASSERT_TRUE(r.ok()) << r.error->message;
+  EXPECT_EQ(r.response->status, 200);
+  EXPECT_EQ(r.response->body_bytes, 0u);
+  EXPECT_TRUE(r.response->body_truncated);
+}
+
 TEST(HttpClient, RedirectIsReturnedNotFollowed) {
   LoopbackHttpServer server([&](const ReceivedRequest& req) -> Reply {
     if (req.request_line().find("/moved") != std::string::npos) {

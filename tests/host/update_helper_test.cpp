@@ -107,7 +107,9 @@ class HelperRun {
 
   // Starts the helper; runs until it has written "ready" (then the parent is
   // killed, as the app exits) or ended. Answers the helper's exit code.
-  int run(bool end_parent_on_ready = true, std::chrono::seconds limit = 30s) {
+  // `at_ready` runs once "ready" exists, before the parent is ended.
+  int run(bool end_parent_on_ready = true, std::chrono::seconds limit = 30s,
+          const std::function<void(pid_t helper)>& at_ready = {}) {
     std::string blob = helper_exe_.string();
     blob.push_back('\0');
     for (std::size_t i = 1; i < args_.size(); ++i) {
@@ -128,7 +130,10 @@ class HelperRun {
       parent_gone = true;
     };
     for (;;) {
-      if (!parent_gone && end_parent_on_ready && fs::exists(staging_ / "ready")) end_parent();
+      if (!parent_gone && end_parent_on_ready && fs::exists(staging_ / "ready")) {
+        if (at_ready) at_ready(helper_);
+        end_parent();
+      }
       // A helper that ended under its (stopped) parent is ours to reap once
       // the parent is gone.
       if (!parent_gone && helper && helper->running() == std::optional<bool>(false)) end_parent();
@@ -250,6 +255,81 @@ TEST(UpdateHelper, FailuresAfterTheAppExitedRollBack) {
   }
 }
 
+// Between "ready" and the end of the install, SIGTERM and SIGHUP wait: the
+// rollback still happens, then the signal ends the helper.
+TEST(UpdateHelper, ATerminationSignalAfterReadyStillEndsInARollback) {
+  NoDisplay no_display;
+  for (int sig : {SIGTERM, SIGHUP}) {
+    HelperRun run(QV_FAKE_INSTALLER_EXIT2);
+    EXPECT_EQ(run.run(true, 30s, [sig](pid_t helper) { ASSERT_EQ(kill(helper, sig), 0); }), 128 + sig) << sig;
+    EXPECT_EQ(read_file(run.staging_ / "installer-exit.txt"), "2") << sig;
+    EXPECT_EQ(read_file(run.staging_ / "failure.txt"), "installation_failed\nprevious_app_restart_failed") << sig;
+    EXPECT_EQ(read_file(run.app_), run.app_bytes_) << sig;
+    EXPECT_EQ(read_file(run.root_.store()), run.store_text_) << sig;
+  }
+}
+
+// The installer is started from the descriptor it was checked through: a
+// program renamed over its path after the checks never runs.
+TEST(UpdateHelper, AProgramRenamedOverTheCheckedInstallerIsNeverRun) {
+  NoDisplay no_display;
+  HelperRun run(QV_FAKE_INSTALLER_OK);
+  const fs::path installer = run.staging_ / "3VEK_0.2.39_x64-setup.exe";
+  EXPECT_EQ(run.run(true, 30s,
+                    [&](pid_t) {
+                      // A stand-in that would leave started.txt in its working folder (the staging folder).
+                      const fs::path other = run.staging_ / "other";
+                      fs::copy_file(QV_FAKE_APP_EXITS_0_2_39, other);
+                      fs::rename(other, installer);
+                    }),
+            0);
+  EXPECT_EQ(read_file(run.staging_ / "installer-exit.txt"), "0");
+  EXPECT_EQ(read_file(run.app_), read_file(QV_FAKE_APP_0_2_39));
+  EXPECT_EQ(read_file(installer), read_file(QV_FAKE_APP_EXITS_0_2_39));
+  EXPECT_FALSE(fs::exists(run.staging_ / "started.txt"));
+  EXPECT_TRUE(fs::exists(run.staging_ / "complete"));
+}
+
+// What the app and the helper start with: the file at the descriptor, or the
+// path; a start refused by the system tells access denied apart.
+TEST(UpdateHelper, ChildrenStartFromTheirDescriptor) {
+  char tmpl[] = "/tmp/qv-spawn-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path program = dir / "program";
+  fs::copy_file(QV_FAKE_APP_EXITS_0_2_39, program);
+  const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // A program that exits 3 at once without a word takes the path.
+  fs::copy_file(QV_FAKE_INSTALLER_EXIT2, dir / "other");
+  fs::rename(dir / "other", program);
+  auto wait_exit = [](os::Child& child) {
+    int code = -1;
+    while (child.try_wait(&code) == os::Child::State::running) usleep(10000);
+    return code;
+  };
+  os::SpawnResult from_fd = os::spawn_child({program.string(), "a b", "c"}, dir, fd);
+  ASSERT_TRUE(from_fd.child);
+  EXPECT_EQ(wait_exit(*from_fd.child), 0);
+  EXPECT_EQ(read_file(dir / "started.txt"), "a b\nc\n");
+  fs::remove(dir / "started.txt");
+  os::SpawnResult by_path = os::spawn_child({program.string()}, dir);
+  ASSERT_TRUE(by_path.child);
+  EXPECT_EQ(wait_exit(*by_path.child), 3);
+  EXPECT_FALSE(fs::exists(dir / "started.txt"));
+  close(fd);
+
+  const int not_executable = open((dir / "pid.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_executable, 0);
+  os::SpawnResult refused = os::spawn_child({"pid.txt"}, dir, not_executable);
+  EXPECT_FALSE(refused.child);
+  EXPECT_EQ(refused.error, os::SpawnError::access_denied);
+  close(not_executable);
+  os::SpawnResult missing = os::spawn_child({(dir / "missing").string()}, dir);
+  EXPECT_FALSE(missing.child);
+  EXPECT_EQ(missing.error, os::SpawnError::other);
+  fs::remove_all(dir);
+}
+
 TEST(UpdateHelper, InstallFolderWithAQuoteIsNeverHandedToTheInstaller) {
   NoDisplay no_display;
   HelperRun run(QV_FAKE_INSTALLER_OK, "3VEK\"x");
@@ -336,11 +416,16 @@ TEST(UpdateHelper, ParentThatStaysPast60SecondsAndInstallerPast180Seconds) {
   JumpClock clock2;
   fs::path staging = root.root() / "staging";
   fs::create_directories(staging);
-  EXPECT_FALSE(run_installer(QV_FAKE_INSTALLER_HANG, root.app().parent_path(), staging, clock2));
+  auto open_program = [](const char* path) { return open(path, O_RDONLY | O_CLOEXEC); };
+  const int hang = open_program(QV_FAKE_INSTALLER_HANG);
+  EXPECT_FALSE(run_installer(QV_FAKE_INSTALLER_HANG, hang, root.app().parent_path(), staging, clock2));
   EXPECT_GE(clock2.elapsed(), 180s);
   EXPECT_FALSE(fs::exists(staging / "installer-exit.txt"));
   // One that exits 2 in time leaves its code.
-  EXPECT_FALSE(run_installer(QV_FAKE_INSTALLER_EXIT2, root.app().parent_path(), staging, clock2));
+  const int exit2 = open_program(QV_FAKE_INSTALLER_EXIT2);
+  EXPECT_FALSE(run_installer(QV_FAKE_INSTALLER_EXIT2, exit2, root.app().parent_path(), staging, clock2));
+  close(hang);
+  close(exit2);
   EXPECT_EQ(read_file(staging / "installer-exit.txt"), "2");
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The direct request executor: one request of a direct lookup, asked for by
 // the direct execution script, vetted by the scripts and the recipe's security
-// section, sent over HTTPS and judged by the script. Each request gets a fresh
-// libcurl handle: https only, certificate and host checks on, no proxy
-// (environment proxies included), no redirect, no retry, no content decoding.
-// Header and body rules are applied inside libcurl's callbacks, so nothing
-// past the caps is kept.
+// section, sent over HTTPS through the app's one HTTP client (net/) and judged
+// by the script. Each request gets a client of its own with the client's fixed
+// rules (certificate and host checks on, no proxy, no redirect, no retry, no
+// content decoding) and the direct path's policy: https only, a head limit,
+// and the head and body rules applied as the response arrives, so nothing past
+// the caps is read.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,7 +72,7 @@ using DirectExecution = std::variant<EvidenceCapture, LookupErrorCode>;
 DirectExecution execute_direct_request(DirectSession& session, const RequestSpec& spec,
                                        const nlohmann::json& transition, LookupFailureDiagnostics& diagnostics);
 
-// Sends the request over HTTPS with libcurl. Blocking.
+// Sends the request over HTTPS with the app's HTTP client. Blocking.
 DirectSendResult send_direct_request(const RequestSpec& spec, std::uint64_t cap,
                                      std::chrono::steady_clock::duration remaining,
                                      LookupFailureDiagnostics& diagnostics);

@@ -1,11 +1,12 @@
 #include "platform/gtk/gtk_shell.hpp"
 
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -60,6 +61,7 @@ int scaled(double v, double k) { return static_cast<int>(std::lround(v * k)); }
 int unscaled(double v, double k) { return static_cast<int>(std::lround(v / (k > 0 ? k : 1.0))); }
 
 class GtkShell;
+struct GateChannel;
 
 // One window with its webview.
 struct View {
@@ -83,12 +85,26 @@ struct View {
   // Views built as popups share their opener's web process: one group per
   // window that was not opened by another.
   std::uint64_t process_group = 0;
+  std::deque<std::unique_ptr<GateChannel>> gates;  // its pages' navigation gate channels
+};
+
+// The UI's end of one page's navigation gate channel, bound to the view whose
+// page sent it.
+struct GateChannel {
+  View* view = nullptr;
+  int fd = -1;
+  guint source = 0;
 };
 
 class GtkShell final : public Shell {
  public:
   GtkShell(WebKitWebContext* context) : context_(context), ui_id_(std::this_thread::get_id()) {}
-  ~GtkShell() override { g_object_unref(context_); }
+  ~GtkShell() override {
+    for (auto& [label, v] : views_) {
+      while (!v->gates.empty()) drop_gate_channel(v->gates.front().get());
+    }
+    g_object_unref(context_);
+  }
 
   // --- Registration -----------------------------------------------------------
   void register_scheme(const std::string& scheme, SchemeHandler handler) override {
@@ -483,14 +499,32 @@ class GtkShell final : public Shell {
     for (auto& h : handlers) post([h, payload_json] { h(payload_json); });
   }
 
+  // The default handler of the URL's scheme, started the way the desktop
+  // starts it, with the user's own umask (the app keeps a stricter one for
+  // its files).
   bool open_in_system_browser(const std::string& url) override {
+    char* scheme = g_uri_parse_scheme(url.c_str());
+    GAppInfo* handler = scheme ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+    g_free(scheme);
+    if (handler == nullptr) return false;
+    GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      g_clear_error(&error);
-      return false;
+    gboolean launched = FALSE;
+    if (G_IS_DESKTOP_APP_INFO(handler)) {
+      launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler), &uris, nullptr,
+                                                           G_SPAWN_SEARCH_PATH, restore_umask,
+                                                           GUINT_TO_POINTER(os::user_umask()),
+                                                           nullptr, nullptr, &error);
+    } else {
+      launched = g_app_info_launch_uris(handler, &uris, nullptr, &error);
     }
-    return true;
+    g_clear_error(&error);
+    g_object_unref(handler);
+    return launched;
   }
+
+  // Runs in the started program's process before its exec.
+  static void restore_umask(gpointer mask) { ::umask(static_cast<mode_t>(GPOINTER_TO_UINT(mask))); }
 
  private:
   struct SchemeEntry {
@@ -794,6 +828,10 @@ class GtkShell final : public Shell {
 
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* v = static_cast<View*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), webext::kGateOpen) == 0) {
+      if (!v->dead) add_gate_channel(v, message);
+      return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), webext::kInvoke) != 0) return FALSE;
     GtkShell* shell = v->shell;
     auto responder = std::make_shared<Responder>(shell, message);
@@ -888,6 +926,7 @@ class GtkShell final : public Shell {
     std::unique_ptr<View> owned = std::move(it->second);
     shell->views_.erase(it);
     v->dead = true;
+    while (!v->gates.empty()) drop_gate_channel(v->gates.front().get());
     g_signal_handlers_disconnect_by_data(v->web, v);
     g_signal_handlers_disconnect_by_data(v->window, v);
     // The page's web process ends with the last window that uses it: left to
@@ -921,120 +960,85 @@ class GtkShell final : public Shell {
   std::uint64_t next_popup_id_ = 1;
   std::uint64_t next_process_group_ = 1;
   std::optional<OpenPopup> open_popup_;
-  int gate_fd_ = -1;
 
- public:
   // --- Navigation gate ----------------------------------------------------------
-  // Listens on a socket in the user's runtime folder for the web processes'
-  // questions about top-frame navigations, so a refused navigation sends no
-  // request. Without it (no usable folder) navigations are judged at their
-  // response only.
-  void open_navigation_gate() {
-    std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / std::string(config::kIdentifier);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 022) != 0) {
+  // Each page of the app's web processes hands its webview one end of a socket
+  // pair; its questions about top-frame navigations arrive there, so a refused
+  // navigation sends nothing to its host. The channel answers for that webview
+  // only, and is read only when a whole question is waiting.
+  static constexpr std::size_t kMaxGateChannels = 16;
+
+  static void add_gate_channel(View* v, WebKitUserMessage* message) {
+    GUnixFDList* list = webkit_user_message_get_fd_list(message);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (list == nullptr || params == nullptr ||
+        !g_variant_is_of_type(params, G_VARIANT_TYPE(webext::kGateOpenSignature))) {
       return;
     }
-    remove_stale_gate_sockets(folder);
-    std::string path = (folder / ("navigation-" + std::to_string(getpid()) + ".sock")).string();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    gint32 index = -1;
+    g_variant_get(params, webext::kGateOpenSignature, &index);
+    int fd = g_unix_fd_list_get(list, index, nullptr);  // a duplicate of our own
     if (fd < 0) return;
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 64) != 0) {
+    int type = 0, domain = 0;
+    socklen_t len = sizeof(int);
+    const bool seqpacket = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
+    len = sizeof(int);
+    const bool unix_domain = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+    if (!seqpacket || !unix_domain || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+        fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
       ::close(fd);
       return;
     }
-    gate_fd_ = fd;
-    webkit_web_context_add_path_to_sandbox(context_, folder.c_str(), TRUE);
-    webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_new_string(path.c_str()));
-    g_unix_fd_add(fd, G_IO_IN, on_gate_accept, this);
+    // Pages that ended closed theirs; a web process that keeps opening more
+    // loses its oldest.
+    if (v->gates.size() >= kMaxGateChannels) drop_gate_channel(v->gates.front().get());
+    auto channel = std::make_unique<GateChannel>();
+    channel->view = v;
+    channel->fd = fd;
+    channel->source = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_gate_packet,
+                                    channel.get());
+    v->gates.push_back(std::move(channel));
   }
 
-  // The gate sockets of apps that have ended ("navigation-<pid>.sock").
-  static void remove_stale_gate_sockets(const std::filesystem::path& folder) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with("navigation-") || !name.ends_with(".sock")) continue;
-      const std::string digits = name.substr(11, name.size() - 16);
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(digits));
-      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
-    }
+  // Closes the channel and forgets it; `c` is gone afterwards.
+  static void drop_gate_channel(GateChannel* c, bool in_own_callback = false) {
+    View* v = c->view;
+    if (!in_own_callback) g_source_remove(c->source);
+    ::close(c->fd);
+    auto it = std::find_if(v->gates.begin(), v->gates.end(), [c](const auto& g) { return g.get() == c; });
+    if (it != v->gates.end()) v->gates.erase(it);
   }
 
- private:
-  static bool peer_is_same_user(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) && cred.uid == geteuid();
-  }
-
-  static gboolean on_gate_accept(gint fd, GIOCondition, gpointer data) {
-    while (true) {
-      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) break;
-      if (!peer_is_same_user(conn)) {
-        ::close(conn);
-        continue;
-      }
-      // A question arrives whole; a web process that stalls mid-question is
-      // dropped instead of holding the loop.
-      timeval tv{2, 0};
-      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-      g_unix_fd_add(conn, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_gate_question, data);
+  // One question per call: the loop comes back while more are waiting.
+  static gboolean on_gate_packet(gint fd, GIOCondition, gpointer data) {
+    auto* c = static_cast<GateChannel*>(data);
+    View* v = c->view;
+    std::string packet(webext::kGateReadBytes, '\0');
+    // MSG_TRUNC: a longer packet answers its whole length.
+    const ssize_t n = ::recv(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
+    std::optional<webext::ReceivedQuestion> q;
+    if (n > 0 && static_cast<std::size_t>(n) < packet.size()) {
+      q = webext::read_gate_question(std::string_view(packet.data(), static_cast<std::size_t>(n)));
     }
-    return G_SOURCE_CONTINUE;
-  }
-
-  static bool read_exact(int fd, void* out, std::size_t size) {
-    auto* p = static_cast<char*>(out);
-    while (size > 0) {
-      ssize_t n = ::recv(fd, p, size, MSG_WAITALL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      size -= static_cast<std::size_t>(n);
+    if (!q) {  // closed, failed, or not a question of ours
+      drop_gate_channel(c, true);
+      return G_SOURCE_REMOVE;
     }
-    return true;
-  }
-
-  static gboolean on_gate_question(gint fd, GIOCondition, gpointer data) {
-    auto* shell = static_cast<GtkShell*>(data);
-    webext::GateQuestion q{};
-    std::string url;
-    bool ok = read_exact(fd, &q, sizeof(q)) && q.url_bytes <= webext::kGateMaxUrlBytes;
-    if (ok) {
-      url.resize(q.url_bytes);
-      ok = read_exact(fd, url.data(), url.size());
-    }
-    if (ok) {
-      char answer = shell->gate_allows(q.page_id, static_cast<webext::GateKind>(q.kind), url) ? webext::kGateAllow
-                                                                                               : webext::kGateRefuse;
-      ok = ::send(fd, &answer, 1, MSG_NOSIGNAL) == 1;
-    }
-    if (!ok) {
-      ::close(fd);
+    const bool allowed = !v->dead && v->shell->gate_allows(v, q->kind, q->url);
+    webext::GateAnswer answer{};
+    answer.serial = q->serial;
+    answer.verdict = allowed ? webext::kGateAllow : webext::kGateRefuse;
+    if (::send(fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(answer))) {
+      drop_gate_channel(c, true);
       return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
   }
 
   // The question of a web process about a request it is about to send.
-  bool gate_allows(std::uint64_t page_id, webext::GateKind kind, const std::string& url) {
-    View* v = nullptr;
-    for (const auto& [label, view] : views_) {
-      if (view->web && webkit_web_view_get_page_id(view->web) == page_id) v = view.get();
-    }
-    if (v == nullptr || v->dead) return false;
+  bool gate_allows(View* v, webext::GateKind kind, const std::string& url) {
+    if (v->dead) return false;
     auto hook = v->options.hooks.on_navigation;
     if (!hook) return true;
     if (kind == webext::GateKind::PlainHttp) {
@@ -1141,7 +1145,6 @@ std::unique_ptr<Shell> make_gtk_shell(std::string* error, const GtkShellOptions&
   webkit_web_context_set_web_extensions_directory(context, ext_dir.c_str());
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   auto shell = std::make_unique<GtkShell>(context);
-  shell->open_navigation_gate();
   return shell;
 }
 

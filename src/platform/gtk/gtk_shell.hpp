@@ -10,9 +10,9 @@
 // Refused calls reject with kCommandRefusedJson.
 //
 // A top-frame navigation reaches the navigation hook before its request is
-// sent: the web-process extension asks the UI through a socket in the user's
-// runtime folder (the navigation gate), so a refused navigation sends nothing
-// to its host. Subframe navigations, and top-frame ones the gate cannot tell
+// sent: the web-process extension asks the UI over a socket pair of the page's
+// own that it handed to its webview (the navigation gate; the app listens on
+// no socket for it), so a refused navigation sends nothing to its host. Subframe navigations, and top-frame ones the gate cannot tell
 // apart (local schemes, plain http inside a plain-http page), reach the hook
 // when their response arrives; a refused navigation never shows. The page-load hook reports Started when a top-frame
 // document commits (at its final URL, after redirects) and Finished when it has

@@ -1,10 +1,13 @@
 // The OS layer on Linux.
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -35,7 +38,36 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(found->pw_dir);
 }
 
+// -1 until keep_new_files_private has run.
+std::atomic<int> g_user_umask{-1};
+
+// The umask now, read without changing it (the "Umask:" line of
+// /proc/self/status); 022 when it cannot be read.
+mode_t current_umask() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (f != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return static_cast<mode_t>(mask & 0777);
+}
+
 }  // namespace
+
+void keep_new_files_private() {
+  const mode_t started_with = ::umask(077);
+  g_user_umask = static_cast<int>(started_with);
+  ::umask(started_with | 077);
+}
+
+mode_t user_umask() {
+  const int recorded = g_user_umask;
+  return recorded >= 0 ? static_cast<mode_t>(recorded) : current_umask();
+}
 
 std::optional<std::filesystem::path> data_root() {
   // A relative $XDG_DATA_HOME is invalid and ignored.

@@ -1,10 +1,10 @@
 // The OS layer's rows for the updater on Linux: pidfd process handles, the
 // real uid, O_NOFOLLOW pins with device and inode checks, atomic replacement,
-// flock lock files, posix_spawn in a new session, and the key-value store.
+// flock lock files, child processes in a new session (started from a path or
+// from an open descriptor), and the key-value store.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -250,36 +250,101 @@ struct ChildAccess {
   }
 };
 
-SpawnResult spawn_child(const std::vector<std::string>& argv, const fs::path& working_dir) {
+namespace {
+
+// Closes every descriptor from 3 up except `keep_a` and `keep_b`. Only
+// async-signal-safe calls: runs in a forked child.
+void close_all_but(int keep_a, int keep_b, int open_max) {
+  const int low = keep_a < keep_b ? keep_a : keep_b;
+  const int high = keep_a < keep_b ? keep_b : keep_a;
+  auto close_span = [open_max](int from, int to) {  // [from, to]
+    if (from > to) return;
+    if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) return;
+    for (int fd = from; fd <= to && fd < open_max; ++fd) ::close(fd);
+  };
+  close_span(3, low - 1);
+  close_span(low + 1, high - 1);
+  close_span(high + 1, INT_MAX);
+}
+
+[[noreturn]] void child_failed(int report_fd) {
+  const int e = errno;
+  ssize_t ignored = ::write(report_fd, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+SpawnResult spawn_child(const std::vector<std::string>& argv, const fs::path& working_dir, int program_fd) {
   SpawnResult result;
   if (argv.empty() || argv[0].empty()) return result;
+  // Everything the child needs is made here: after fork it may only make
+  // async-signal-safe calls.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const std::string folder = working_dir.string();
+  const mode_t child_umask = user_umask();
+  const long open_max_value = ::sysconf(_SC_OPEN_MAX);
+  const int open_max = open_max_value > 0 && open_max_value < INT_MAX ? static_cast<int>(open_max_value) : 65536;
+  // Where the child reports why its exec failed; closed by a successful exec.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return result;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return result;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return result;
-  }
-  bool ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-            posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-            posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str()) == 0;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
+  // No signal handler of the app may run in the child before its signals are
+  // back to their defaults.
+  sigset_t all, before;
   sigfillset(&all);
-  ok = ok && posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
-       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  pid_t pid = 0;
-  int err = ok ? posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ) : EINVAL;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and unused numbers
+    }
+    // The program and the report pipe move above the standard descriptors.
+    int program = -1;
+    if (program_fd >= 0 && (program = ::fcntl(program_fd, F_DUPFD_CLOEXEC, 3)) < 0) child_failed(report[1]);
+    int report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    if (report_fd < 0) child_failed(report[1]);
+    // Without O_CLOEXEC: when the app had no standard descriptors, this one
+    // is one of them.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) child_failed(report_fd);
+    close_all_but(report_fd, program >= 0 ? program : report_fd, open_max);
+    if (::setsid() < 0 || ::chdir(folder.c_str()) != 0) child_failed(report_fd);
+    ::umask(child_umask);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (program >= 0) {
+      ::execveat(program, "", args.data(), environ, AT_EMPTY_PATH);
+    } else {
+      ::execve(args[0], args.data(), environ);
+    }
+    child_failed(report_fd);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  int err = pid < 0 ? fork_error : 0;
+  if (pid > 0) {
+    int reported = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &reported, sizeof reported);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof reported)) {
+      err = reported != 0 ? reported : EINVAL;
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(report[0]);
   if (err != 0) {
     result.error = (err == EACCES || err == EPERM) ? SpawnError::access_denied : SpawnError::other;
     return result;

@@ -1,5 +1,7 @@
-// The web-process extension: gives every frame `window.__3vek.invoke` and
-// evaluates the UI's scripts with an exact JSON result.
+// The web-process extension: gives every frame `window.__3vek.invoke`,
+// evaluates the UI's scripts with an exact JSON result, and asks the UI about
+// each top-frame navigation before its request is sent (the navigation gate,
+// over a channel of each page's own).
 //
 // Each frame's invoke function is bound to that frame: a call is sent to the UI
 // process with the URL of the document that made it (read at the time of the
@@ -8,12 +10,14 @@
 // document the frame has replaced can no longer call. The message goes to the
 // webview that shows this page.
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -231,58 +235,72 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 
 // --- Navigation gate -----------------------------------------------------------
 
-std::string g_gate_path;  // empty: the UI judges navigations at their response
-int g_gate_fd = -1;
+// A page's end of its gate channel.
+struct GateChannel {
+  int fd = -1;
+  std::uint64_t serial = 0;
+};
 
-bool gate_connect() {
-  if (g_gate_fd >= 0) return true;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (g_gate_path.size() >= sizeof(addr.sun_path)) return false;
-  std::memcpy(addr.sun_path, g_gate_path.c_str(), g_gate_path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return false;
-  }
+constexpr const char* kGateKey = "3vek-gate";
+
+void free_gate(gpointer p) {
+  auto* c = static_cast<GateChannel*>(p);
+  if (c->fd >= 0) close(c->fd);
+  delete c;
+}
+
+// Makes a new channel for the page and sends its other end to the page's
+// webview; replaces (and closes) the page's earlier channel.
+GateChannel* open_gate(WebKitWebPage* page) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
   timeval tv{kGateAnswerWaitSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  g_gate_fd = fd;
-  return true;
+  setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes fds[1]
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(kGateOpen, g_variant_new(kGateOpenSignature, 0), list);
+  g_object_unref(list);
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+  auto* c = new GateChannel{fds[0], 0};
+  g_object_set_data_full(G_OBJECT(page), kGateKey, c, free_gate);
+  return c;
 }
 
-bool gate_send(const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = send(g_gate_fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+enum class GateReply { Allow, Refuse, NoAnswer, ChannelClosed };
+
+GateReply ask_gate(GateChannel* c, GateKind kind, std::string_view uri) {
+  const std::uint64_t serial = ++c->serial;
+  const std::optional<std::string> packet = gate_question_packet(serial, kind, uri);
+  if (!packet) return GateReply::Refuse;
+  ssize_t n;
+  do {
+    n = send(c->fd, packet->data(), packet->size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(packet->size())) {
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? GateReply::NoAnswer : GateReply::ChannelClosed;
   }
-  return true;
-}
-
-// Asks the UI; every failure refuses (and drops the connection, so the next
-// question starts afresh).
-bool gate_allows(guint64 page_id, GateKind kind, const char* uri) {
-  std::size_t length = std::strlen(uri);
-  if (length > kGateMaxUrlBytes || !gate_connect()) return false;
-  GateQuestion q{page_id, static_cast<std::uint32_t>(kind), static_cast<std::uint32_t>(length)};
-  char answer = 0;
-  ssize_t n = -1;
-  if (gate_send(reinterpret_cast<const char*>(&q), sizeof(q)) && gate_send(uri, length)) {
+  for (;;) {
+    GateAnswer a{};
     do {
-      n = recv(g_gate_fd, &answer, 1, 0);
+      n = recv(c->fd, &a, sizeof(a), 0);
     } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? GateReply::NoAnswer : GateReply::ChannelClosed;
+    if (n == 0) return GateReply::ChannelClosed;
+    // An answer to an earlier question that came too late is skipped.
+    if (n != sizeof(a) || a.serial != serial) continue;
+    return a.verdict == kGateAllow ? GateReply::Allow : GateReply::Refuse;
   }
-  if (n != 1) {
-    close(g_gate_fd);
-    g_gate_fd = -1;
-    return false;
-  }
-  return answer == kGateAllow;
+}
+
+// Asks the page's webview; every failure refuses. A channel the UI has closed
+// is replaced once.
+bool gate_allows(WebKitWebPage* page, GateKind kind, std::string_view uri) {
+  if (uri.size() > kGateMaxUrlBytes) return false;
+  auto* c = static_cast<GateChannel*>(g_object_get_data(G_OBJECT(page), kGateKey));
+  if (c == nullptr && (c = open_gate(page)) == nullptr) return false;
+  GateReply reply = ask_gate(c, kind, uri);
+  if (reply == GateReply::ChannelClosed && (c = open_gate(page)) != nullptr) reply = ask_gate(c, kind, uri);
+  return reply == GateReply::Allow;
 }
 
 // The top-document requests this web process sent lately, as (page, URL): a
@@ -307,7 +325,6 @@ void remember_top_document(guint64 page_id, const char* uri) {
 
 // A refused navigation's request is pointed at kGateRefusedUri before it is sent.
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
-  if (g_gate_path.empty()) return FALSE;
   const char* uri = webkit_uri_request_get_uri(request);
   if (uri == nullptr) return FALSE;
   const guint64 page_id = webkit_web_page_get_id(page);
@@ -324,7 +341,7 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   } else {
     return FALSE;
   }
-  if (gate_allows(page_id, kind, uri)) return FALSE;
+  if (gate_allows(page, kind, uri)) return FALSE;
   // A cancelled main resource would leave an empty document in the frame; an
   // address no one serves fails like an unreachable host and keeps the page.
   webkit_uri_request_set_uri(request, kGateRefusedUri);
@@ -334,15 +351,13 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  // The channel reaches the webview before the page's first request is asked about.
+  open_gate(page);
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                                const GVariant* data) {
-  if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING)) {
-    g_gate_path = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
-  }
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
