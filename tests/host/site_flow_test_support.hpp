@@ -119,12 +119,16 @@ class PreparedRunFixture : public ::testing::Test {
   }
   ~PreparedRunFixture() override { stop_ticker(); }
 
-  // The manual clock moves 25 ms for every real millisecond while a run lasts.
+  // While a run lasts the manual clock moves 25 ms at a time, at most once a
+  // real millisecond, and only when a thread is parked on it at its current
+  // time: work between waits (engine calls, message handling) costs no clock
+  // time, however slow the machine is.
   void start_ticker() {
     ticking = true;
     ticker = std::thread([this] {
+      auto& clock = shell.manual_clock();
       while (ticking) {
-        shell.manual_clock().advance(25ms);
+        if (clock.await_waiter([](const shell::ManualClock::Waiter&) { return true; }, 20ms)) clock.advance(25ms);
         std::this_thread::sleep_for(1ms);
       }
     });
