@@ -159,7 +159,7 @@ DirectSendResult send_direct_request(const RequestSpec& spec, std::uint64_t cap,
   // 6. The request, under the direct path's policy.
   request.method = spec.method == RequestMethod::Post ? "POST" : "GET";
   request.url = std::string(url->href());
-  // A POST always carries a body, an empty one when the spec has none.
+  // A POST always carries a body, an empty one when the request has none.
   if (spec.body || spec.method == RequestMethod::Post) request.body = spec.body.value_or(std::string());
   request.timeout = std::chrono::milliseconds(whole_ms_at_least_one(remaining2));
   request.https_only = true;
