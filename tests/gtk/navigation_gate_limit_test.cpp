@@ -25,17 +25,6 @@ namespace {
 
 using Calls = qv::test::EventLog;
 
-std::vector<std::string> paths(const qv::test::LoopbackHttpServer& server) {
-  std::vector<std::string> out;
-  for (const auto& r : server.requests()) {
-    std::string line = r.request_line();
-    auto a = line.find(' ');
-    auto b = line.find(' ', a + 1);
-    out.push_back(line.substr(a + 1, b - a - 1));
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
@@ -107,7 +96,7 @@ TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
   g_signal_remove_emission_hook(load_failed, hook);
   g_type_class_unref(view_class);
   EXPECT_EQ(code, 0);
-  const auto requested = paths(site);
+  const auto requested = site.request_paths();
   ASSERT_EQ(requested.size(), 2u);
   EXPECT_EQ(requested[0], "/start");
   EXPECT_EQ(requested[1].size(), fits.size() - base.size() + 1);

@@ -28,17 +28,6 @@ namespace {
 
 using Calls = qv::test::EventLog;
 
-std::vector<std::string> paths(const qv::test::LoopbackHttpServer& server) {
-  std::vector<std::string> out;
-  for (const auto& r : server.requests()) {
-    std::string line = r.request_line();
-    auto a = line.find(' ');
-    auto b = line.find(' ', a + 1);
-    out.push_back(line.substr(a + 1, b - a - 1));
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
@@ -148,8 +137,8 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
   g_signal_remove_emission_hook(load_failed, hook);
   g_type_class_unref(view_class);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(paths(third), std::vector<std::string>{"/frame"});
-  EXPECT_EQ(paths(site), (std::vector<std::string>{"/top", "/redirect", "/next"}));
+  EXPECT_EQ(third.request_paths(), std::vector<std::string>{"/frame"});
+  EXPECT_EQ(site.request_paths(), (std::vector<std::string>{"/top", "/redirect", "/next"}));
   // Each top-frame navigation reaches the hook once; the frame as a subframe.
   const auto all = calls.all();
   EXPECT_EQ(std::count(all.begin(), all.end(), "top " + site.url("/top")), 1);

@@ -98,6 +98,17 @@ class LoopbackHttpServer {
     std::lock_guard lock(m_);
     return requests_;
   }
+  // The path of each request received, in order.
+  std::vector<std::string> request_paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      const std::string line = r.request_line();
+      const auto a = line.find(' ');
+      const auto b = line.find(' ', a + 1);
+      out.push_back(line.substr(a + 1, b - a - 1));
+    }
+    return out;
+  }
 
  private:
   void accept_loop() {

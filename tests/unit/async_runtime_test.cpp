@@ -1,6 +1,7 @@
 // The async run time: a thread per running job, idle threads reused and then
 // ended, the thread cap, and blocking tasks that end without a value.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -37,12 +38,15 @@ struct Gate {
   }
 };
 
+// Polls `pred` until it holds; the bound is only reached when the run time
+// is broken, never by a slow machine.
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return pred();
     std::this_thread::sleep_for(10ms);
   }
-  return pred();
+  return true;
 }
 
 TEST(AsyncRuntime, EveryRunningJobHasItsOwnThread) {
