@@ -1,11 +1,10 @@
+// The WebKitGTK shell itself: its windows and webviews, URI schemes, the main
+// loop, and the hooks the engine's signals reach. Page commands, the navigation
+// gate's channels and the app's icon have files of their own.
 #include "platform/gtk/gtk_shell.hpp"
 
-#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
-#include <gio/gunixfdlist.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +23,9 @@
 #include <thread>
 
 #include "base/config.hpp"
+#include "platform/gtk/app_icon.hpp"
+#include "platform/gtk/command_channel.hpp"
+#include "platform/gtk/navigation_gate.hpp"
 #include "platform/gtk/webext/protocol.hpp"
 #include "platform/os.hpp"
 
@@ -61,7 +63,6 @@ int scaled(double v, double k) { return static_cast<int>(std::lround(v * k)); }
 int unscaled(double v, double k) { return static_cast<int>(std::lround(v / (k > 0 ? k : 1.0))); }
 
 class GtkShell;
-struct GateChannel;
 
 // One window with its webview.
 struct View {
@@ -85,24 +86,14 @@ struct View {
   // Views built as popups share their opener's web process: one group per
   // window that was not opened by another.
   std::uint64_t process_group = 0;
-  std::deque<std::unique_ptr<GateChannel>> gates;  // its pages' navigation gate channels
-};
-
-// The UI's end of one page's navigation gate channel, bound to the view whose
-// page sent it.
-struct GateChannel {
-  View* view = nullptr;
-  int fd = -1;
-  guint source = 0;
+  std::unique_ptr<gtk::NavigationGate> gate;  // its pages' navigation gate channels
 };
 
 class GtkShell final : public Shell {
  public:
-  GtkShell(WebKitWebContext* context) : context_(context), ui_id_(std::this_thread::get_id()) {}
+  GtkShell(WebKitWebContext* context) : context_(context), ui_id_(std::this_thread::get_id()), commands_(*this) {}
   ~GtkShell() override {
-    for (auto& [label, v] : views_) {
-      while (!v->gates.empty()) drop_gate_channel(v->gates.front().get());
-    }
+    for (auto& [label, v] : views_) v->gate->close_all();
     g_object_unref(context_);
   }
 
@@ -117,8 +108,7 @@ class GtkShell final : public Shell {
   }
 
   void set_command_handler(CommandPermit permit, CommandHandler handler) override {
-    permit_ = std::move(permit);
-    handler_ = std::move(handler);
+    commands_.set_handler(std::move(permit), std::move(handler));
   }
 
   void add_page_script(const std::string& script) override { page_scripts_.push_back(script); }
@@ -231,6 +221,8 @@ class GtkShell final : public Shell {
     v->shell = this;
     v->label = o.label;
     v->web = WEBKIT_WEB_VIEW(object);
+    v->gate = std::make_unique<gtk::NavigationGate>(
+        [v](webext::GateKind kind, const std::string& url) { return !v->dead && v->shell->gate_allows(v, kind, url); });
     v->popup_of = o.popup_of;
     const View* opener_view = opener ? find_by_web(opener) : nullptr;
     v->process_group = opener_view ? opener_view->process_group : next_process_group_++;
@@ -540,41 +532,6 @@ class GtkShell final : public Shell {
     WebKitWebView* opener;
   };
 
-  // The answer to one page command: a reply to the extension's message, sent
-  // from the loop.
-  class Responder final : public CommandResponder {
-   public:
-    Responder(GtkShell* shell, WebKitUserMessage* message)
-        : shell_(shell), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
-    ~Responder() override { settle(false, "\"command dropped\""); }
-    void resolve(std::string json) override { settle(true, std::move(json)); }
-    void reject(std::string json) override { settle(false, std::move(json)); }
-
-   private:
-    void settle(bool ok, std::string json) {
-      if (done_.exchange(true)) return;
-      if (!g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr) ||
-          json.find('\0') != std::string::npos) {
-        ok = false;
-        json = "\"invalid reply\"";
-      }
-      WebKitUserMessage* message = message_;
-      auto send = [message, ok, json] {
-        webkit_user_message_send_reply(
-            message, webkit_user_message_new(webext::kReply, g_variant_new(webext::kReplySignature, ok, json.c_str())));
-        g_object_unref(message);
-      };
-      if (shell_->is_ui_thread()) {
-        send();
-      } else if (!shell_->post(send)) {
-        // The loop is gone; so is the page.
-      }
-    }
-    GtkShell* shell_;
-    WebKitUserMessage* message_;
-    std::atomic<bool> done_{false};
-  };
-
   // Far outside every monitor, within X11's 16-bit coordinates.
   static constexpr int kOffscreen = -30000;
 
@@ -829,35 +786,11 @@ class GtkShell final : public Shell {
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* v = static_cast<View*>(data);
     if (g_strcmp0(webkit_user_message_get_name(message), webext::kGateOpen) == 0) {
-      if (!v->dead) add_gate_channel(v, message);
+      if (!v->dead) v->gate->open(message);
       return TRUE;
     }
     if (g_strcmp0(webkit_user_message_get_name(message), webext::kInvoke) != 0) return FALSE;
-    GtkShell* shell = v->shell;
-    auto responder = std::make_shared<Responder>(shell, message);
-    GVariant* params = webkit_user_message_get_parameters(message);
-    if (v->dead || params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(webext::kInvokeSignature))) {
-      responder->reject(kCommandRefusedJson);
-      return TRUE;
-    }
-    const char* command = nullptr;
-    const char* payload = nullptr;
-    const char* frame_url = nullptr;
-    gboolean is_main = FALSE;
-    g_variant_get(params, "(&s&s&sb)", &command, &payload, &frame_url, &is_main);
-    CommandCall call;
-    call.command = command;
-    call.payload_json = payload;
-    call.window_label = v->label;
-    call.webview_label = v->label;
-    call.frame_url = frame_url;
-    call.is_main_frame = is_main;
-    call.responder = responder;
-    if (!shell->handler_ || (shell->permit_ && !shell->permit_(call))) {
-      responder->reject(kCommandRefusedJson);
-      return TRUE;
-    }
-    shell->handler_(std::move(call));
+    v->shell->commands_.receive(message, v->label, v->dead);
     return TRUE;
   }
 
@@ -926,7 +859,7 @@ class GtkShell final : public Shell {
     std::unique_ptr<View> owned = std::move(it->second);
     shell->views_.erase(it);
     v->dead = true;
-    while (!v->gates.empty()) drop_gate_channel(v->gates.front().get());
+    v->gate->close_all();
     g_signal_handlers_disconnect_by_data(v->web, v);
     g_signal_handlers_disconnect_by_data(v->window, v);
     // The page's web process ends with the last window that uses it: left to
@@ -952,8 +885,7 @@ class GtkShell final : public Shell {
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
   std::map<std::string, std::unique_ptr<View>> views_;
-  CommandPermit permit_;
-  CommandHandler handler_;
+  gtk::CommandChannel commands_;
   std::vector<std::string> page_scripts_;
   std::mutex listeners_mutex_;
   std::map<std::string, std::vector<EventHandler>> listeners_;
@@ -961,82 +893,9 @@ class GtkShell final : public Shell {
   std::uint64_t next_process_group_ = 1;
   std::optional<OpenPopup> open_popup_;
 
-  // --- Navigation gate ----------------------------------------------------------
-  // Each page of the app's web processes hands its webview one end of a socket
-  // pair; its questions about top-frame navigations arrive there, so a refused
-  // navigation sends nothing to its host. The channel answers for that webview
-  // only, and is read only when a whole question is waiting.
-  static constexpr std::size_t kMaxGateChannels = 16;
-
-  static void add_gate_channel(View* v, WebKitUserMessage* message) {
-    GUnixFDList* list = webkit_user_message_get_fd_list(message);
-    GVariant* params = webkit_user_message_get_parameters(message);
-    if (list == nullptr || params == nullptr ||
-        !g_variant_is_of_type(params, G_VARIANT_TYPE(webext::kGateOpenSignature))) {
-      return;
-    }
-    gint32 index = -1;
-    g_variant_get(params, webext::kGateOpenSignature, &index);
-    int fd = g_unix_fd_list_get(list, index, nullptr);  // a duplicate of our own
-    if (fd < 0) return;
-    int type = 0, domain = 0;
-    socklen_t len = sizeof(int);
-    const bool seqpacket = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
-    len = sizeof(int);
-    const bool unix_domain = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
-    if (!seqpacket || !unix_domain || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
-        fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-      ::close(fd);
-      return;
-    }
-    // Pages that ended closed theirs; a web process that keeps opening more
-    // loses its oldest.
-    if (v->gates.size() >= kMaxGateChannels) drop_gate_channel(v->gates.front().get());
-    auto channel = std::make_unique<GateChannel>();
-    channel->view = v;
-    channel->fd = fd;
-    channel->source = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_gate_packet,
-                                    channel.get());
-    v->gates.push_back(std::move(channel));
-  }
-
-  // Closes the channel and forgets it; `c` is gone afterwards.
-  static void drop_gate_channel(GateChannel* c, bool in_own_callback = false) {
-    View* v = c->view;
-    if (!in_own_callback) g_source_remove(c->source);
-    ::close(c->fd);
-    auto it = std::find_if(v->gates.begin(), v->gates.end(), [c](const auto& g) { return g.get() == c; });
-    if (it != v->gates.end()) v->gates.erase(it);
-  }
-
-  // One question per call: the loop comes back while more are waiting.
-  static gboolean on_gate_packet(gint fd, GIOCondition, gpointer data) {
-    auto* c = static_cast<GateChannel*>(data);
-    View* v = c->view;
-    std::string packet(webext::kGateReadBytes, '\0');
-    // MSG_TRUNC: a longer packet answers its whole length.
-    const ssize_t n = ::recv(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
-    std::optional<webext::ReceivedQuestion> q;
-    if (n > 0 && static_cast<std::size_t>(n) < packet.size()) {
-      q = webext::read_gate_question(std::string_view(packet.data(), static_cast<std::size_t>(n)));
-    }
-    if (!q) {  // closed, failed, or not a question of ours
-      drop_gate_channel(c, true);
-      return G_SOURCE_REMOVE;
-    }
-    const bool allowed = !v->dead && v->shell->gate_allows(v, q->kind, q->url);
-    webext::GateAnswer answer{};
-    answer.serial = q->serial;
-    answer.verdict = allowed ? webext::kGateAllow : webext::kGateRefuse;
-    if (::send(fd, &answer, sizeof(answer), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(answer))) {
-      drop_gate_channel(c, true);
-      return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
-  }
-
-  // The question of a web process about a request it is about to send.
+  // --- Navigation gate verdicts ---------------------------------------------------
+  // The question of a web process about a request it is about to send, asked
+  // over one of the view's gate channels (navigation_gate.cpp).
   bool gate_allows(View* v, webext::GateKind kind, const std::string& url) {
     if (v->dead) return false;
     auto hook = v->options.hooks.on_navigation;
@@ -1060,35 +919,6 @@ class GtkShell final : public Shell {
     return allowed;
   }
 };
-
-// The app's icon, drawn once at start in a few sizes: "3VEK" in white on a
-// solid square. It becomes the default icon of every window.
-GdkPixbuf* draw_icon(int size) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, 0.11, 0.27, 0.53);
-  cairo_paint(cr);
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-  cairo_set_font_size(cr, size * 0.34);
-  cairo_text_extents_t ext;
-  cairo_text_extents(cr, "3VEK", &ext);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_move_to(cr, (size - ext.width) / 2 - ext.x_bearing, (size - ext.height) / 2 - ext.y_bearing);
-  cairo_show_text(cr, "3VEK");
-  cairo_destroy(cr);
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
-  cairo_surface_destroy(surface);
-  return pixbuf;
-}
-
-void install_default_icons() {
-  GList* icons = nullptr;
-  for (int size : {16, 32, 48, 128}) {
-    if (GdkPixbuf* icon = draw_icon(size)) icons = g_list_append(icons, icon);
-  }
-  gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
-}
 
 }  // namespace
 
@@ -1115,7 +945,7 @@ std::unique_ptr<Shell> make_gtk_shell(std::string* error, const GtkShellOptions&
                 (display && *display ? std::string(" '") + display + "'" : std::string(" (DISPLAY is not set)")));
   }
 
-  install_default_icons();
+  gtk::install_default_icons();
 
   std::filesystem::path data_dir = options.data_dir;
   if (data_dir.empty()) {
