@@ -546,7 +546,10 @@ TEST_F(CarrierRelay, CmaOpensTheCardDetailAndSendsItWithItsRecord) {
   start_relay(page, std::string(kCmaCardPage), origin("site.CMA") + "/ebusiness/tracking/search", test);
   ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 2"))
       << page.eval("window.__relayTest.sent").dump();
-  page.wait_for("false", 300ms);
+  // The stage's own end record ("settled") comes before the second capture:
+  // no press can follow it.
+  EXPECT_EQ(page.eval(sent_of("DETAIL_STAGE_OBSERVED") + ".filter(m => m.observed.startsWith('step=settled')).length"),
+            1);
   EXPECT_EQ(page.eval("window.__presses"), 1);
   const json captures = page.eval(sent_of("CARRIER_CAPTURE") + ".map(m => m.result)");
   ASSERT_EQ(captures.size(), 2u);
@@ -568,22 +571,88 @@ TEST_F(CarrierRelay, CmaOpensTheCardDetailAndSendsItWithItsRecord) {
   EXPECT_EQ(steps.back(), "step=settled");
 }
 
+// A clock for the page: Date.now, performance.now and the timers move only
+// when the test steps them. A step runs the timers that fall due in it in
+// order, each after the promises started before it have settled (one real
+// task), so the page does in page time exactly what it would in real time.
+constexpr std::string_view kPageClock = R"JS(
+(function() {
+  const realSetTimeout = window.setTimeout.bind(window);
+  let wall = Date.now();
+  let mono = performance.now();
+  let next = 0;
+  const timers = new Map();
+  const add = (fn, ms, args, every) => {
+    const id = ++next;
+    timers.set(id, { due: mono + Math.max(0, Number(ms) || 0), fn, args, every });
+    return id;
+  };
+  window.setTimeout = (fn, ms, ...args) => add(fn, ms, args, 0);
+  window.setInterval = (fn, ms, ...args) => add(fn, ms, args, Math.max(1, Number(ms) || 0));
+  window.clearTimeout = window.clearInterval = (id) => { timers.delete(id); };
+  Date.now = () => Math.floor(wall);
+  Object.defineProperty(performance, 'now', { value: () => mono, configurable: true });
+  const settle = () => new Promise((resolve) => realSetTimeout(resolve, 0));
+  const moveTo = (t) => { wall += t - mono; mono = t; };
+  window.__pageClock = {
+    async step(ms) {
+      const end = mono + ms;
+      for (;;) {
+        await settle();
+        let id = null;
+        for (const [key, t] of timers) {
+          if (t.due <= end && (id === null || t.due < timers.get(id).due)) id = key;
+        }
+        if (id === null) break;
+        const t = timers.get(id);
+        moveTo(t.due);
+        if (t.every) t.due += t.every; else timers.delete(id);
+        try {
+          if (typeof t.fn === 'function') t.fn(...t.args);
+        } catch (error) {}
+      }
+      moveTo(end);
+      await settle();
+    },
+  };
+})();
+)JS";
+
+// Moves the page's clock by `ms` and waits until the page has done what fell due.
+bool step_page_clock(Page& page, std::chrono::milliseconds ms) {
+  page.eval("(window.__stepped = false, window.__pageClock.step(" + std::to_string(ms.count()) +
+            ").then(() => { window.__stepped = true; }), true)");
+  return page.wait_for("window.__stepped === true", std::chrono::minutes(1));
+}
+
 // A detail that stays shut is pressed again after 3 s, and never more than
-// twice; the section is then reported as timed out and never sent.
+// twice; the section is then reported as timed out and never sent. The page
+// runs on a clock the test steps, so the stage's end comes well after the
+// moment a third press would, however slow the machine.
 TEST_F(CarrierRelay, CmaPressesTheDetailAtMostTwice) {
   auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
   page.load(std::string(kCmaCardPage), origin("site.CMA") + "/ebusiness/tracking/search");
   page.eval("(window.__relayTest = " + test.dump() + ", window.__stallFor = 99, true)");
+  page.run(std::string(kPageClock) + "; 'true'");
   page.run(std::string(kShim) + "; 'true'");
   page.run(relay_bundle() + "; 'true'");
-  ASSERT_TRUE(page.wait_for(sent_of("DETAIL_STAGE_OBSERVED") + ".some(m => m.observed.startsWith('step=timeout'))",
-                            25s))
-      << page.eval(sent_of("DETAIL_STAGE_OBSERVED")).dump();
+  const std::string timed_out =
+      sent_of("DETAIL_STAGE_OBSERVED") + ".some(m => m.observed.startsWith('step=timeout'))";
+  // The flow's deadline is 20 s of page time away: 150 steps of 150 ms pass it.
+  for (int i = 0; i < 150 && page.eval(timed_out) != json(true); ++i) ASSERT_TRUE(step_page_clock(page, 150ms));
+  ASSERT_EQ(page.eval(timed_out), json(true)) << page.eval(sent_of("DETAIL_STAGE_OBSERVED")).dump();
   EXPECT_EQ(page.eval("window.__presses"), 2);
   EXPECT_EQ(page.eval(sent_of("CARRIER_CAPTURE") + ".length"), 1);
   EXPECT_EQ(page.eval(sent_of("DETAIL_STAGE_OBSERVED") + ".filter(m => m.observed.startsWith('step=pressing'))"
                       ".map(m => m.cmaDetail.pressCount)"),
             (json{1, 2}));
+  // The stage ended more than one repress interval (3 s) after the second
+  // press: a third press had its moment.
+  const json since = page.eval(sent_of("DETAIL_STAGE_OBSERVED") +
+                               ".filter(m => m.observed.startsWith('step=timeout'))"
+                               ".map(m => Number(m.observed.split(';ms=')[1]))[0]");
+  ASSERT_TRUE(since.is_number()) << since.dump();
+  EXPECT_GT(since.get<double>(), 3000 + 150);
 }
 
 // HLC after the submit: a challenge replaces the list, then the form comes

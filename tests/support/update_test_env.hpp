@@ -1,18 +1,23 @@
 #pragma once
 // Shared pieces of the updater's tests: a private data root, a clock whose
 // waits jump to their deadline, and small file helpers.
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -85,8 +90,49 @@ class DataRoot {
   std::optional<ScopedEnv> env_, run_;
 };
 
-// Every wait ends at its deadline after a short real pause, so 30 s, 60 s and
-// 180 s limits pass in moments while child processes still get real time.
+// True when every child process of this process has either ended (a zombie
+// not yet reaped) or settled: the fake programs of tests/fixtures/update name
+// themselves kSettledName once they have done all they will do before ending
+// (or before a long stay). Grandchildren are not looked at.
+inline constexpr const char* kSettledName = "qv-settled";
+
+inline bool children_settled() {
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;
+  bool settled = true;
+  char path[300];
+  char stat[512];
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const char* open_paren = std::strchr(stat, '(');
+    const char* close_paren = std::strrchr(stat, ')');
+    if (open_paren == nullptr || close_paren == nullptr || close_paren < open_paren) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
+    if (state == 'Z' || state == 'X') continue;
+    if (std::string_view(open_paren + 1, static_cast<std::size_t>(close_paren - open_paren - 1)) != kSettledName) {
+      settled = false;
+      break;
+    }
+  }
+  closedir(proc);
+  return settled;
+}
+
+// Every wait ends at its deadline, so 30 s, 60 s and 180 s limits pass in
+// moments. Time only jumps once the child processes have settled (see
+// children_settled): a child that still has work to do gets the real time it
+// needs, however slow the machine, before any limit can pass.
 class JumpClock final : public Clock {
  public:
   SteadyTime steady_now() const override {
@@ -97,7 +143,12 @@ class JumpClock final : public Clock {
   bool wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, SteadyTime deadline,
                   const std::function<bool()>& pred) const override {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A child that never settles is a broken fixture; the bound keeps such a
+    // run from hanging for good.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!children_settled() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::lock_guard g(m_);
     if (deadline > now_) now_ = deadline;
     return false;
