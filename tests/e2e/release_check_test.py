@@ -186,19 +186,12 @@ class ReleaseCheck(E2ETest):
         self.assertTrue(opening(case.watch.update_states()), case.diagnostics())
         return case
 
-    def settle(self, case, seconds, since):
-        left = since + seconds - time.monotonic()
-        if left > 0:
-            time.sleep(left)
-
-    def one_request(self, case, settle=1.5):
-        """Exactly one GET of the release record in this start, also a while
-        after the check ended (the page's answer or the start page's GET)."""
-        if case.watch.update_states():
-            self.settle(case, settle, case.watch.first_seen(case.watch.update_states()[-1]))
-        opened = case.server.requests.wait(lambda r: r.path == "/mini", 0)
-        if opened:
-            self.settle(case, settle, opened.time)
+    def one_request(self, case):
+        """Exactly one GET of the release record in this start, counted once
+        the check has ended (the caller waited for that), the app has ended
+        and the server has finished every connection it took."""
+        case.app.stop()
+        self.assertTrue(case.server.wait_idle(), case.diagnostics())
         requests = case.release_requests()
         self.assertEqual([(r.method, r.query) for r in requests], [("GET", {"platform": ["windows"]})],
                          case.diagnostics())
