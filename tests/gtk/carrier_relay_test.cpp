@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/assets.hpp"
+#include "support/page_clock.hpp"
 #include "support/relay_test_page.hpp"
 #include "support/webkit_test_page.hpp"
 
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 std::string origin(std::string_view key) { return std::string(qv::origin_of(key)); }
 
 using Page = qv::test::WebKitTestPage;
+using qv::test::kPageClock;
+using qv::test::step_page_clock;
+using qv::test::step_page_until;
 
 // The recording shim of the native fetch adapter. `window.__relayTest` holds
 // the ready context and per-kind answers; the shim answers the ready message
@@ -74,6 +78,15 @@ void start_relay(Page& page, const std::string& html, const std::string& url, co
   qv::test::start_relay(page, html, url, test, kShim, relay_bundle());
 }
 
+// The same on a page clock the test steps (step_page_until, step_page_clock).
+void start_relay_on_page_clock(Page& page, const std::string& html, const std::string& url, const json& test) {
+  qv::test::start_relay_on_page_clock(page, html, url, test, kShim, relay_bundle());
+}
+
+// Page time past the deadline of every context below (20 s): the flow is over
+// and nothing it would still do is left undone.
+constexpr auto kPastTheFlow = 25s;
+
 json context(const std::string& reference, const std::string& query_type, const std::string& strategy) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -100,7 +113,7 @@ class CarrierRelay : public ::testing::Test {
 TEST_F(CarrierRelay, MaerskRelaysTheObservedAnswerForItsReference) {
   const std::string api = origin("api.MAERSK") + "/synergy/tracking/";
   auto test = json{{"context", context("123456789", "bl", "maersk-extension-site-flow")}, {"readyDelayMs", 300}};
-  start_relay(page, "<html><head><title>Tracking</title></head><body>track</body></html>",
+  start_relay_on_page_clock(page, "<html><head><title>Tracking</title></head><body>track</body></html>",
               origin("site.MAERSK") + "/tracking/123456789", test);
   // Before the ready answer: one answer for another reference, then the right one.
   const std::string post =
@@ -109,8 +122,8 @@ TEST_F(CarrierRelay, MaerskRelaysTheObservedAnswerForItsReference) {
       api + "' + R + '?operator=MAEU'}, location.origin), true)";
   page.eval("(() => { const R = '999999999'; return " + post + "; })()");
   page.eval("(() => { const R = '123456789'; return " + post + "; })()");
-  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 1"));
-  page.wait_for("false", 300ms);
+  ASSERT_TRUE(step_page_until(page, sent_of("CARRIER_CAPTURE") + ".length === 1"));
+  ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
   const json captures = page.eval(sent_of("CARRIER_CAPTURE"));
   ASSERT_EQ(captures.size(), 1u);
   EXPECT_EQ(captures[0]["result"],
@@ -204,9 +217,9 @@ document.getElementById('btnTracking').addEventListener('click', () => {
 });
 </script></body></html>)HTML";
   auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
-  start_relay(page, html, origin("site.CMA") + "/ebusiness/tracking/search", test);
-  ASSERT_TRUE(page.wait_for("window.__done === true"));
-  page.wait_for("false", 300ms);
+  start_relay_on_page_clock(page, html, origin("site.CMA") + "/ebusiness/tracking/search", test);
+  ASSERT_TRUE(step_page_until(page, "window.__done === true"));
+  ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
   EXPECT_EQ(page.eval(sent_of("CARRIER_CAPTURE") + ".length"), 0);
 }
 
@@ -256,9 +269,9 @@ window.__presses = 0;
 document.querySelector('button').addEventListener('click', () => { window.__presses += 1; });
 </script></body></html>)HTML";
   auto test = json{{"context", context("RCLB12345678", "bl", "rcl-extension-site-flow")}};
-  start_relay(page, html, origin("site.RCL") + "/CargoTracking/", test);
-  ASSERT_TRUE(page.wait_for(sent_of("SITE_FLOW_PHASE") + ".some(m => m.phase === 'action-complete')"));
-  page.wait_for("false", 400ms);
+  start_relay_on_page_clock(page, html, origin("site.RCL") + "/CargoTracking/", test);
+  ASSERT_TRUE(step_page_until(page, sent_of("SITE_FLOW_PHASE") + ".some(m => m.phase === 'action-complete')"));
+  ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
   EXPECT_EQ(page.eval("[window.__presses, document.querySelector('input').value]"), (json{0, "MINE"}));
 }
 
@@ -348,8 +361,8 @@ TEST_F(CarrierRelay, InvalidContextsBindNothing) {
                           context("RCLB12345678", "bl", "maersk-extension-site-flow"),
                           context("RCLB12345678", "cntr", "rcl-extension-site-flow")}) {
     SCOPED_TRACE(bad.dump());
-    start_relay(page, html, origin("site.RCL") + "/CargoTracking/", json{{"context", bad}});
-    page.wait_for("false", 400ms);
+    start_relay_on_page_clock(page, html, origin("site.RCL") + "/CargoTracking/", json{{"context", bad}});
+    ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
     EXPECT_EQ(page.eval("[document.querySelector('input').value, " + sent_of("SITE_FLOW_PHASE") + ".length]"),
               (json{"", 0}));
   }
@@ -404,11 +417,12 @@ TEST_F(CarrierRelay, HlcPressesDetailsAndBindsTheMovementScreenToTheSelectedCont
     auto test = json{{"context", context("HLCUHAM123456789", "bl", "hlc-extension-site-flow")}};
     page.load(std::string(kHlcPage), origin("site.HLC") + "/en/online-business/track/track-by-booking-solution.html");
     page.eval("(window.__relayTest = " + test.dump() + ", window.__shown = '" + c.shown + "', true)");
+    page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsOnPageClock) + "; 'true'");
     page.run(std::string(kShim) + "; 'true'");
     page.run(relay_bundle() + "; 'true'");
-    ASSERT_TRUE(page.wait_for("window.__relayTest.collected.indexOf('" + std::string(c.point) + "') !== -1"))
+    ASSERT_TRUE(step_page_until(page, "window.__relayTest.collected.indexOf('" + std::string(c.point) + "') !== -1"))
         << page.eval("window.__relayTest.sent").dump();
-    page.wait_for("false", 300ms);
+    ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
     EXPECT_EQ(page.eval("window.__details"), 1);
     EXPECT_EQ(page.eval(sent_of("HLC_DETAIL_STAGE") + ".map(m => [m.step === undefined ? 'ask' : m.step, m.containerNo])"),
               json::parse(R"([["ask", "HLXU1234567"], ["pressed", "HLXU1234567"]])"));
@@ -431,9 +445,10 @@ TEST_F(CarrierRelay, HlcGivesUpOnARadioTheSiteUnticks) {
   page.eval("(window.__relayTest = " + test.dump() + ", window.__presses = 0, document.addEventListener('click', "
             "(e) => { if (e.target.id === 'r1') { window.__presses += 1; setTimeout(() => { e.target.checked = false; }, 0); } "
             "}, true), true)");
+  page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsOnPageClock) + "; 'true'");
   page.run(std::string(kShim) + "; 'true'");
   page.run(relay_bundle() + "; 'true'");
-  ASSERT_TRUE(page.wait_for(sent_of("HLC_DETAIL_STAGE") + ".length === 1", 12s));
+  ASSERT_TRUE(step_page_until(page, sent_of("HLC_DETAIL_STAGE") + ".length === 1"));
   const json report = page.eval(sent_of("HLC_DETAIL_STAGE") + "[0]");
   EXPECT_EQ(report["step"], "radio-unchecked");
   EXPECT_EQ(report["containerNo"], "HLXU1234567");
@@ -571,60 +586,6 @@ TEST_F(CarrierRelay, CmaOpensTheCardDetailAndSendsItWithItsRecord) {
   EXPECT_EQ(steps.back(), "step=settled");
 }
 
-// A clock for the page: Date.now, performance.now and the timers move only
-// when the test steps them. A step runs the timers that fall due in it in
-// order, each after the promises started before it have settled (one real
-// task), so the page does in page time exactly what it would in real time.
-constexpr std::string_view kPageClock = R"JS(
-(function() {
-  const realSetTimeout = window.setTimeout.bind(window);
-  let wall = Date.now();
-  let mono = performance.now();
-  let next = 0;
-  const timers = new Map();
-  const add = (fn, ms, args, every) => {
-    const id = ++next;
-    timers.set(id, { due: mono + Math.max(0, Number(ms) || 0), fn, args, every });
-    return id;
-  };
-  window.setTimeout = (fn, ms, ...args) => add(fn, ms, args, 0);
-  window.setInterval = (fn, ms, ...args) => add(fn, ms, args, Math.max(1, Number(ms) || 0));
-  window.clearTimeout = window.clearInterval = (id) => { timers.delete(id); };
-  Date.now = () => Math.floor(wall);
-  Object.defineProperty(performance, 'now', { value: () => mono, configurable: true });
-  const settle = () => new Promise((resolve) => realSetTimeout(resolve, 0));
-  const moveTo = (t) => { wall += t - mono; mono = t; };
-  window.__pageClock = {
-    async step(ms) {
-      const end = mono + ms;
-      for (;;) {
-        await settle();
-        let id = null;
-        for (const [key, t] of timers) {
-          if (t.due <= end && (id === null || t.due < timers.get(id).due)) id = key;
-        }
-        if (id === null) break;
-        const t = timers.get(id);
-        moveTo(t.due);
-        if (t.every) t.due += t.every; else timers.delete(id);
-        try {
-          if (typeof t.fn === 'function') t.fn(...t.args);
-        } catch (error) {}
-      }
-      moveTo(end);
-      await settle();
-    },
-  };
-})();
-)JS";
-
-// Moves the page's clock by `ms` and waits until the page has done what fell due.
-bool step_page_clock(Page& page, std::chrono::milliseconds ms) {
-  page.eval("(window.__stepped = false, window.__pageClock.step(" + std::to_string(ms.count()) +
-            ").then(() => { window.__stepped = true; }), true)");
-  return page.wait_for("window.__stepped === true", std::chrono::minutes(1));
-}
-
 // A detail that stays shut is pressed again after 3 s, and never more than
 // twice; the section is then reported as timed out and never sent. The page
 // runs on a clock the test steps, so the stage's end comes well after the
@@ -633,7 +594,7 @@ TEST_F(CarrierRelay, CmaPressesTheDetailAtMostTwice) {
   auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
   page.load(std::string(kCmaCardPage), origin("site.CMA") + "/ebusiness/tracking/search");
   page.eval("(window.__relayTest = " + test.dump() + ", window.__stallFor = 99, true)");
-  page.run(std::string(kPageClock) + "; 'true'");
+  page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsOnPageClock) + "; 'true'");
   page.run(std::string(kShim) + "; 'true'");
   page.run(relay_bundle() + "; 'true'");
   const std::string timed_out =
@@ -678,7 +639,7 @@ TEST_F(CarrierRelay, HlcResumesTheFormAfterAClearedChallenge) {
   page.eval("(document.title = 'Just a moment...', document.getElementById('out').innerHTML = '', true)");
   ASSERT_TRUE(page.wait_for(sent_of("SITE_FLOW_PHASE") + ".some(m => m.phase === 'challenge' && m.challenge.detected)"));
   page.eval("(document.title = 'Tracking', true)");
-  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 2", 10s))
+  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 2"))
       << page.eval("window.__relayTest.sent.map(m => m.kind + ':' + (m.phase || m.stage || ''))").dump();
   EXPECT_EQ(page.eval(sent_of("SITE_FLOW_CHALLENGE_RESUME_READY") + ".map(m => m.stage)"), (json{"form_submit"}));
   EXPECT_EQ(page.eval(sent_of("SITE_FLOW_WILL_SUBMIT") + ".length"), 2);
