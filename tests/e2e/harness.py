@@ -211,12 +211,19 @@ class _TLSServer(http.server.ThreadingHTTPServer):
     def get_request(self):
         sock, addr = self.socket.accept()
         self.fixture.accepted.append(time.monotonic())
+        self.fixture._connection_opened()
         # The handshake runs in the request's thread, so a slow client never
         # holds up accepting the next connection.
         return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
 
     def handle_error(self, request, client_address):
         pass
+
+    def shutdown_request(self, request):
+        try:
+            super().shutdown_request(request)
+        finally:
+            self.fixture._connection_closed()
 
 
 class FixtureServer:
@@ -239,6 +246,8 @@ class FixtureServer:
         self.reports = Reports()
         self.requests = Reports()
         self.accepted = []  # time.monotonic() of each connection accepted, in order
+        self._open = 0  # connections accepted and not yet done with
+        self._open_cv = threading.Condition()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(WORK, "tls", "server.crt"), os.path.join(WORK, "tls", "server.key"))
         self._httpd = _TLSServer((self.address, 443), context, self)
@@ -247,6 +256,28 @@ class FixtureServer:
 
     def route(self, key, fn):
         self.routes[key if isinstance(key, tuple) else (None, key)] = fn
+
+    def _connection_opened(self):
+        with self._open_cv:
+            self._open += 1
+
+    def _connection_closed(self):
+        with self._open_cv:
+            self._open -= 1
+            self._open_cv.notify_all()
+
+    def wait_idle(self, timeout=30.0):
+        """Waits until every connection accepted so far has been handled to its
+        end (every request on it recorded); answers whether that came in time.
+        Once the client has ended, the request log is then complete."""
+        deadline = time.monotonic() + timeout
+        with self._open_cv:
+            while self._open:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._open_cv.wait(left)
+            return True
 
     def url(self, path="/"):
         return self.origin + path
@@ -382,6 +413,7 @@ class Inspector:
         self._next_id = 0
         self._answers = {}
         self._closed = False
+        self.events = []  # [(method, params)] the page sent of its own, in order
 
     def _connect(self):
         listing = urllib.request.urlopen("http://127.0.0.1:%d/" % self.port, timeout=5).read().decode()
@@ -413,6 +445,8 @@ class Inspector:
                         inner = json.loads(params.get("message", "{}"))
                         if "id" in inner:
                             self._answers[inner["id"]] = inner
+                        elif "method" in inner:
+                            self.events.append((inner["method"], inner.get("params", {})))
                     self._lock.notify_all()
         except (EOFError, OSError, ValueError):
             pass
@@ -422,9 +456,8 @@ class Inspector:
                 self._target = None
             self._lock.notify_all()
 
-    def evaluate(self, expression, timeout=5.0):
-        """The JSON value of `expression` in the page, or None when it threw, the
-        page was not reachable or no answer came within `timeout`."""
+    def command(self, method, params=None, timeout=5.0):
+        """The answer of one inspector command to the page, or None."""
         deadline = time.monotonic() + timeout
         with self._lock:
             if self._closed:
@@ -441,8 +474,7 @@ class Inspector:
                 self._lock.wait(left)
             self._next_id += 1
             request_id = self._next_id
-            inner = {"id": request_id, "method": "Runtime.evaluate",
-                     "params": {"expression": expression, "returnByValue": True}}
+            inner = {"id": request_id, "method": method, "params": params or {}}
             outer = {"id": request_id, "method": "Target.sendMessageToTarget",
                      "params": {"targetId": self._target, "message": json.dumps(inner)}}
             ws = self._ws
@@ -456,7 +488,35 @@ class Inspector:
                 if left <= 0 or self._ws is not ws:
                     return None
                 self._lock.wait(left)
-            answer = self._answers.pop(request_id)
+            return self._answers.pop(request_id)
+
+    def record_loads(self, timeout=5.0):
+        """Starts recording the page's own page and network events into
+        `events` (the page's loads: each request, response, commit and end);
+        answers whether the page took the request."""
+        return all(answer is not None and "error" not in answer
+                   for answer in (self.command(domain + ".enable", {}, timeout) for domain in ("Page", "Network")))
+
+    def wait_event(self, predicate, start=0, timeout=10.0):
+        """The index of the first event at or after `start` for which
+        predicate(method, params) holds, waiting up to `timeout`; None when none came."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for i in range(start, len(self.events)):
+                    if predicate(*self.events[i]):
+                        return i
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._lock.wait(left)
+
+    def evaluate(self, expression, timeout=5.0):
+        """The JSON value of `expression` in the page, or None when it threw, the
+        page was not reachable or no answer came within `timeout`."""
+        answer = self.command("Runtime.evaluate", {"expression": expression, "returnByValue": True}, timeout)
+        if answer is None:
+            return None
         result = answer.get("result", {})
         if "error" in answer or result.get("wasThrown"):
             return None

@@ -6,7 +6,6 @@ The product page cases let the gate open (no newer release), after which the
 app moves window "main" to the start page."""
 import ctypes
 import json
-import time
 
 from harness import E2ETest, main, resolve, wait_until
 
@@ -78,7 +77,13 @@ class MainWindow(E2ETest):
         requests = wait_until(lambda: self.release_requests(product), timeout=20)
         self.assertIsNotNone(requests, "the update page's load started no release check; stderr:\n" + app.stderr())
         self.assertEqual(requests[0].query, {"platform": ["windows"]})
-        time.sleep(2)
+        # The check ends by moving "main" to the start page; then the whole
+        # start is counted: the app ends and the server finishes every
+        # connection it took.
+        self.assertIsNotNone(app.watch().wait_location(product.url("/mini"), 30),
+                             "main never reached the start page; stderr:\n" + app.stderr())
+        app.stop()
+        self.assertTrue(product.wait_idle())
         self.assertEqual(len(self.release_requests(product)), 1, "the release check ran more than once")
 
     def test_product_page_sees_the_frozen_native_global_and_its_frames_do_not(self):

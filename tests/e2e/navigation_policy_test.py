@@ -11,7 +11,6 @@ import os
 import socket
 import tempfile
 import threading
-import time
 
 from harness import App, E2ETest, WORK, main, resolve, wait_until
 
@@ -92,6 +91,7 @@ class PlainHttp:
 
 
 class NavigationPolicy(E2ETest):
+    maxDiff = None
     def setUp(self):
         super().setUp()
         self.opener = Opener()
@@ -115,9 +115,45 @@ class NavigationPolicy(E2ETest):
     def gets(self, server, path):
         return [r for r in server.requests.all() if r.path == path]
 
-    def assert_stays(self, app, where, seconds=2.0):
-        time.sleep(seconds)
+    def record_loads(self, app):
+        """Starts the page's own record of its loads (see refused); answers its
+        mark, from which loads and commits read."""
+        self.assertTrue(app.inspector.record_loads(), app.stderr())
+        tree = app.inspector.command("Page.getResourceTree") or {}
+        self.main_frame = tree.get("result", {}).get("frameTree", {}).get("frame", {}).get("id")
+        self.assertIsNotNone(self.main_frame, tree)
+        return len(app.inspector.events)
+
+    def refused(self, app, url, since):
+        """Sends "main" to `url` and waits for the end of that load in the
+        page's own record: had it been let through, the page would have
+        committed to it before the load ended. "main" committed to nothing
+        since `since` (a mark of record_loads) and is where it was."""
+        inspector = app.inspector
+        where = app.evaluate("location.href")
+        start = len(inspector.events)
+        app.evaluate("location.href = %s, 1" % json.dumps(url))
+        began = inspector.wait_event(lambda method, params: method == "Network.requestWillBeSent" and
+                                     params.get("frameId") == self.main_frame and
+                                     params.get("documentURL") == url, start)
+        self.assertIsNotNone(began, "no load of %s began: %r" % (url, inspector.events[start:]))
+        ended = inspector.wait_event(lambda method, params: method == "Page.frameStoppedLoading" and
+                                     params.get("frameId") == self.main_frame, began)
+        self.assertIsNotNone(ended, "the load of %s never ended: %r" % (url, inspector.events[start:]))
+        self.assertEqual(self.commits(app, since), [])
         self.assertEqual(app.evaluate("location.href"), where)
+
+    def loads(self, app, since):
+        """The documents "main" began to load since the mark `since`, in order
+        (one the app refused shows as the address it asked for)."""
+        return [params.get("documentURL") for method, params in app.inspector.events[since:]
+                if method == "Network.requestWillBeSent" and params.get("type") == "Document" and
+                params.get("frameId") == self.main_frame]
+
+    def commits(self, app, since):
+        """The addresses "main" committed to since the mark `since`."""
+        return [params["frame"].get("url") for method, params in app.inspector.events[since:]
+                if method == "Page.frameNavigated" and params["frame"].get("id") == self.main_frame]
 
     def test_phase_ready_keeps_the_app_pages_and_sends_the_rest_to_the_browser(self):
         product = self.product(status(404))
@@ -134,33 +170,30 @@ class NavigationPolicy(E2ETest):
         self.assertTrue(app.watch().wait_location(START, 30), "main never reached the start page:\n" + app.stderr())
         # The product page's third-party frame loads and is not sent anywhere.
         self.assertTrue(wait_until(lambda: self.gets(frame_host, "/embed"), 10))
+        mark = self.record_loads(app)
 
-        app.evaluate("location.href = 'http://app.quolvat.kr/x', 1")
+        self.refused(app, "http://app.quolvat.kr/x", mark)
         self.assertTrue(wait_until(lambda: "http://app.quolvat.kr/x" in self.opener.opened(), 10))
-        self.assert_stays(app, START)
         self.assertEqual(plain.paths, [])
 
-        app.evaluate("location.href = 'https://supabase.co/', 1")
+        self.refused(app, "https://supabase.co/", mark)
         self.assertTrue(wait_until(lambda: "https://supabase.co/" in self.opener.opened(), 10))
-        self.assert_stays(app, START)
         self.assertEqual(backend.requests.all(), [])
 
         # window.open never makes a window: other hosts go to the opener, the
-        # product host does nothing.
+        # product host does nothing (looked at below, after a whole load has
+        # gone through the app's loop since).
         self.assertIs(app.evaluate("window.open('https://www.example.org/w') === null"), True)
         self.assertIs(app.evaluate("window.open('https://app.quolvat.kr/y') === null"), True)
         self.assertTrue(wait_until(lambda: "https://www.example.org/w" in self.opener.opened(), 10))
-        time.sleep(1.5)
+
+        # The update page is not reachable from a product page in phase ready.
+        self.refused(app, "quolvat-update://localhost/", mark)
         self.assertEqual(len([w for w in x.windows() if w["mapped"]]), 1)
         self.assertEqual(self.gets(product, "/y"), [])
 
-        # The update page is not reachable from a product page in phase ready.
-        app.evaluate("location.href = 'quolvat-update://localhost/', 1")
-        self.assert_stays(app, START)
-
-        app.evaluate("location.href = 'https://www.example.org/z', 1")
+        self.refused(app, "https://www.example.org/z", mark)
         self.assertTrue(wait_until(lambda: "https://www.example.org/z" in self.opener.opened(), 10))
-        self.assert_stays(app, START, seconds=1.0)
         self.assertEqual(other.requests.all(), [], "a refused navigation reached its host")
 
         self.assertEqual(self.opener.opened(), ["http://app.quolvat.kr/x", "https://supabase.co/",
@@ -223,7 +256,12 @@ class NavigationPolicy(E2ETest):
         self.assertEqual(answers, [b"1"] * 1000)
         self.assertEqual(self.deliver(["quolvat://[bad", "quolvat://open?q=spoiled"]), b"1")
         self.assertTrue(app.watch().wait_location(START + "?q=n999", 15), app.watch().location_history()[-5:])
-        self.assert_stays(app, START + "?q=n999")
+        # One more link, handled after all the others: "main" goes from the
+        # newest straight to it, no load in between.
+        mark = self.record_loads(app)
+        self.assertEqual(self.deliver(["quolvat://open?q=after"]), b"1")
+        self.assertTrue(app.watch().wait_location(START + "?q=after", 15), app.watch().location_history()[-5:])
+        self.assertEqual(self.loads(app, mark), [START + "?q=after"])
         self.assertTrue(app.running())
 
     def test_phase_checking_shows_only_the_update_page_and_opens_nothing(self):
@@ -238,13 +276,20 @@ class NavigationPolicy(E2ETest):
         app = self.launch()
         self.assertTrue(wait_until(lambda: self.gets(product, "/api/app/latest"), 20), app.stderr())
         self.assertTrue(app.watch().wait_location(UPDATE_PAGE, 10))
+        mark = self.record_loads(app)
 
-        app.evaluate("location.href = 'https://app.quolvat.kr/mini', 1")
+        self.refused(app, "https://app.quolvat.kr/mini", mark)
         app.evaluate("window.open('https://www.example.org/c'), 1")
-        app.evaluate("location.href = 'https://www.example.org/c', 1")
+        self.refused(app, "https://www.example.org/c", mark)
         self.second_launch("quolvat://open?q=later")
-        self.assert_stays(app, UPDATE_PAGE)
         self.assertEqual(self.gets(product, "/mini"), [])
+        self.assertEqual(other.requests.all(), [])
+        # The check ends: the gate opens on the link, which was kept, not
+        # followed; the start page is the first page "main" shows since.
+        held.set()
+        self.assertTrue(app.watch().wait_location(START + "?q=later", 30), app.watch().location_history())
+        self.assertEqual([r.raw_query for r in self.gets(product, "/mini")], ["q=later"])
+        self.assertEqual(self.commits(app, mark), [START + "?q=later"])
         self.assertEqual(other.requests.all(), [])
         self.assertEqual(self.opener.opened(), [])
 
@@ -271,19 +316,22 @@ class NavigationPolicy(E2ETest):
         app = self.launch()
         self.assertTrue(app.watch().wait_state(lambda s: s.get("phase") == "required", 30), app.stderr())
 
+        mark = self.record_loads(app)
         self.second_launch("quolvat://open?q=used&carrier=one")
         # One element that is no URL spoils the whole delivery.
         self.second_launch("quolvat://[bad", "quolvat://open?q=ignored")
-        self.assert_stays(app, UPDATE_PAGE)
         self.assertEqual(self.gets(product, "/mini"), [])
 
-        # The update's own check finds no newer release: the app opens on the link.
+        # The update's own check finds no newer release: the app opens on the
+        # link, the first page "main" shows since the links came.
         release["route"] = status(404)
         app.evaluate("window.__3vek.invoke('start_update', {}), 1")
         got = wait_until(lambda: self.gets(product, "/mini"), 30)
         self.assertTrue(got, "no start page request:\n" + app.stderr())
         self.assertEqual(got[0].raw_query, "q=used&carrier=ONE")
         self.assertTrue(app.watch().wait_location(START + "?q=used&carrier=ONE", 10))
+        self.assertEqual(self.commits(app, mark), [START + "?q=used&carrier=ONE"])
+        self.assertEqual(len(self.gets(product, "/mini")), 1)
 
 
 if __name__ == "__main__":

@@ -165,7 +165,7 @@ class ReleaseCheck(E2ETest):
             cls.cases[name] = case
             cls.addClassCleanup(case.close)
 
-    def final_state(self, name, expected, timeout=20):
+    def final_state(self, name, expected, timeout=90):
         """Waits for `expected` as the case's read_update answer and checks the
         answers before it were all "checking"."""
         case = self.cases[name]
@@ -176,7 +176,7 @@ class ReleaseCheck(E2ETest):
         self.assertTrue(all(s == state("checking") for s in states[:-1]), case.diagnostics())
         return case
 
-    def gate_opened(self, name, timeout=20):
+    def gate_opened(self, name, timeout=90):
         """The check found no newer release: "main" went on to the start page
         (one GET of it) and the update page never answered anything but
         checking."""
@@ -186,19 +186,12 @@ class ReleaseCheck(E2ETest):
         self.assertTrue(opening(case.watch.update_states()), case.diagnostics())
         return case
 
-    def settle(self, case, seconds, since):
-        left = since + seconds - time.monotonic()
-        if left > 0:
-            time.sleep(left)
-
-    def one_request(self, case, settle=1.5):
-        """Exactly one GET of the release record in this start, also a while
-        after the check ended (the page's answer or the start page's GET)."""
-        if case.watch.update_states():
-            self.settle(case, settle, case.watch.first_seen(case.watch.update_states()[-1]))
-        opened = case.server.requests.wait(lambda r: r.path == "/mini", 0)
-        if opened:
-            self.settle(case, settle, opened.time)
+    def one_request(self, case):
+        """Exactly one GET of the release record in this start, counted once
+        the check has ended (the caller waited for that), the app has ended
+        and the server has finished every connection it took."""
+        case.app.stop()
+        self.assertTrue(case.server.wait_idle(), case.diagnostics())
         requests = case.release_requests()
         self.assertEqual([(r.method, r.query) for r in requests], [("GET", {"platform": ["windows"]})],
                          case.diagnostics())
@@ -254,14 +247,14 @@ class ReleaseCheck(E2ETest):
 
     def test_a_failed_restart_with_the_endpoint_unreachable_opens_the_app(self):
         case = self.cases["failed_restart_unreachable"]
-        self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 20), case.diagnostics())
+        self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 90), case.diagnostics())
         self.assertTrue(opening(case.watch.update_states()), case.diagnostics())
 
     # --- No endpoint ------------------------------------------------------------
 
     def test_an_unreachable_product_host_sends_the_window_offline(self):
         case = self.cases["unreachable"]
-        self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 20), case.diagnostics())
+        self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 90), case.diagnostics())
         self.assertEqual(case.watch.location_history()[-1], OFFLINE_PAGE, case.diagnostics())
 
     def test_a_failed_handshake_is_one_attempt_never_retried(self):
@@ -269,7 +262,7 @@ class ReleaseCheck(E2ETest):
         # The release request's hello, then the probe's bare connection (the
         # host answers, so the gate sends "main" to the start page, whose own
         # connections come after).
-        probed = wait_until(lambda: "bare" in case.listener.connections(), 20)
+        probed = wait_until(lambda: "bare" in case.listener.connections(), 90)
         self.assertIsNotNone(probed, case.diagnostics())
         kinds = case.listener.connections()
         self.assertEqual(kinds[:kinds.index("bare") + 1], ["hello", "bare"], case.diagnostics())

@@ -9,7 +9,6 @@ leaves no carrier window behind."""
 import ctypes
 import ctypes.util
 import threading
-import time
 
 from carrier_sites import CHALLENGE_TITLE, CarrierSiteTest, html, page_text, rectangle_beside
 from harness import main, wait_until
@@ -93,7 +92,11 @@ class SiteFlowChallenges(CarrierSiteTest):
         # Cleared: the search page is back and the window stays shown, titled
         # as the challenge window, while the search runs.
         self.assertIsNotNone(site.reports.wait(lambda item: item == {"searchPage": True}, timeout=15))
-        time.sleep(1)
+        # Looked at once the flow has recorded the search's submit, which comes
+        # after the clearing; that no hide came at any time is in its record
+        # at the end.
+        self.assertTrue(wait_until(lambda: "submitted/form_submit" in self.attempt_events(attempt_id), timeout=30,
+                                   interval=0.3), self.attempt_events(attempt_id))
         still = [w for w in self.display.windows() if w["id"] == window["id"]]
         self.assertEqual(len(still), 1, self.display.windows())
         self.assertEqual(still[0]["name"], CHALLENGE_TITLE)

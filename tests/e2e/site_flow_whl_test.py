@@ -7,7 +7,6 @@ does not.
 Every lookup leaves no carrier window behind within 5 s."""
 import json
 import threading
-import time
 
 from carrier_sites import CHALLENGE_TITLE, SEARCH_TITLE, CarrierSiteTest, html, page_text, rectangle_beside
 from harness import main, wait_until
@@ -268,10 +267,13 @@ class WhlSiteFlow(CarrierSiteTest):
         self.site.let_through()
         self.assertTrue(wait_until(lambda: self.site.challenges == 2 and len(self.site.served("/")) == 3,
                                    timeout=30), (self.site.challenges, len(self.site.served("/"))))
-        # Back on the form a second time, nothing more is sent.
-        time.sleep(4)
-        self.assertEqual(self.site.challenges, 2)
-        self.assertEqual(self.site.served(BASE + "tracking_data_list.xhtml"), [])
+        # Back on the form a second time, nothing more is sent. The flow
+        # records every page the window loads and the relay binding to it:
+        # once the third home page is bound, the lookup is ended (the user
+        # closes the window) and its record shows no load after that page.
+        documents = len(self.site.served("/")) + self.site.challenges
+        self.assertTrue(wait_until(lambda: self.attempt_events(attempt_id).count("document_ready/relay_ready")
+                                   == documents, timeout=30, interval=0.3), self.attempt_events(attempt_id))
         ok, progress = self.page.call(poll)
         self.assertTrue(ok and "result" not in progress, progress)
         # The user closes the window: the lookup ends at once.
@@ -287,6 +289,11 @@ class WhlSiteFlow(CarrierSiteTest):
         self.assert_no_carrier_window()
         events = self.attempt_events(attempt_id)
         self.assertIn("close_requested/window_event_user_or_site", events)
+        bound = [i for i, e in enumerate(events) if e == "document_ready/relay_ready"][documents - 1]
+        after = events[bound:events.index("close_requested/window_event_user_or_site")]
+        self.assertEqual([e for e in after if e.startswith("page_load_")], [], events)
+        self.assertEqual(self.site.challenges, 2)
+        self.assertEqual(self.site.served(BASE + "tracking_data_list.xhtml"), [])
         # The window already shows the challenge: the second one is recorded,
         # not shown again.
         self.assertEqual(events.count("native_show_requested/show_challenge"), 1, events)

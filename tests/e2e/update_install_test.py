@@ -12,7 +12,6 @@ import hashlib
 import json
 import os
 import signal
-import time
 
 from harness import APP, E2ETest, WORK, install_app, main, wait_until
 
@@ -138,9 +137,11 @@ class UpdateInstall(E2ETest):
     # --- Rollback ------------------------------------------------------------------------
 
     def rollback_case(self, installer, word, switch):
-        self.serve_release(read(os.path.join(BUILD, installer)))
+        server = self.serve_release(read(os.path.join(BUILD, installer)))
         app = self.start_and_press_update()
         self.assertEqual(app.wait_exit(60), 0, app.stderr())
+        checks = lambda: [r for r in server.requests.all() if r.path == RELEASE_PATH]
+        checked_before = len(checks())
         want = [self.installed, "--quolvat-update-failed", switch]
 
         def restarted():
@@ -161,8 +162,10 @@ class UpdateInstall(E2ETest):
         self.assertEqual(read(self.installed), self.old_bytes)
         with open(self.store) as f:
             self.assertEqual(f.read(), store_text("0.2.38"))
-        # It keeps running: the restart was confirmed after 2 s.
-        time.sleep(1)
+        # It keeps running (the restart was confirmed after 2 s) and gets as
+        # far as its update page's own release check.
+        self.assertTrue(wait_until(lambda: len(checks()) > checked_before, 30),
+                        "the restarted app made no release check")
         self.assertIn(pid, processes_of(self.installed))
 
     def test_installer_exit_2_restores_the_old_app_and_its_values(self):

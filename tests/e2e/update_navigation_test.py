@@ -209,9 +209,28 @@ class UpdateButton(CaseTest):
         self.assertTrue(wait_until(lambda: case.click("update"), 10), case.diagnostics())
 
     def final(self, case, expected, timeout=30):
+        """`expected` is reached and stays: "failed" is the runner's last act, so
+        only a new job could change it, and that would be the update page's
+        doing once it shows the failure. Its start_update sets "checking" on
+        the spot; a read_update the page sends after showing the failure is
+        answered after it."""
         self.assertIsNotNone(case.watch.wait_state(lambda s: s == expected, timeout), case.diagnostics())
-        time.sleep(1.5)
+        code = expected["failure"]["code"]
+        shown = ("(() => { const f = document.getElementById('failure'); "
+                 "return !f.hidden && f.textContent.includes(%s); })()" % json.dumps(code))
+        self.assertTrue(wait_until(lambda: case.app.evaluate(shown), 10), case.diagnostics())
+        self.assertEqual(self.read_update_now(case), expected, case.diagnostics())
         self.assertEqual(case.watch.update_states()[-1], expected, case.diagnostics())
+
+    def read_update_now(self, case):
+        """The answer of a read_update the update page sends now."""
+        box = "Symbol.for('3vek.e2e.read_now')"
+        case.app.evaluate("(window[%s] = null, window.__3vek.invoke('read_update', {}).then((a) => "
+                          "{ window[%s] = JSON.stringify(a); }), 1)" % (box, box))
+        text = wait_until(lambda: case.app.evaluate("window[%s]" % box), 10)
+        self.assertIsNotNone(text, case.diagnostics())
+        answer = json.loads(text)
+        return json.loads(answer) if isinstance(answer, str) else answer
 
     def test_a_release_gone_before_the_click_opens_the_app_without_a_download(self):
         case = self.cases["now_current"]

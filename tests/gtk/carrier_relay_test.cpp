@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/assets.hpp"
+#include "support/page_clock.hpp"
 #include "support/relay_test_page.hpp"
 #include "support/webkit_test_page.hpp"
 
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 std::string origin(std::string_view key) { return std::string(qv::origin_of(key)); }
 
 using Page = qv::test::WebKitTestPage;
+using qv::test::kPageClock;
+using qv::test::step_page_clock;
+using qv::test::step_page_until;
 
 // The recording shim of the native fetch adapter. `window.__relayTest` holds
 // the ready context and per-kind answers; the shim answers the ready message
@@ -74,6 +78,15 @@ void start_relay(Page& page, const std::string& html, const std::string& url, co
   qv::test::start_relay(page, html, url, test, kShim, relay_bundle());
 }
 
+// The same on a page clock the test steps (step_page_until, step_page_clock).
+void start_relay_on_page_clock(Page& page, const std::string& html, const std::string& url, const json& test) {
+  qv::test::start_relay_on_page_clock(page, html, url, test, kShim, relay_bundle());
+}
+
+// Page time past the deadline of every context below (20 s): the flow is over
+// and nothing it would still do is left undone.
+constexpr auto kPastTheFlow = 25s;
+
 json context(const std::string& reference, const std::string& query_type, const std::string& strategy) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -100,7 +113,7 @@ class CarrierRelay : public ::testing::Test {
 TEST_F(CarrierRelay, MaerskRelaysTheObservedAnswerForItsReference) {
   const std::string api = origin("api.MAERSK") + "/synergy/tracking/";
   auto test = json{{"context", context("123456789", "bl", "maersk-extension-site-flow")}, {"readyDelayMs", 300}};
-  start_relay(page, "<html><head><title>Tracking</title></head><body>track</body></html>",
+  start_relay_on_page_clock(page, "<html><head><title>Tracking</title></head><body>track</body></html>",
               origin("site.MAERSK") + "/tracking/123456789", test);
   // Before the ready answer: one answer for another reference, then the right one.
   const std::string post =
@@ -109,8 +122,8 @@ TEST_F(CarrierRelay, MaerskRelaysTheObservedAnswerForItsReference) {
       api + "' + R + '?operator=MAEU'}, location.origin), true)";
   page.eval("(() => { const R = '999999999'; return " + post + "; })()");
   page.eval("(() => { const R = '123456789'; return " + post + "; })()");
-  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 1"));
-  page.wait_for("false", 300ms);
+  ASSERT_TRUE(step_page_until(page, sent_of("CARRIER_CAPTURE") + ".length === 1"));
+  ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
   const json captures = page.eval(sent_of("CARRIER_CAPTURE"));
   ASSERT_EQ(captures.size(), 1u);
   EXPECT_EQ(captures[0]["result"],
@@ -204,9 +217,9 @@ document.getElementById('btnTracking').addEventListener('click', () => {
 });
 </script></body></html>)HTML";
   auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
-  start_relay(page, html, origin("site.CMA") + "/ebusiness/tracking/search", test);
-  ASSERT_TRUE(page.wait_for("window.__done === true"));
-  page.wait_for("false", 300ms);
+  start_relay_on_page_clock(page, html, origin("site.CMA") + "/ebusiness/tracking/search", test);
+  ASSERT_TRUE(step_page_until(page, "window.__done === true"));
+  ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
   EXPECT_EQ(page.eval(sent_of("CARRIER_CAPTURE") + ".length"), 0);
 }
 
@@ -256,9 +269,9 @@ window.__presses = 0;
 document.querySelector('button').addEventListener('click', () => { window.__presses += 1; });
 </script></body></html>)HTML";
   auto test = json{{"context", context("RCLB12345678", "bl", "rcl-extension-site-flow")}};
-  start_relay(page, html, origin("site.RCL") + "/CargoTracking/", test);
-  ASSERT_TRUE(page.wait_for(sent_of("SITE_FLOW_PHASE") + ".some(m => m.phase === 'action-complete')"));
-  page.wait_for("false", 400ms);
+  start_relay_on_page_clock(page, html, origin("site.RCL") + "/CargoTracking/", test);
+  ASSERT_TRUE(step_page_until(page, sent_of("SITE_FLOW_PHASE") + ".some(m => m.phase === 'action-complete')"));
+  ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
   EXPECT_EQ(page.eval("[window.__presses, document.querySelector('input').value]"), (json{0, "MINE"}));
 }
 
@@ -348,8 +361,8 @@ TEST_F(CarrierRelay, InvalidContextsBindNothing) {
                           context("RCLB12345678", "bl", "maersk-extension-site-flow"),
                           context("RCLB12345678", "cntr", "rcl-extension-site-flow")}) {
     SCOPED_TRACE(bad.dump());
-    start_relay(page, html, origin("site.RCL") + "/CargoTracking/", json{{"context", bad}});
-    page.wait_for("false", 400ms);
+    start_relay_on_page_clock(page, html, origin("site.RCL") + "/CargoTracking/", json{{"context", bad}});
+    ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
     EXPECT_EQ(page.eval("[document.querySelector('input').value, " + sent_of("SITE_FLOW_PHASE") + ".length]"),
               (json{"", 0}));
   }
@@ -404,11 +417,12 @@ TEST_F(CarrierRelay, HlcPressesDetailsAndBindsTheMovementScreenToTheSelectedCont
     auto test = json{{"context", context("HLCUHAM123456789", "bl", "hlc-extension-site-flow")}};
     page.load(std::string(kHlcPage), origin("site.HLC") + "/en/online-business/track/track-by-booking-solution.html");
     page.eval("(window.__relayTest = " + test.dump() + ", window.__shown = '" + c.shown + "', true)");
+    page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsOnPageClock) + "; 'true'");
     page.run(std::string(kShim) + "; 'true'");
     page.run(relay_bundle() + "; 'true'");
-    ASSERT_TRUE(page.wait_for("window.__relayTest.collected.indexOf('" + std::string(c.point) + "') !== -1"))
+    ASSERT_TRUE(step_page_until(page, "window.__relayTest.collected.indexOf('" + std::string(c.point) + "') !== -1"))
         << page.eval("window.__relayTest.sent").dump();
-    page.wait_for("false", 300ms);
+    ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
     EXPECT_EQ(page.eval("window.__details"), 1);
     EXPECT_EQ(page.eval(sent_of("HLC_DETAIL_STAGE") + ".map(m => [m.step === undefined ? 'ask' : m.step, m.containerNo])"),
               json::parse(R"([["ask", "HLXU1234567"], ["pressed", "HLXU1234567"]])"));
@@ -431,9 +445,10 @@ TEST_F(CarrierRelay, HlcGivesUpOnARadioTheSiteUnticks) {
   page.eval("(window.__relayTest = " + test.dump() + ", window.__presses = 0, document.addEventListener('click', "
             "(e) => { if (e.target.id === 'r1') { window.__presses += 1; setTimeout(() => { e.target.checked = false; }, 0); } "
             "}, true), true)");
+  page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsOnPageClock) + "; 'true'");
   page.run(std::string(kShim) + "; 'true'");
   page.run(relay_bundle() + "; 'true'");
-  ASSERT_TRUE(page.wait_for(sent_of("HLC_DETAIL_STAGE") + ".length === 1", 12s));
+  ASSERT_TRUE(step_page_until(page, sent_of("HLC_DETAIL_STAGE") + ".length === 1"));
   const json report = page.eval(sent_of("HLC_DETAIL_STAGE") + "[0]");
   EXPECT_EQ(report["step"], "radio-unchecked");
   EXPECT_EQ(report["containerNo"], "HLXU1234567");
@@ -546,7 +561,10 @@ TEST_F(CarrierRelay, CmaOpensTheCardDetailAndSendsItWithItsRecord) {
   start_relay(page, std::string(kCmaCardPage), origin("site.CMA") + "/ebusiness/tracking/search", test);
   ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 2"))
       << page.eval("window.__relayTest.sent").dump();
-  page.wait_for("false", 300ms);
+  // The stage's own end record ("settled") comes before the second capture:
+  // no press can follow it.
+  EXPECT_EQ(page.eval(sent_of("DETAIL_STAGE_OBSERVED") + ".filter(m => m.observed.startsWith('step=settled')).length"),
+            1);
   EXPECT_EQ(page.eval("window.__presses"), 1);
   const json captures = page.eval(sent_of("CARRIER_CAPTURE") + ".map(m => m.result)");
   ASSERT_EQ(captures.size(), 2u);
@@ -569,21 +587,33 @@ TEST_F(CarrierRelay, CmaOpensTheCardDetailAndSendsItWithItsRecord) {
 }
 
 // A detail that stays shut is pressed again after 3 s, and never more than
-// twice; the section is then reported as timed out and never sent.
+// twice; the section is then reported as timed out and never sent. The page
+// runs on a clock the test steps, so the stage's end comes well after the
+// moment a third press would, however slow the machine.
 TEST_F(CarrierRelay, CmaPressesTheDetailAtMostTwice) {
   auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
   page.load(std::string(kCmaCardPage), origin("site.CMA") + "/ebusiness/tracking/search");
   page.eval("(window.__relayTest = " + test.dump() + ", window.__stallFor = 99, true)");
+  page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsOnPageClock) + "; 'true'");
   page.run(std::string(kShim) + "; 'true'");
   page.run(relay_bundle() + "; 'true'");
-  ASSERT_TRUE(page.wait_for(sent_of("DETAIL_STAGE_OBSERVED") + ".some(m => m.observed.startsWith('step=timeout'))",
-                            25s))
-      << page.eval(sent_of("DETAIL_STAGE_OBSERVED")).dump();
+  const std::string timed_out =
+      sent_of("DETAIL_STAGE_OBSERVED") + ".some(m => m.observed.startsWith('step=timeout'))";
+  // The flow's deadline is 20 s of page time away: 150 steps of 150 ms pass it.
+  for (int i = 0; i < 150 && page.eval(timed_out) != json(true); ++i) ASSERT_TRUE(step_page_clock(page, 150ms));
+  ASSERT_EQ(page.eval(timed_out), json(true)) << page.eval(sent_of("DETAIL_STAGE_OBSERVED")).dump();
   EXPECT_EQ(page.eval("window.__presses"), 2);
   EXPECT_EQ(page.eval(sent_of("CARRIER_CAPTURE") + ".length"), 1);
   EXPECT_EQ(page.eval(sent_of("DETAIL_STAGE_OBSERVED") + ".filter(m => m.observed.startsWith('step=pressing'))"
                       ".map(m => m.cmaDetail.pressCount)"),
             (json{1, 2}));
+  // The stage ended more than one repress interval (3 s) after the second
+  // press: a third press had its moment.
+  const json since = page.eval(sent_of("DETAIL_STAGE_OBSERVED") +
+                               ".filter(m => m.observed.startsWith('step=timeout'))"
+                               ".map(m => Number(m.observed.split(';ms=')[1]))[0]");
+  ASSERT_TRUE(since.is_number()) << since.dump();
+  EXPECT_GT(since.get<double>(), 3000 + 150);
 }
 
 // HLC after the submit: a challenge replaces the list, then the form comes
@@ -609,7 +639,7 @@ TEST_F(CarrierRelay, HlcResumesTheFormAfterAClearedChallenge) {
   page.eval("(document.title = 'Just a moment...', document.getElementById('out').innerHTML = '', true)");
   ASSERT_TRUE(page.wait_for(sent_of("SITE_FLOW_PHASE") + ".some(m => m.phase === 'challenge' && m.challenge.detected)"));
   page.eval("(document.title = 'Tracking', true)");
-  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 2", 10s))
+  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 2"))
       << page.eval("window.__relayTest.sent.map(m => m.kind + ':' + (m.phase || m.stage || ''))").dump();
   EXPECT_EQ(page.eval(sent_of("SITE_FLOW_CHALLENGE_RESUME_READY") + ".map(m => m.stage)"), (json{"form_submit"}));
   EXPECT_EQ(page.eval(sent_of("SITE_FLOW_WILL_SUBMIT") + ".length"), 2);

@@ -27,6 +27,8 @@ std::string site(std::string_view path) { return std::string(qv::origin_of("site
 constexpr const char* kReference = "123G456789";
 
 using Page = qv::test::WebKitTestPage;
+using qv::test::step_page_clock;
+using qv::test::step_page_until;
 
 class WhlPages : public ::testing::Test {
  protected:
@@ -177,6 +179,15 @@ void start_relay(Page& page, const std::string& html, const std::string& url, co
   qv::test::start_relay(page, html, url, test, kShim, qv::test::relay_bundle());
 }
 
+// The same on a page clock the test steps.
+void start_relay_on_page_clock(Page& page, const std::string& html, const std::string& url, const json& test) {
+  qv::test::start_relay_on_page_clock(page, html, url, test, kShim, qv::test::relay_bundle());
+}
+
+// Page time past the deadline of every context here (20 s): the flow is over
+// and nothing it would still do is left undone.
+constexpr auto kPastTheFlow = 25s;
+
 // The home page's quick form sits in a frame of the page; clicks are counted
 // on the page.
 const std::string kHome = R"HTML(<html><body><p>Wan Hai Lines</p>
@@ -212,18 +223,18 @@ TEST_F(WhlPages, FormBackAfterAChallengeIsSearchedOnlyWhenGranted) {
                          .count();
     const json answer = granted ? json{{"ok", true}, {"resubmit", true}, {"formDeadline", now + 10000}}
                                 : json{{"ok", true}, {"resubmit", false}};
-    start_relay(page, kHome, site("/"),
+    start_relay_on_page_clock(page, kHome, site("/"),
                 json{{"context", context({{"whlStage", "search"},
                                           {"resumeAfterSubmit", true},
                                           {"nativeChallengeResubmit", true},
                                           {"challenge", {{"detected", true}}}})},
                      {"answers", {{"SITE_FLOW_CHALLENGE_FORM_READY", answer}}}});
-    ASSERT_TRUE(page.wait_for("window.__relayTest.sent.some(m => m.kind === 'SITE_FLOW_CHALLENGE_FORM_READY')"))
+    ASSERT_TRUE(step_page_until(page, "window.__relayTest.sent.some(m => m.kind === 'SITE_FLOW_CHALLENGE_FORM_READY')"))
         << page.eval(kKinds).dump();
     if (granted) {
-      ASSERT_TRUE(page.wait_for("window.__clicked.length === 1")) << page.eval(kKinds).dump();
+      ASSERT_TRUE(step_page_until(page, "window.__clicked.length === 1")) << page.eval(kKinds).dump();
     }
-    page.wait_for("false", 500ms);
+    ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
     EXPECT_EQ(page.eval("window.__clicked"), granted ? json{kReference} : json::array());
     json want = {"SITE_FLOW_PAGE_READY", "SITE_FLOW_PHASE:challenge", "SITE_FLOW_CHALLENGE_FORM_READY"};
     if (granted) {
@@ -243,10 +254,10 @@ TEST_F(WhlPages, PopupPageSendsItsStageOnlyAtItsAddress) {
   const std::string list = "<html><body><table class=\"tbl-list\">" +
                            row({"1", kReference, "A", "B", "C", "<a href=\"#\">B/L Data</a>"}) + "</table></body></html>";
   const std::string list_url = site("/views/cargo_track_v2/tracking_data_list.xhtml?file_num=1&parent_id=2&top_file_num=1");
-  start_relay(page, list, list_url, json{{"context", context({{"whlStage", "list"}})}});
+  start_relay_on_page_clock(page, list, list_url, json{{"context", context({{"whlStage", "list"}})}});
   const std::string captures = "window.__relayTest.sent.filter(m => m.kind === 'WHL_PAGE_CAPTURE')";
-  ASSERT_TRUE(page.wait_for(captures + ".length === 1"));
-  page.wait_for("false", 300ms);
+  ASSERT_TRUE(step_page_until(page, captures + ".length === 1"));
+  ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
   EXPECT_EQ(page.eval(captures),
             (json{{{"channel", "QUOLVAT_CARRIER_EXTENSION_V1"},
                    {"kind", "WHL_PAGE_CAPTURE"},
@@ -255,8 +266,8 @@ TEST_F(WhlPages, PopupPageSendsItsStageOnlyAtItsAddress) {
                    {"html", rebuilt({{"1", kReference, "A", "B", "C"}})},
                    {"containerNo", nullptr}}}));
 
-  start_relay(page, list, list_url, json{{"context", context({{"whlStage", "detail"}})}});
-  page.wait_for("false", 800ms);
+  start_relay_on_page_clock(page, list, list_url, json{{"context", context({{"whlStage", "detail"}})}});
+  ASSERT_TRUE(step_page_clock(page, kPastTheFlow));
   EXPECT_EQ(page.eval(captures), json::array());
   EXPECT_EQ(page.eval(kKinds), (json{"SITE_FLOW_PAGE_READY"}));
 }

@@ -269,17 +269,31 @@ class UpdateNavigationTest : public ::testing::Test {
       done_ = true;
     });
   }
-  // Moves the clock in passes until `pred` holds or `limit` has passed.
+  // Waits (real time) until the worker has ended or sleeps one pass from the
+  // clock's current time, with the UI loop idle behind it: all it does
+  // before the clock moves again is done, however slow the machine.
+  bool settled() {
+    auto& clock = shell_.manual_clock();
+    const auto until = std::chrono::steady_clock::now() + 2min;  // reached only when broken
+    for (;;) {
+      shell_.wait_idle();
+      if (done_) return true;
+      if (clock.await_waiter_until(clock.steady_now() + kNavigationPassInterval, 10ms)) {
+        shell_.wait_idle();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+  // Moves the clock a pass at a time, each once the worker has settled,
+  // until `pred` holds or `limit` has passed.
   bool advance_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 12s) {
     for (auto t = 0ms; t <= limit; t += kNavigationPassInterval) {
-      for (int i = 0; i < 20; ++i) {
-        shell_.wait_idle();
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-      }
+      if (!settled()) return pred();
+      if (pred()) return true;
       shell_.manual_clock().advance(kNavigationPassInterval);
     }
-    return pred();
+    return settled() && pred();
   }
   bool finish() {
     if (!advance_until([this] { return done_.load(); })) return false;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/assets.hpp"
+#include "support/page_clock.hpp"
 #include "support/webkit_test_page.hpp"
 
 namespace qv::test {
@@ -36,6 +37,30 @@ inline void start_relay(WebKitTestPage& page, const std::string& html, const std
   page.eval("(window.__relayTest = " + test.dump() + ", true)");
   page.run(std::string(shim) + "; 'true'");
   page.run(bundle + "; 'true'");
+}
+
+// The limits of the test's context (and of any answer carrying a form
+// deadline) counted from the page clock's start, as the tests' contexts count
+// them from the real clock's now (20 s for the flow, 10 s for the form):
+// however long the page took to load, the flow has all its time in page time.
+inline constexpr std::string_view kRelayLimitsOnPageClock = R"JS(
+(() => {
+  const test = window.__relayTest;
+  const now = Date.now();
+  test.context.deadline = now + 20000;
+  test.context.formDeadline = now + 10000;
+  for (const answer of Object.values(test.answers || {})) {
+    if (answer && typeof answer.formDeadline === 'number') answer.formDeadline = now + 10000;
+  }
+})();
+)JS";
+
+// start_relay on a page clock the test steps (step_page_until, step_page_clock).
+inline void start_relay_on_page_clock(WebKitTestPage& page, const std::string& html, const std::string& url,
+                                      const nlohmann::json& test, std::string_view shim, const std::string& bundle) {
+  start_relay(page, html, url, test,
+              std::string(kPageClock) + ";\n" + std::string(kRelayLimitsOnPageClock) + ";\n" + std::string(shim),
+              bundle);
 }
 
 }  // namespace qv::test

@@ -54,7 +54,9 @@ class WebKitTestPage {
     using namespace std::chrono_literals;
     loaded_ = false;
     webkit_web_view_load_html(view_, html.c_str(), url.c_str());
-    ASSERT_TRUE(spin_until([&] { return loaded_; }, 10s)) << "page did not load";
+    // The bounds here are only reached when something is broken, never by a
+    // slow machine.
+    ASSERT_TRUE(spin_until([&] { return loaded_; }, 2min)) << "page did not load";
   }
 
   // Evaluates the expression `script` (its value is turned into JSON text in
@@ -87,12 +89,12 @@ class WebKitTestPage {
           w->done = true;
         },
         &wait);
-    spin_until([&] { return wait.done; }, 10s);
+    spin_until([&] { return wait.done; }, 2min);
     return nlohmann::json::parse(wait.text);
   }
 
   // Waits until `condition` (a script answering a boolean) holds.
-  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     return spin_until([&] { return eval(condition) == nlohmann::json(true); }, limit);
   }
 
