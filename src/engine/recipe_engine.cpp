@@ -2,6 +2,7 @@
 
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GlobalObject.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -53,6 +55,14 @@ struct RecipeEngine::State {
   // when it ends, however short it is.
   bool over_memory = false;
   std::string failure;
+  // Property keys of the global and member names calls used, made once each
+  // (a key is an engine atom: making it again hashes and looks the name up).
+  // A few names only: callers use a fixed handful.
+  struct NamedKey {
+    std::string name;
+    JS::PersistentRootedId id;
+  };
+  std::vector<std::unique_ptr<NamedKey>> keys;
 
   ~State() {
     if (!runtime) return;
@@ -61,6 +71,7 @@ struct RecipeEngine::State {
     }
     if (in_use) detail::fatal("JavaScript engine dropped during one of its own operations");
     global.reset();
+    keys.clear();
     if (counted) runtime->engine_removed(memory_limit);
     // Blocks still charged (freed when the zone is swept) keep the account.
     detail::release_memory_account(account);
@@ -156,13 +167,33 @@ std::string take_failure(JSContext* cx, const CallFrame& frame, unsigned column_
   return text;
 }
 
-// Reads obj[name] for a UTF-8 name (JS_GetProperty would read it as Latin-1).
-bool get_named(JSContext* cx, JS::HandleObject obj, std::string_view name, JS::MutableHandleValue out) {
+constexpr std::size_t kMaxCachedKeys = 16;
+
+// The property key of a UTF-8 name (JS_GetProperty would read it as
+// Latin-1), from the engine's cache when a call used the name before.
+bool named_key(JSContext* cx, RecipeEngine::State& s, std::string_view name, JS::MutableHandleId id) {
+  for (const auto& key : s.keys) {
+    if (key->name == name) {
+      id.set(key->id);
+      return true;
+    }
+  }
   JS::RootedString str(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(name.data(), name.size())));
-  if (!str) return false;
+  if (!str || !JS_StringToId(cx, str, id)) return false;
+  if (s.keys.size() < kMaxCachedKeys) {
+    auto key = std::make_unique<RecipeEngine::State::NamedKey>();
+    key->name = name;
+    key->id.init(cx, id);
+    s.keys.push_back(std::move(key));
+  }
+  return true;
+}
+
+// Reads obj[name] for a UTF-8 name.
+bool get_named(JSContext* cx, RecipeEngine::State& s, JS::HandleObject obj, std::string_view name,
+               JS::MutableHandleValue out) {
   JS::RootedId id(cx);
-  if (!JS_StringToId(cx, str, &id)) return false;
-  return JS_GetPropertyById(cx, obj, id, out);
+  return named_key(cx, s, name, &id) && JS_GetPropertyById(cx, obj, id, out);
 }
 
 // Nesting depth of a JSON value, without recursion.
@@ -187,9 +218,9 @@ std::size_t json_depth(const json& root, std::size_t stop_at) {
 // parsed by the engine's JSON parser under the argument source name.
 bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, std::string& failure,
                     JS::MutableHandleValue out) {
-  const std::string prefix = std::string(kArgumentSourceName) + ": ";
-  if (json_depth(value, kMaxArgumentDepth) > kMaxArgumentDepth) {
-    failure = prefix + "value nested too deeply";
+  auto prefixed = [](std::string_view why) { return std::string(kArgumentSourceName) + ": " + std::string(why); };
+  if (value.is_structured() && json_depth(value, kMaxArgumentDepth) > kMaxArgumentDepth) {
+    failure = prefixed("value nested too deeply");
     return false;
   }
   std::string text;
@@ -198,19 +229,23 @@ bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, 
     try {
       text = value.dump(-1, ' ', false, json::error_handler_t::strict);
     } catch (const json::exception& e) {
-      failure = prefix + e.what();
+      failure = prefixed(e.what());
       return false;
     }
   }
   total_bytes += text.size();
   if (total_bytes > kEngineMemoryLimit) {
-    failure = prefix + "arguments larger than the engine's memory limit";
+    failure = prefixed("arguments larger than the engine's memory limit");
     return false;
   }
-  JS::RootedString str(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
+  // ASCII text (the usual case) is copied as it is; other text is decoded
+  // from UTF-8.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+  JS::RootedString str(cx, ascii ? JS_NewStringCopyN(cx, text.data(), text.size())
+                                 : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
   if (!str || !JS_ParseJSON(cx, str, out)) {
     CallFrame none;
-    failure = prefix + take_failure(cx, none);
+    failure = prefixed(take_failure(cx, none));
     return false;
   }
   return true;
@@ -222,6 +257,38 @@ bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, 
 // toJSON sees the key "" as at the top level while an absent result is told
 // apart from null.
 bool stringify(JSContext* cx, JS::HandleValue value, std::optional<std::string>& out) {
+  // A primitive other than a string has no toJSON to consult: its text is
+  // the engine's number-to-string (null for a non-finite number), the literal,
+  // or none (undefined).
+  if (value.isInt32()) {
+    detail::HostAllocationScope host;
+    out = std::to_string(value.toInt32());
+    return true;
+  }
+  if (value.isDouble()) {
+    if (!std::isfinite(value.toDouble())) {
+      detail::HostAllocationScope host;
+      out = "null";
+      return true;
+    }
+    JS::RootedString str(cx, JS::ToString(cx, value));
+    JSLinearString* linear = str ? JS_EnsureLinearString(cx, str) : nullptr;
+    if (!linear) return false;
+    detail::HostAllocationScope host;
+    std::string text(JS::GetLinearStringLength(linear), '\0');
+    JS::LossyCopyLinearStringChars(text.data(), linear, text.size());
+    out = std::move(text);
+    return true;
+  }
+  if (value.isBoolean() || value.isNull()) {
+    detail::HostAllocationScope host;
+    out = value.isNull() ? "null" : value.toBoolean() ? "true" : "false";
+    return true;
+  }
+  if (value.isUndefined()) {
+    out.reset();
+    return true;
+  }
   if (value.isString()) {
     // A string is quoted at its exact size (the engine's writer would first
     // reserve six units per character). Flattening it is the engine's own
@@ -617,7 +684,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
 
     // 3. The global's property.
     JS::RootedValue target(cx);
-    if (!get_named(cx, s.global, global_name, &target)) return fail(take_failure(cx, frame));
+    if (!get_named(cx, s, s.global, global_name, &target)) return fail(take_failure(cx, frame));
     JS::RootedValue result(cx);
     if (!method) {
       result = target;
@@ -626,7 +693,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
       // 4. The member, which must be a function.
       JS::RootedObject holder(cx, &target.toObject());
       JS::RootedValue fn(cx);
-      if (!get_named(cx, holder, *method, &fn)) return fail(take_failure(cx, frame));
+      if (!get_named(cx, s, holder, *method, &fn)) return fail(take_failure(cx, frame));
       if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) {
         return fail("member " + std::string(*method) + " is not a function");
       }
