@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -214,17 +215,113 @@ std::size_t json_depth(const json& root, std::size_t stop_at) {
   return deepest;
 }
 
+// Shallow values whose strings are ASCII, written compactly as the host's JSON
+// writer writes them (a non-finite number as null); false, with `out` partly
+// written, for anything else (text that needs checking as UTF-8, deep
+// nesting, binary values), which the host's writer then takes.
+constexpr int kQuickWriteDepth = 64;
+
+bool write_quoted_ascii(const std::string& text, std::string& out) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // The run of characters written as themselves.
+    const char* run = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
+           *p != '\\') {
+      ++p;
+    }
+    out.append(run, p);
+    if (p == end) break;
+    const auto u = static_cast<unsigned char>(*p++);
+    switch (u) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u >= 0x80) return false;
+        out += "\\u00";
+        out.push_back(kHexDigits[u >> 4]);
+        out.push_back(kHexDigits[u & 0xF]);
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+template <typename Number>
+void write_number(Number n, std::string& out) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+bool write_quick(const json& value, std::string& out, int depth) {
+  switch (value.type()) {
+    case json::value_t::null: out += "null"; return true;
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
+    case json::value_t::number_integer: write_number(value.get<std::int64_t>(), out); return true;
+    case json::value_t::number_unsigned: write_number(value.get<std::uint64_t>(), out); return true;
+    case json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (std::isfinite(d)) {
+        write_number(d, out);
+      } else {
+        out += "null";
+      }
+      return true;
+    }
+    case json::value_t::string: return write_quoted_ascii(value.get_ref<const std::string&>(), out);
+    case json::value_t::array: {
+      if (depth >= kQuickWriteDepth) return false;
+      out.push_back('[');
+      bool first = true;
+      for (const json& v : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_quick(v, out, depth + 1)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case json::value_t::object: {
+      if (depth >= kQuickWriteDepth) return false;
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_quoted_ascii(it.key(), out)) return false;
+        out.push_back(':');
+        if (!write_quick(it.value(), out, depth + 1)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    default: return false;  // binary, discarded
+  }
+}
+
 // Step 5 of a call: the value written compactly by the host's JSON writer and
 // parsed by the engine's JSON parser under the argument source name.
 bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, std::string& failure,
                     JS::MutableHandleValue out) {
   auto prefixed = [](std::string_view why) { return std::string(kArgumentSourceName) + ": " + std::string(why); };
-  if (value.is_structured() && json_depth(value, kMaxArgumentDepth) > kMaxArgumentDepth) {
-    failure = prefixed("value nested too deeply");
-    return false;
-  }
   std::string text;
-  {
+  text.reserve(128);
+  const bool ascii = write_quick(value, text, 0);
+  if (!ascii) {
+    text.clear();
+    if (value.is_structured() && json_depth(value, kMaxArgumentDepth) > kMaxArgumentDepth) {
+      failure = prefixed("value nested too deeply");
+      return false;
+    }
     detail::HostAllocationScope host;
     try {
       text = value.dump(-1, ' ', false, json::error_handler_t::strict);
@@ -240,7 +337,6 @@ bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, 
   }
   // ASCII text (the usual case) is copied as it is; other text is decoded
   // from UTF-8.
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
   JS::RootedString str(cx, ascii ? JS_NewStringCopyN(cx, text.data(), text.size())
                                  : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
   if (!str || !JS_ParseJSON(cx, str, out)) {
@@ -653,6 +749,25 @@ ArgRefs refs_of(const JsonArgs& args) {
   return refs;
 }
 
+// A result text that is a literal or an integer without sign, fraction or
+// exponent (or with a minus), read as the host's JSON reader reads it;
+// nothing for any other text.
+std::optional<json> read_plain_scalar(std::string_view text) {
+  if (text == "null") return json(nullptr);
+  if (text == "true") return json(true);
+  if (text == "false") return json(false);
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0') ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (negative) return json(-static_cast<std::int64_t>(n));
+  return json(n);
+}
+
 CallResult run_call(RecipeEngine& engine, std::string_view global_name, const std::string_view* method,
                     const ArgRefs* args) {
   RecipeEngine::State& s = engine.state();
@@ -720,6 +835,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
     // 8. Release the exclusive use (end of scope), then parse on the host.
   }
   if (!text) return CallResult{true, std::nullopt};
+  if (std::optional<json> scalar = read_plain_scalar(*text)) return CallResult{true, std::move(*scalar)};
   // A lone surrogate in the result leaves the engine as its escape; it is read
   // as U+FFFD, as the engine's own TextEncoder reads it.
   std::optional<json> parsed = read_page_json(*text);
