@@ -94,7 +94,8 @@ class ThreadRuntime {
   std::thread::id owner() const { return owner_; }
 
   // Engine bookkeeping: the thread's GC heap cap follows the live engines'
-  // limits; the last engine dropped returns the thread's memory.
+  // limits; dropping the last engine collects the thread's garbage (see
+  // engine_removed).
   void engine_added(std::size_t memory_limit);
   void engine_removed(std::size_t memory_limit);
 
