@@ -41,7 +41,7 @@ void build(benchmark::State& state, Make make) {
       state.SkipWithError(("engine creation failed: " + last_engine_creation_failure()).c_str());
       return;
     }
-    // Dropping the thread's last engine runs a shrinking GC; not part of the build.
+    // Dropping the thread's last engine runs a full GC; not part of the build.
     state.PauseTiming();
     engine.reset();
     state.ResumeTiming();
@@ -63,7 +63,7 @@ BENCHMARK(BM_NewRecipeEngine)->Apply(single_builds);
 BENCHMARK(BM_NewSiteFlowEngine)->Apply(single_builds);
 
 // Site-flow engines built on many threads at once: each thread keeps one
-// engine alive (so a drop never runs the last-engine shrinking GC) and builds
+// engine alive (so a drop never runs the last-engine full GC) and builds
 // and drops another per iteration. "scaling" is the builds per second of all
 // threads against the 1-thread run's (target: at least 6 with 16 threads on 8
 // cores); "max_ms" is the slowest single build of any thread (target: under
@@ -169,7 +169,7 @@ double median_of(std::vector<double> v) {
 // pair runs under the same load. Counters: "ms" (our median), "max_ms" (our
 // slowest build), "node_ms" (Node's median) and "ours_over_node", the median
 // of the rounds' ratios (target: at most 1). With `keep_one`, one engine
-// stays alive on the thread, so a drop never runs the last-engine shrinking
+// stays alive on the thread, so a drop never runs the last-engine full
 // GC; without it each engine is the thread's last and is dropped, as the app
 // does.
 template <class Make>

@@ -47,10 +47,13 @@ constexpr std::size_t kStackGuardMargin = 64 * 1024;
 // Runs of a function (or loop iterations) before it enters the baseline
 // interpreter, before it is compiled to machine code, and before the
 // optimising compiler takes it.
-constexpr std::uint32_t kBaselineInterpreterWarmUp = 100;
 constexpr std::uint32_t kBaselineJitWarmUp = 10'000;
+constexpr std::uint32_t kBaselineInterpreterWarmUp = kBaselineJitWarmUp;
 constexpr std::uint32_t kIonWarmUp = 20'000;
 constexpr std::uint64_t kHeapCapSlack = 2 * 1024 * 1024;
+// GC heap (over the thread's own) above which dropping the thread's last
+// engine returns every freed page at once.
+constexpr std::uint64_t kShrinkAbove = 4 * 1024 * 1024;
 // An engine's charged bytes may pass its limit by this much for one block
 // while garbage from before may still be counted; the next check (a
 // collection first) ends the call if the engine really holds more.
@@ -376,7 +379,7 @@ void ThreadRuntime::update_heap_cap() {
   std::uint64_t cap = base_heap_bytes_ + kHeapCapSlack + live_limit_sum_ + live_limit_sum_ / 4;
   cap = std::min<std::uint64_t>(cap, 0xFFFFFFFFu);
   heap_cap_ = cap;
-  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(cap));
+  set_max_bytes(cap);
 }
 
 void ThreadRuntime::engine_added(std::size_t memory_limit) {
@@ -389,9 +392,14 @@ void ThreadRuntime::engine_removed(std::size_t memory_limit) {
   --live_engines_;
   live_limit_sum_ -= memory_limit;
   if (live_engines_ == 0 && frames_.empty()) {
-    // Zone GCs leave freed chunks mapped; a shrinking GC returns them.
+    // A full collection frees what the dropped engines held. The engine
+    // returns the freed pages to the system unless it collects often
+    // (engines built back to back), when the next engine reuses them at once
+    // instead of faulting them in again. When the heap held more than a few
+    // engines, a shrinking collection returns them whatever the pace.
+    const bool large = JS_GetGCParameter(cx_, JSGC_BYTES) > base_heap_bytes_ + kShrinkAbove;
     JS::PrepareForFullGC(cx_);
-    JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+    JS::NonIncrementalGC(cx_, large ? JS::GCOptions::Shrink : JS::GCOptions::Normal, JS::GCReason::API);
   }
   update_heap_cap();
 }
@@ -428,6 +436,7 @@ ThreadRuntime::MemoryUse ThreadRuntime::measure(CallFrame& frame) {
   use.charged = charged_bytes(frame.account);
   if (frame.global && frame.global->get()) {
     auto runtime_now = static_cast<std::int64_t>(JS_GetGCParameter(cx_, JSGC_BYTES));
+    use.runtime = runtime_now;
     auto zone_now = static_cast<std::int64_t>(js::GetGCHeapUsageForObjectZone(frame.global->get()));
     std::int64_t outside = (runtime_now - static_cast<std::int64_t>(frame.runtime_bytes_at_start)) -
                            (zone_now - static_cast<std::int64_t>(frame.zone_bytes_at_start));
@@ -461,8 +470,22 @@ void ThreadRuntime::collect_engine_zone(CallFrame& frame) {
   frame.account->allocated_at_collection = frame.account->allocated;
 }
 
+void ThreadRuntime::set_max_bytes(std::uint64_t bytes) {
+  // Setting it recomputes the collector's thresholds: skipped when unchanged,
+  // as it mostly is from one call to the next.
+  if (bytes == max_bytes_) return;
+  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(bytes));
+  max_bytes_ = bytes;
+}
+
 ChargeLimits ThreadRuntime::prepare_charges(CallFrame& frame) {
-  MemoryUse use = measure(frame);
+  // Right after push(): its readings of the heap are current.
+  MemoryUse use;
+  use.charged = charged_bytes(frame.account);
+  if (frame.global && frame.global->get()) {
+    use.zone = static_cast<std::int64_t>(frame.zone_bytes_at_start);
+    use.runtime = static_cast<std::int64_t>(frame.runtime_bytes_at_start);
+  }
   const auto limit = static_cast<std::int64_t>(frame.memory_limit);
   if (frame.global && frame.global->get() &&
       (use.total() > limit || allocated_a_step(frame) || frame.account->recheck)) {
@@ -482,17 +505,18 @@ ChargeLimits ThreadRuntime::prepare_charges(CallFrame& frame) {
     frame.runtime_bytes_at_start = JS_GetGCParameter(cx_, JSGC_BYTES);
     use = measure(frame);
   }
+  std::uint64_t cap = heap_cap_;
   if (frame.global && frame.global->get()) {
     // The engine's own GC heap may grow to its limit and a little more, even
     // inside one native operation that makes many small objects (a large
     // JSON.parse): past that the engine reports out of memory itself.
-    const std::uint64_t others = JS_GetGCParameter(cx_, JSGC_BYTES) - static_cast<std::uint64_t>(use.zone);
-    const std::uint64_t cap = std::min<std::uint64_t>(others + frame.memory_limit + kCallHeapSlack, heap_cap_);
-    if (cap < heap_cap_) {
-      frame.saved_heap_cap = heap_cap_;
-      JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(cap));
-    }
+    const std::uint64_t others = static_cast<std::uint64_t>(use.runtime - use.zone);
+    cap = std::min<std::uint64_t>(others + frame.memory_limit + kCallHeapSlack, heap_cap_);
+    if (cap < heap_cap_) frame.narrowed_heap_cap = true;
   }
+  // Outside frames the cap may still be the last call's narrower one (it is
+  // widened again lazily, here): nothing allocates there.
+  set_max_bytes(cap);
   return limits_for(frame, use);
 }
 
@@ -512,10 +536,10 @@ void ThreadRuntime::end_charges(CallFrame& frame) {
                                charged_bytes(frame.account) >= before / 2;
     }
   }
-  if (frame.saved_heap_cap != 0) {
-    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<std::uint32_t>(frame.saved_heap_cap));
-    frame.saved_heap_cap = 0;
-  }
+  // An outer frame goes on under the thread's cap; after the outermost one
+  // the next frame sets what it needs.
+  if (frame.narrowed_heap_cap && frames_.size() > 1) set_max_bytes(heap_cap_);
+  frame.narrowed_heap_cap = false;
 }
 
 // With charged allocations: the engine's charged bytes plus its GC heap,
@@ -535,7 +559,9 @@ bool ThreadRuntime::charged_over_limit(CallFrame& frame) {
     }
   }
   // The thread runtime close to its GC heap cap (atoms live outside the zone).
-  if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) {
+  const std::uint64_t runtime = use.runtime >= 0 ? static_cast<std::uint64_t>(use.runtime)
+                                                 : JS_GetGCParameter(cx_, JSGC_BYTES);
+  if (runtime > heap_cap_ / 10 * 9) {
     JS::PrepareForFullGC(cx_);
     JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
     if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) return true;
@@ -772,10 +798,11 @@ void process_init() {
   // Every compilation to machine code changes page protections twice, which
   // serialises all threads on the process's memory map, and an engine's code
   // is compiled for that engine alone. Engines are short-lived, so code is
-  // compiled only when it runs long: a function enters the baseline
-  // interpreter after 100 runs instead of 10 and is compiled after 10,000
-  // instead of 100. The interpreter's inline-cache stubs are compiled once per
-  // thread (its engines share one zone).
+  // compiled only when it runs long: a function is compiled after 10,000 runs
+  // instead of 100. It stays in the plain interpreter until then: the baseline
+  // interpreter's inline caches need stubs of machine code, which die with the
+  // thread's last engine, so entering it earlier (after 10 runs by default)
+  // recompiled some thirty stubs in every engine built after a collection.
   JSContext* root_cx = p.root->cx();
   JS_SetGlobalJitCompilerOption(root_cx, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER,
                                 kBaselineInterpreterWarmUp);

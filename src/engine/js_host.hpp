@@ -46,8 +46,8 @@ struct CallFrame {
   std::size_t memory_limit = kEngineMemoryLimit;
   // What the engine's allocations are charged to (nullptr: not charged).
   MemoryAccount* account = nullptr;
-  // The thread's GC heap cap before the frame narrowed it (0: untouched).
-  std::uint64_t saved_heap_cap = 0;
+  // The frame narrowed the thread's GC heap cap.
+  bool narrowed_heap_cap = false;
   Clock::time_point started{};
   StopReason stopped = StopReason::None;
   // A script tried to queue a promise job (await, .then): the call fails.
@@ -94,7 +94,8 @@ class ThreadRuntime {
   std::thread::id owner() const { return owner_; }
 
   // Engine bookkeeping: the thread's GC heap cap follows the live engines'
-  // limits; the last engine dropped returns the thread's memory.
+  // limits; dropping the last engine collects the thread's garbage (see
+  // engine_removed).
   void engine_added(std::size_t memory_limit);
   void engine_removed(std::size_t memory_limit);
 
@@ -144,6 +145,7 @@ class ThreadRuntime {
   explicit ThreadRuntime(bool root);
   bool init();
   void update_heap_cap();
+  void set_max_bytes(std::uint64_t bytes);
   void notify_watchdog();
   bool memory_over_limit(CallFrame& frame, Clock::time_point now);
   bool charged_over_limit(CallFrame& frame);
@@ -160,6 +162,8 @@ class ThreadRuntime {
     std::int64_t charged = 0;
     std::int64_t zone = 0;
     std::int64_t outside = 0;
+    // The thread runtime's GC heap when measured (-1: not read).
+    std::int64_t runtime = -1;
     std::int64_t total() const { return charged + zone + outside; }
   };
   MemoryUse measure(CallFrame& frame);
@@ -174,6 +178,8 @@ class ThreadRuntime {
   std::size_t live_limit_sum_ = 0;
   std::uint64_t base_heap_bytes_ = 0;
   std::uint64_t heap_cap_ = 0;
+  // The GC heap cap last given to the engine.
+  std::uint64_t max_bytes_ = 0;
   Clock::time_point last_memory_check_{};
   // Native stack: the thread's lowest usable address and the engine's stack
   // base (the quota counts down from it).

@@ -2,6 +2,7 @@
 
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GlobalObject.h>
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -53,6 +56,14 @@ struct RecipeEngine::State {
   // when it ends, however short it is.
   bool over_memory = false;
   std::string failure;
+  // Property keys of the global and member names calls used, made once each
+  // (a key is an engine atom: making it again hashes and looks the name up).
+  // A few names only: callers use a fixed handful.
+  struct NamedKey {
+    std::string name;
+    JS::PersistentRootedId id;
+  };
+  std::vector<std::unique_ptr<NamedKey>> keys;
 
   ~State() {
     if (!runtime) return;
@@ -61,6 +72,7 @@ struct RecipeEngine::State {
     }
     if (in_use) detail::fatal("JavaScript engine dropped during one of its own operations");
     global.reset();
+    keys.clear();
     if (counted) runtime->engine_removed(memory_limit);
     // Blocks still charged (freed when the zone is swept) keep the account.
     detail::release_memory_account(account);
@@ -156,13 +168,33 @@ std::string take_failure(JSContext* cx, const CallFrame& frame, unsigned column_
   return text;
 }
 
-// Reads obj[name] for a UTF-8 name (JS_GetProperty would read it as Latin-1).
-bool get_named(JSContext* cx, JS::HandleObject obj, std::string_view name, JS::MutableHandleValue out) {
+constexpr std::size_t kMaxCachedKeys = 16;
+
+// The property key of a UTF-8 name (JS_GetProperty would read it as
+// Latin-1), from the engine's cache when a call used the name before.
+bool named_key(JSContext* cx, RecipeEngine::State& s, std::string_view name, JS::MutableHandleId id) {
+  for (const auto& key : s.keys) {
+    if (key->name == name) {
+      id.set(key->id);
+      return true;
+    }
+  }
   JS::RootedString str(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(name.data(), name.size())));
-  if (!str) return false;
+  if (!str || !JS_StringToId(cx, str, id)) return false;
+  if (s.keys.size() < kMaxCachedKeys) {
+    auto key = std::make_unique<RecipeEngine::State::NamedKey>();
+    key->name = name;
+    key->id.init(cx, id);
+    s.keys.push_back(std::move(key));
+  }
+  return true;
+}
+
+// Reads obj[name] for a UTF-8 name.
+bool get_named(JSContext* cx, RecipeEngine::State& s, JS::HandleObject obj, std::string_view name,
+               JS::MutableHandleValue out) {
   JS::RootedId id(cx);
-  if (!JS_StringToId(cx, str, &id)) return false;
-  return JS_GetPropertyById(cx, obj, id, out);
+  return named_key(cx, s, name, &id) && JS_GetPropertyById(cx, obj, id, out);
 }
 
 // Nesting depth of a JSON value, without recursion.
@@ -183,34 +215,133 @@ std::size_t json_depth(const json& root, std::size_t stop_at) {
   return deepest;
 }
 
+// Shallow values whose strings are ASCII, written compactly as the host's JSON
+// writer writes them (a non-finite number as null); false, with `out` partly
+// written, for anything else (text that needs checking as UTF-8, deep
+// nesting, binary values), which the host's writer then takes.
+constexpr int kQuickWriteDepth = 64;
+
+bool write_quoted_ascii(const std::string& text, std::string& out) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // The run of characters written as themselves.
+    const char* run = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
+           *p != '\\') {
+      ++p;
+    }
+    out.append(run, p);
+    if (p == end) break;
+    const auto u = static_cast<unsigned char>(*p++);
+    switch (u) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u >= 0x80) return false;
+        out += "\\u00";
+        out.push_back(kHexDigits[u >> 4]);
+        out.push_back(kHexDigits[u & 0xF]);
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+template <typename Number>
+void write_number(Number n, std::string& out) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+bool write_quick(const json& value, std::string& out, int depth) {
+  switch (value.type()) {
+    case json::value_t::null: out += "null"; return true;
+    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
+    case json::value_t::number_integer: write_number(value.get<std::int64_t>(), out); return true;
+    case json::value_t::number_unsigned: write_number(value.get<std::uint64_t>(), out); return true;
+    case json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (std::isfinite(d)) {
+        write_number(d, out);
+      } else {
+        out += "null";
+      }
+      return true;
+    }
+    case json::value_t::string: return write_quoted_ascii(value.get_ref<const std::string&>(), out);
+    case json::value_t::array: {
+      if (depth >= kQuickWriteDepth) return false;
+      out.push_back('[');
+      bool first = true;
+      for (const json& v : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_quick(v, out, depth + 1)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case json::value_t::object: {
+      if (depth >= kQuickWriteDepth) return false;
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_quoted_ascii(it.key(), out)) return false;
+        out.push_back(':');
+        if (!write_quick(it.value(), out, depth + 1)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    default: return false;  // binary, discarded
+  }
+}
+
 // Step 5 of a call: the value written compactly by the host's JSON writer and
 // parsed by the engine's JSON parser under the argument source name.
 bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, std::string& failure,
                     JS::MutableHandleValue out) {
-  const std::string prefix = std::string(kArgumentSourceName) + ": ";
-  if (json_depth(value, kMaxArgumentDepth) > kMaxArgumentDepth) {
-    failure = prefix + "value nested too deeply";
-    return false;
-  }
+  auto prefixed = [](std::string_view why) { return std::string(kArgumentSourceName) + ": " + std::string(why); };
   std::string text;
-  {
+  text.reserve(128);
+  const bool ascii = write_quick(value, text, 0);
+  if (!ascii) {
+    text.clear();
+    if (value.is_structured() && json_depth(value, kMaxArgumentDepth) > kMaxArgumentDepth) {
+      failure = prefixed("value nested too deeply");
+      return false;
+    }
     detail::HostAllocationScope host;
     try {
       text = value.dump(-1, ' ', false, json::error_handler_t::strict);
     } catch (const json::exception& e) {
-      failure = prefix + e.what();
+      failure = prefixed(e.what());
       return false;
     }
   }
   total_bytes += text.size();
   if (total_bytes > kEngineMemoryLimit) {
-    failure = prefix + "arguments larger than the engine's memory limit";
+    failure = prefixed("arguments larger than the engine's memory limit");
     return false;
   }
-  JS::RootedString str(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
+  // ASCII text (the usual case) is copied as it is; other text is decoded
+  // from UTF-8.
+  JS::RootedString str(cx, ascii ? JS_NewStringCopyN(cx, text.data(), text.size())
+                                 : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
   if (!str || !JS_ParseJSON(cx, str, out)) {
     CallFrame none;
-    failure = prefix + take_failure(cx, none);
+    failure = prefixed(take_failure(cx, none));
     return false;
   }
   return true;
@@ -222,6 +353,38 @@ bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, 
 // toJSON sees the key "" as at the top level while an absent result is told
 // apart from null.
 bool stringify(JSContext* cx, JS::HandleValue value, std::optional<std::string>& out) {
+  // A primitive other than a string has no toJSON to consult: its text is
+  // the engine's number-to-string (null for a non-finite number), the literal,
+  // or none (undefined).
+  if (value.isInt32()) {
+    detail::HostAllocationScope host;
+    out = std::to_string(value.toInt32());
+    return true;
+  }
+  if (value.isDouble()) {
+    if (!std::isfinite(value.toDouble())) {
+      detail::HostAllocationScope host;
+      out = "null";
+      return true;
+    }
+    JS::RootedString str(cx, JS::ToString(cx, value));
+    JSLinearString* linear = str ? JS_EnsureLinearString(cx, str) : nullptr;
+    if (!linear) return false;
+    detail::HostAllocationScope host;
+    std::string text(JS::GetLinearStringLength(linear), '\0');
+    JS::LossyCopyLinearStringChars(text.data(), linear, text.size());
+    out = std::move(text);
+    return true;
+  }
+  if (value.isBoolean() || value.isNull()) {
+    detail::HostAllocationScope host;
+    out = value.isNull() ? "null" : value.toBoolean() ? "true" : "false";
+    return true;
+  }
+  if (value.isUndefined()) {
+    out.reset();
+    return true;
+  }
   if (value.isString()) {
     // A string is quoted at its exact size (the engine's writer would first
     // reserve six units per character). Flattening it is the engine's own
@@ -586,6 +749,25 @@ ArgRefs refs_of(const JsonArgs& args) {
   return refs;
 }
 
+// A result text that is a literal or an integer without sign, fraction or
+// exponent (or with a minus), read as the host's JSON reader reads it;
+// nothing for any other text.
+std::optional<json> read_plain_scalar(std::string_view text) {
+  if (text == "null") return json(nullptr);
+  if (text == "true") return json(true);
+  if (text == "false") return json(false);
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0') ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (negative) return json(-static_cast<std::int64_t>(n));
+  return json(n);
+}
+
 CallResult run_call(RecipeEngine& engine, std::string_view global_name, const std::string_view* method,
                     const ArgRefs* args) {
   RecipeEngine::State& s = engine.state();
@@ -617,7 +799,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
 
     // 3. The global's property.
     JS::RootedValue target(cx);
-    if (!get_named(cx, s.global, global_name, &target)) return fail(take_failure(cx, frame));
+    if (!get_named(cx, s, s.global, global_name, &target)) return fail(take_failure(cx, frame));
     JS::RootedValue result(cx);
     if (!method) {
       result = target;
@@ -626,7 +808,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
       // 4. The member, which must be a function.
       JS::RootedObject holder(cx, &target.toObject());
       JS::RootedValue fn(cx);
-      if (!get_named(cx, holder, *method, &fn)) return fail(take_failure(cx, frame));
+      if (!get_named(cx, s, holder, *method, &fn)) return fail(take_failure(cx, frame));
       if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) {
         return fail("member " + std::string(*method) + " is not a function");
       }
@@ -653,6 +835,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
     // 8. Release the exclusive use (end of scope), then parse on the host.
   }
   if (!text) return CallResult{true, std::nullopt};
+  if (std::optional<json> scalar = read_plain_scalar(*text)) return CallResult{true, std::move(*scalar)};
   // A lone surrogate in the result leaves the engine as its escape; it is read
   // as U+FFFD, as the engine's own TextEncoder reads it.
   std::optional<json> parsed = read_page_json(*text);

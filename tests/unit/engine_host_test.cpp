@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,61 @@ TEST(EngineCalls, ReadGlobalAndTypedOperations) {
   ASSERT_TRUE(recipe);
   EXPECT_EQ(build_site_flow_url(*recipe, "https://a.example/", "R"), std::nullopt);
   EXPECT_EQ(call_detail_stage(*recipe, json("x")), std::nullopt);
+}
+
+// Every kind of JSON value goes in and comes back as the same value, with the
+// number type the host's JSON reader gives the engine's text for it: escapes
+// and control characters, non-ASCII text, the integer and float edges,
+// non-finite numbers (null, as JSON writes them) and nesting on either side
+// of 64 levels.
+TEST(EngineCalls, ValuesRoundTripWithTheReadersNumberTypes) {
+  RecipeEngine e = make_engine();
+  auto nest = [](int depth) {
+    json v = json::object({{"k\n", json::array({"x\u0001"})}});
+    for (int i = 0; i < depth; ++i) v = json::array({std::move(v), i});
+    return v;
+  };
+  struct Row {
+    json in;
+    std::string out;  // the JSON text of the value expected back
+  };
+  const std::vector<Row> rows = {
+      {json("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f end"), R"("q\"b\\s/\b\f\n\r\t\u0001\u001f\u007f end")"},
+      {json::object({{"a\"b", 1}, {"\u0002", json::array({true, false, nullptr})}}),
+       R"({"\u0002":[true,false,null],"a\"b":1})"},
+      {json("caf\xC3\xA9 \xF0\x9F\x98\x80"), "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {json::object({{"\xC3\xA9", "x"}}), "{\"\xC3\xA9\":\"x\"}"},
+      {json(0), "0"},
+      {json(-5), "-5"},
+      {json(123456789012345678ll), "123456789012345680"},
+      {json(-999999999999999999ll), "-1000000000000000000"},
+      {json(std::numeric_limits<std::int64_t>::min()), "-9223372036854776000"},
+      {json(std::numeric_limits<std::uint64_t>::max()), "18446744073709552000"},
+      {json(0.1), "0.1"},
+      {json(-0.0), "0"},
+      {json(2.5e-300), "2.5e-300"},
+      {json(1e21), "1e+21"},
+      {json(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {json(-std::numeric_limits<double>::infinity()), "null"},
+      {nest(63), nest(63).dump()},
+      {nest(64), nest(64).dump()},
+      {nest(65), nest(65).dump()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.out.substr(0, 60));
+    const json expected = json::parse(row.out);
+    auto r = call_engine_method(e, "T", "num", {row.in});
+    ASSERT_TRUE(r) << hooks::failure_text(e);
+    EXPECT_EQ(*r, expected);
+    EXPECT_EQ(r->type(), expected.type());
+  }
+  // Text the host's writer refuses fails with its reason, whatever the
+  // nesting (the value is otherwise plain ASCII).
+  EXPECT_EQ(call_engine_method(e, "T", "num", {json::array({1, json::object({{"k", std::string("\xFF")}})})}),
+            std::nullopt);
+  EXPECT_EQ(hooks::failure_text(e), "<input>: [json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF");
+  EXPECT_EQ(call_engine_method(e, "T", "num", {json::object({{std::string("\xFF"), 1}})}), std::nullopt);
+  EXPECT_EQ(hooks::failure_text(e).rfind("<input>: [json.exception.type_error.316]", 0), 0u) << hooks::failure_text(e);
 }
 
 TEST(EngineCalls, ArgumentsArriveAsFreshCopies) {
