@@ -22,7 +22,7 @@
 
 #include "lookup/carrier_command.hpp"
 #include "lookup/carrier_diagnostics.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "lookup/carrier_request.hpp"
 #include "base/async_runtime.hpp"
 #include "base/config.hpp"

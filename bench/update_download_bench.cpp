@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "net/http_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/update_test_env.hpp"

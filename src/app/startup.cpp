@@ -26,7 +26,7 @@
 #include "update/staging_cleanup.hpp"
 #include "update/update_page.hpp"
 #include "lookup/carrier_diagnostics.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "site_flow/site_flow_run.hpp"
 
 namespace qv {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "lookup/carrier_request.hpp"
 #include "platform/shell.hpp"
 

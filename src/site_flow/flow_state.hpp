@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_outcome.hpp"
 #include "platform/clock.hpp"
 #include "site_flow/channel.hpp"
 #include "site_flow/port_message.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/config.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_registry.hpp"
 #include "net/http_client.hpp"
 #include "platform/os.hpp"
 #include "update/product_check.hpp"

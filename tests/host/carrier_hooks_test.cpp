@@ -7,6 +7,7 @@
 
 #include "lookup/carrier_diagnostics.hpp"
 #include "site_flow/carrier_hooks.hpp"
+#include "site_flow/carrier_window.hpp"
 #include "support/fake_carrier_page.hpp"
 #include "support/fake_shell.hpp"
 
@@ -60,7 +61,9 @@ struct HookFixture : ::testing::Test {
   }
 
   CarrierHookState state(const std::string& window) {
-    return CarrierHookState{app, label, window, settings, std::make_shared<SiteWindows>(), shell.clock().steady_now()};
+    CarrierHookState made{app, label, window, settings, std::make_shared<SiteWindows>(), shell.clock().steady_now()};
+    made.build_window = &create_carrier_window;
+    return made;
   }
 
   bool navigate(const std::string& url, bool main_frame = true, const std::string& window = "") {

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/update_test_env.hpp"
 #include "update/staging.hpp"

@@ -19,7 +19,7 @@
 #include "base/async_runtime.hpp"
 #include "lookup/carrier_command.hpp"
 #include "lookup/carrier_diagnostics.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "support/fake_shell.hpp"
 
 namespace qv::testing {

@@ -23,7 +23,7 @@
 #include "base/async_runtime.hpp"
 #include "engine/recipe_engine.hpp"
 #include "lookup/carrier_diagnostics.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "lookup/direct/direct_lookup.hpp"
 #include "platform/clock.hpp"
 #include "support/engine_test_hooks.hpp"
