@@ -74,11 +74,6 @@ std::size_t InflightKeyHash::operator()(const InflightKey& k) const {
 
 // --- In-flight sites ----------------------------------------------------------------
 
-InflightSites& inflight_sites() {
-  static InflightSites* sites = new InflightSites();
-  return *sites;
-}
-
 bool InflightGuard::contains(const InflightKey& key) const {
   return sites_.entries.find(key) != sites_.entries.end();
 }

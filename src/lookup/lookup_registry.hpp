@@ -88,9 +88,6 @@ struct InflightSites {
   std::atomic<bool> intake_closed{false};
 };
 
-// The process-wide registry, created on first use.
-InflightSites& inflight_sites();
-
 // A hold of the in-flight lock with the registry's operations.
 class InflightGuard {
  public:
@@ -111,6 +108,6 @@ class InflightGuard {
   std::unique_lock<std::mutex> lock_;
 };
 
-InflightGuard lock_inflight_sites(InflightSites& sites = inflight_sites());
+InflightGuard lock_inflight_sites(InflightSites& sites);
 
 }  // namespace qv

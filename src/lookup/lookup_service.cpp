@@ -14,8 +14,9 @@ namespace qv {
 using nlohmann::json;
 
 LookupExecutors default_lookup_executors() {
-  // The site flow plugs in here once it exists; until then a lookup routed to
-  // it ends with "engine_unavailable".
+  // The site flow lives above this layer: the app adds its executor when it
+  // builds the service; without one a lookup routed to it ends with
+  // "engine_unavailable".
   LookupExecutors executors;
   executors.direct = [](const LookupRequest& request) { return run_direct_lookup(request); };
   return executors;
@@ -25,29 +26,38 @@ RouteLookup default_route_lookup() {
   return [](std::string_view carrier, const json& query_type) { return find_native_route(carrier, query_type); };
 }
 
-LookupService::LookupService(const Clock& clock_, LookupDiagnostics& diagnostics_, InflightSites& inflight_,
-                             AsyncRuntime& runtime_, RouteLookup routes_, LookupExecutors executors_)
+namespace {
+
+// A handle to a part its owner keeps alive for the service's life.
+template <typename T>
+std::shared_ptr<T> borrowed(T& part) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &part);
+}
+
+}  // namespace
+
+LookupService::LookupService(const Clock& clock_, std::shared_ptr<LookupDiagnostics> diagnostics_,
+                             std::shared_ptr<InflightSites> inflight_, std::shared_ptr<AsyncRuntime> runtime_,
+                             RouteLookup routes_, LookupExecutors executors_)
     : clock(clock_),
-      diagnostics(diagnostics_),
-      inflight(inflight_),
-      runtime(runtime_),
+      diagnostics(std::move(diagnostics_)),
+      inflight(std::move(inflight_)),
+      runtime(std::move(runtime_)),
       routes(std::move(routes_)),
       executors(std::move(executors_)),
       registry(new_lookup_flow_registry()) {}
 
-LookupService& lookup_service() {
-  static LookupService* service =
-      new LookupService(system_clock(), lookup_diagnostics(), inflight_sites(), async_runtime(),
-                        default_route_lookup(), default_lookup_executors());
-  return *service;
-}
+LookupService::LookupService(const Clock& clock_, LookupDiagnostics& diagnostics_, InflightSites& inflight_,
+                             AsyncRuntime& runtime_, RouteLookup routes_, LookupExecutors executors_)
+    : LookupService(clock_, borrowed(diagnostics_), borrowed(inflight_), borrowed(runtime_), std::move(routes_),
+                    std::move(executors_)) {}
 
 namespace {
 
-LookupOutcome run_site_flow(LookupService& service, shell::Shell* shell, const LookupRequest& request,
+LookupOutcome run_site_flow(LookupService& service, const LookupRequest& request,
                             const std::shared_ptr<LookupProgress>& progress) {
   if (!service.executors.site_flow) return LookupOutcome::error(LookupErrorCode::EngineUnavailable);
-  return service.executors.site_flow(shell, request, progress);
+  return service.executors.site_flow(request, progress);
 }
 
 LookupOutcome run_direct(LookupService& service, const LookupRequest& request) {
@@ -60,12 +70,12 @@ LookupOutcome run_direct(LookupService& service, const LookupRequest& request) {
   return service.executors.direct(request);
 }
 
-LookupOutcome run_route(LookupService& service, shell::Shell* shell, const std::string& execution,
+LookupOutcome run_route(LookupService& service, const std::string& execution,
                         const LookupRequest& request, const std::shared_ptr<LookupProgress>& progress) {
   try {
-    if (execution == "native-window") return run_site_flow(service, shell, request, progress);
+    if (execution == "native-window") return run_site_flow(service, request, progress);
     LookupOutcome direct = run_direct(service, request);
-    if (direct.is_not_handled()) return run_site_flow(service, shell, request, progress);
+    if (direct.is_not_handled()) return run_site_flow(service, request, progress);
     return direct;
   } catch (...) {
     // An executor that fails unexpectedly still ends as an outcome, so its key
@@ -93,7 +103,7 @@ void report_engine_failure(const LookupRequest& request, std::uint64_t failures_
                failures.last.c_str());
 }
 
-LookupOutcome perform_lookup(LookupService& service, shell::Shell* shell, const LookupRequest& request,
+LookupOutcome perform_lookup(LookupService& service, const LookupRequest& request,
                              const std::shared_ptr<LookupProgress>& progress) {
   std::optional<std::string> execution;
   if (service.routes) execution = service.routes(request.carrier_text(), query_type_to_json(request.query_type));
@@ -102,7 +112,7 @@ LookupOutcome perform_lookup(LookupService& service, shell::Shell* shell, const 
   InflightKey key{std::string(request.carrier_text()), std::string(query_type_word(request.query_type)),
                   request.reference};
   {
-    auto guard = lock_inflight_sites(service.inflight);
+    auto guard = lock_inflight_sites(*service.inflight);
     if (guard.intake_closed()) return LookupOutcome::error(LookupErrorCode::SiteBusy);
     guard.purge_finished_sites();
     if (guard.contains(key)) return LookupOutcome::error(LookupErrorCode::SiteBusy);
@@ -110,13 +120,13 @@ LookupOutcome perform_lookup(LookupService& service, shell::Shell* shell, const 
   }
 
   const std::uint64_t engine_failures = engine::engine_failures_on_this_thread().count;
-  LookupOutcome outcome = run_route(service, shell, *execution, request, progress);
+  LookupOutcome outcome = run_route(service, *execution, request, progress);
   if (outcome.error_code() == LookupErrorCode::EngineUnavailable) {
     report_engine_failure(request, engine_failures);
   }
 
   {
-    auto guard = lock_inflight_sites(service.inflight);
+    auto guard = lock_inflight_sites(*service.inflight);
     if (outcome.cleanup && !site_cleanup_finished(*outcome.cleanup)) {
       // Windows still being destroyed: the key stays busy until a purge finds
       // them gone.
@@ -130,12 +140,12 @@ LookupOutcome perform_lookup(LookupService& service, shell::Shell* shell, const 
   return outcome;
 }
 
-std::variant<json, LookupRequestError> run_single_lookup(LookupService& service, shell::Shell* shell,
+std::variant<json, LookupRequestError> run_single_lookup(LookupService& service,
                                                          const LookupPayload& payload) {
   if (payload.is_bytes()) return LookupRequestError::InvalidRequest;
   auto parsed = parse_lookup_request(*payload.value);
   if (auto* error = std::get_if<LookupRequestError>(&parsed)) return *error;
-  return lookup_outcome_to_json(perform_lookup(service, shell, std::get<LookupRequest>(parsed), nullptr));
+  return lookup_outcome_to_json(perform_lookup(service, std::get<LookupRequest>(parsed), nullptr));
 }
 
 void run_lookup_flow(LookupService& service, LookupFlowTask task) {
@@ -143,7 +153,7 @@ void run_lookup_flow(LookupService& service, LookupFlowTask task) {
   std::shared_ptr<SiteCleanup> cleanup;
   auto parsed = parse_lookup_request(task.request);
   if (auto* request = std::get_if<LookupRequest>(&parsed)) {
-    LookupOutcome outcome = perform_lookup(service, task.shell, *request, task.progress);
+    LookupOutcome outcome = perform_lookup(service, *request, task.progress);
     result = lookup_outcome_to_json(outcome);
     cleanup = outcome.cleanup;
   } else {
@@ -157,14 +167,14 @@ void run_lookup_flow(LookupService& service, LookupFlowTask task) {
   LookupFlow* flow = find_lookup_flow(registry->flows, task.request_id);
   if (!flow || flow->generation != task.generation) return;  // superseded: the result is dropped
   bool ok = result["ok"] == true;
-  service.diagnostics.record_event(task.request_id, "host_capture_stored", ok ? "capture_ready" : "capture_failed");
+  service.diagnostics->record_event(task.request_id, "host_capture_stored", ok ? "capture_ready" : "capture_failed");
   flow->result = std::move(result);
   flow->cleanup = std::move(cleanup);
   flow->finished_at = service.clock.steady_now();
 }
 
-void spawn_lookup_flow_task(LookupService& service, LookupFlowTask task) {
-  service.runtime.spawn([&service, task = std::move(task)]() mutable { run_lookup_flow(service, std::move(task)); });
+void spawn_lookup_flow_task(const std::shared_ptr<LookupService>& service, LookupFlowTask task) {
+  service->runtime->spawn([service, task = std::move(task)]() mutable { run_lookup_flow(*service, std::move(task)); });
 }
 
 

@@ -26,9 +26,6 @@
 
 namespace qv {
 
-namespace shell {
-class Shell;
-}
 class AsyncRuntime;
 class LookupDiagnostics;
 
@@ -42,29 +39,33 @@ using RouteLookup =
 // flow receives the progress of a registered lookup (null for one-shot ones).
 struct LookupExecutors {
   std::function<LookupOutcome(const LookupRequest&)> direct;
-  std::function<LookupOutcome(shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&)>
-      site_flow;
+  std::function<LookupOutcome(const LookupRequest&, const std::shared_ptr<LookupProgress>&)> site_flow;
   // Told of an exception that escaped an executor ("<type>: <what>"); the
   // lookup still ends with "engine_unavailable". Empty: written to standard
   // error.
   std::function<void(const std::string& description)> unexpected_exception;
 };
 
-// The executors the app runs with.
+// The direct executor; the app adds the site flow's when it builds its service.
 LookupExecutors default_lookup_executors();
 // The route lookup over the compiled-in advertisement.
 RouteLookup default_route_lookup();
 
-// Everything a lookup touches. The process-wide instance (lookup_service())
-// uses the process-wide registries, store and run time; tests build their own.
+// Everything a lookup touches, complete once built (its executors are never
+// replaced afterwards). The app makes one in `run` and hands it down; tests
+// build their own. Every job it starts on the run time holds the service.
 struct LookupService {
+  LookupService(const Clock& clock, std::shared_ptr<LookupDiagnostics> diagnostics,
+                std::shared_ptr<InflightSites> inflight, std::shared_ptr<AsyncRuntime> runtime, RouteLookup routes,
+                LookupExecutors executors);
+  // Over parts the caller keeps alive for the service's whole life.
   LookupService(const Clock& clock, LookupDiagnostics& diagnostics, InflightSites& inflight,
                 AsyncRuntime& runtime, RouteLookup routes, LookupExecutors executors);
 
-  const Clock& clock;
-  LookupDiagnostics& diagnostics;
-  InflightSites& inflight;
-  AsyncRuntime& runtime;
+  const Clock& clock;  // the system clock, or a test's
+  std::shared_ptr<LookupDiagnostics> diagnostics;
+  std::shared_ptr<InflightSites> inflight;
+  std::shared_ptr<AsyncRuntime> runtime;
   RouteLookup routes;
   LookupExecutors executors;
   std::shared_ptr<LookupFlowRegistry> registry;
@@ -74,8 +75,6 @@ struct LookupService {
   std::uint64_t take_generation() { return next_generation.fetch_add(1); }
 };
 
-LookupService& lookup_service();
-
 // The command's argument: a JSON value, or raw bytes when it is not JSON.
 struct LookupPayload {
   std::optional<nlohmann::json> value;
@@ -84,7 +83,7 @@ struct LookupPayload {
 
 // Validates the request, checks the route, claims the in-flight key, runs the
 // lookup, releases the key and answers the outcome. Runs on the calling thread.
-LookupOutcome perform_lookup(LookupService& service, shell::Shell* shell, const LookupRequest& request,
+LookupOutcome perform_lookup(LookupService& service, const LookupRequest& request,
                              const std::shared_ptr<LookupProgress>& progress);
 
 // Writes to standard error why a lookup of `request` ended "engine_unavailable":
@@ -93,12 +92,11 @@ LookupOutcome perform_lookup(LookupService& service, shell::Shell* shell, const 
 void report_engine_failure(const LookupRequest& request, std::uint64_t failures_before);
 
 // One-shot: the result record, or the request error word.
-std::variant<nlohmann::json, LookupRequestError> run_single_lookup(LookupService& service, shell::Shell* shell,
+std::variant<nlohmann::json, LookupRequestError> run_single_lookup(LookupService& service,
                                                                    const LookupPayload& payload);
 
 // A registered lookup's task.
 struct LookupFlowTask {
-  shell::Shell* shell = nullptr;
   std::string request_id;
   std::string generation;
   nlohmann::json request;
@@ -110,6 +108,6 @@ struct LookupFlowTask {
 // registry still holds the request id with this generation.
 void run_lookup_flow(LookupService& service, LookupFlowTask task);
 // Hands the task to the blocking pool; the caller does not wait for it.
-void spawn_lookup_flow_task(LookupService& service, LookupFlowTask task);
+void spawn_lookup_flow_task(const std::shared_ptr<LookupService>& service, LookupFlowTask task);
 
 }  // namespace qv

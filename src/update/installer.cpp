@@ -356,7 +356,8 @@ std::vector<std::string> helper_command(const fs::path& staging_dir, const Relea
 
 InstallResult run_install(std::uint64_t generation, const Release& release, const InstallOptions& options) {
   const Clock& clock = options.clock ? *options.clock : system_clock();
-  InflightSites& sites = options.inflight ? *options.inflight : inflight_sites();
+  auto sites_handle = options.inflight ? options.inflight : std::make_shared<InflightSites>();
+  InflightSites& sites = *sites_handle;
 
   // 1. No lookup may run while the app is replaced.
   {
