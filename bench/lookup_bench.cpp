@@ -195,7 +195,9 @@ json call(qv::LookupService& service, const json& payload) {
   c.frame_url = std::string(qv::config::product_origin()) + "/mini";
   c.is_main_frame = true;
   json answer;
-  qv::lookup_carrier(std::shared_ptr<qv::LookupService>(std::shared_ptr<void>(), &service), c, [&](qv::LookupCommandAnswer a) { answer = a.value; });
+  // The bench keeps the service alive and waits for its jobs.
+  qv::lookup_carrier(std::shared_ptr<qv::LookupService>(std::shared_ptr<void>(), &service), c,
+                     [&](qv::LookupCommandAnswer a) { answer = a.value; });
   return answer;
 }
 
