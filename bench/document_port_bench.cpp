@@ -29,7 +29,9 @@ struct Bench {
   shell::FakeShell shell;
   LookupDiagnostics diagnostics{shell.clock()};
   std::shared_ptr<Flows> flows = std::make_shared<Flows>();
-  SiteFlowApp app{&shell, flows, &diagnostics};
+  // Handles to the bench's own shell and store, which outlive its threads.
+  SiteFlowApp app{std::shared_ptr<qv::shell::Shell>(std::shared_ptr<void>(), &shell), flows,
+                  std::shared_ptr<qv::LookupDiagnostics>(std::shared_ptr<void>(), &diagnostics)};
   std::optional<FlowEventReceiver> events;
   std::shared_ptr<PendingDrains> pending = std::make_shared<PendingDrains>();
   std::string label = "carrier-kmtc-0";

@@ -22,7 +22,7 @@
 
 #include "lookup/carrier_command.hpp"
 #include "lookup/carrier_diagnostics.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "lookup/carrier_request.hpp"
 #include "base/async_runtime.hpp"
 #include "base/config.hpp"
@@ -172,7 +172,7 @@ struct PollExecutors {
   qv::LookupExecutors executors() {
     qv::LookupExecutors e;
     e.direct = [](const qv::LookupRequest&) { return qv::LookupOutcome::error(qv::LookupErrorCode::Timeout); };
-    e.site_flow = [this](qv::shell::Shell*, const qv::LookupRequest& r, const std::shared_ptr<qv::LookupProgress>&) {
+    e.site_flow = [this](const qv::LookupRequest& r, const std::shared_ptr<qv::LookupProgress>&) {
       if (r.reference == "HOLD") {
         std::unique_lock l(m);
         cv.wait(l, [&] { return release; });
@@ -195,7 +195,9 @@ json call(qv::LookupService& service, const json& payload) {
   c.frame_url = std::string(qv::config::product_origin()) + "/mini";
   c.is_main_frame = true;
   json answer;
-  qv::lookup_carrier(service, nullptr, c, [&](qv::LookupCommandAnswer a) { answer = a.value; });
+  // The bench keeps the service alive and waits for its jobs.
+  qv::lookup_carrier(std::shared_ptr<qv::LookupService>(std::shared_ptr<void>(), &service), c,
+                     [&](qv::LookupCommandAnswer a) { answer = a.value; });
   return answer;
 }
 

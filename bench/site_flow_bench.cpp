@@ -42,7 +42,10 @@ json maersk_answer() {
 void BM_SiteFlowHostOverhead(benchmark::State& state) {
   qv::shell::FakeShell shell(qv::system_clock());
   qv::LookupDiagnostics diagnostics(qv::system_clock());
-  qv::site_flow::SiteFlowApp app{&shell, std::make_shared<qv::site_flow::Flows>(), &diagnostics};
+  // Handles to the bench's own shell and store, which outlive its threads.
+  qv::site_flow::SiteFlowApp app{std::shared_ptr<qv::shell::Shell>(std::shared_ptr<void>(), &shell),
+                                 std::make_shared<qv::site_flow::Flows>(),
+                                 std::shared_ptr<qv::LookupDiagnostics>(std::shared_ptr<void>(), &diagnostics)};
   const json answer = maersk_answer();
   const qv::site_flow::PollPass poll = [&](const qv::site_flow::FlowRunContext&) -> std::optional<qv::LookupErrorCode> {
     std::lock_guard lock(app.flows->mutex);

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "net/http_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/update_test_env.hpp"
@@ -62,7 +62,7 @@ void BM_DownloadAndVerify(benchmark::State& state) {
   InstallOptions o;
   o.origin = "http://127.0.0.1:" + std::to_string(f.server->port());
   o.executable = f.root.app();
-  o.inflight = &f.sites;
+  o.inflight = std::shared_ptr<qv::InflightSites>(std::shared_ptr<void>(), &f.sites);  // the fixture's
   o.end_process = [] {};
   for (auto _ : state) {
     InstallResult r = run_install(f.state->state.generation, f.release, o);

@@ -1,6 +1,11 @@
 #include "app/app_context.hpp"
 
+#include "base/async_runtime.hpp"
 #include "base/fatal.hpp"
+#include "lookup/carrier_diagnostics.hpp"
+#include "lookup/lookup_service.hpp"
+#include "platform/shell.hpp"
+#include "site_flow/site_flow_run.hpp"
 #include "web/url.hpp"
 
 namespace qv::config {
@@ -24,3 +29,29 @@ GeneratedContext build_generated_context() {
 }
 
 }  // namespace qv::config
+
+namespace qv {
+
+AppContext make_app_context(const std::shared_ptr<shell::Shell>& shell, std::shared_ptr<site_flow::Flows> flows) {
+  AppContext context;
+  context.diagnostics = std::make_shared<LookupDiagnostics>(system_clock());
+  context.inflight = std::make_shared<InflightSites>();
+  context.runtime = std::make_shared<AsyncRuntime>();
+  context.flows = std::move(flows);
+  // A "native-window" lookup runs as a site flow in this shell, in the flow
+  // slot; the running flow holds the shell, the slot and the store.
+  LookupExecutors executors = default_lookup_executors();
+  executors.site_flow = [weak_shell = std::weak_ptr<shell::Shell>(shell), flows = context.flows,
+                         diagnostics = context.diagnostics](const LookupRequest& request,
+                                                            const std::shared_ptr<LookupProgress>& progress) {
+    std::shared_ptr<shell::Shell> held = weak_shell.lock();
+    if (!held) return LookupOutcome::error(LookupErrorCode::EngineUnavailable);  // the app is ending
+    return site_flow::run_site_flow_lookup(site_flow::SiteFlowApp{std::move(held), flows, diagnostics}, request,
+                                           progress);
+  };
+  context.lookup = std::make_shared<LookupService>(system_clock(), context.diagnostics, context.inflight,
+                                                   context.runtime, default_route_lookup(), std::move(executors));
+  return context;
+}
+
+}  // namespace qv

@@ -1,6 +1,8 @@
 #pragma once
-// The generated application context: the identity and package facts handed to
-// the shell when it is built.
+// The generated application context (the identity and package facts handed to
+// the shell when it is built) and the app context: the process-wide services
+// `run` makes once and hands down.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,3 +27,35 @@ struct GeneratedContext {
 GeneratedContext build_generated_context();
 
 }  // namespace qv::config
+
+namespace qv {
+
+class AsyncRuntime;
+class LookupDiagnostics;
+struct InflightSites;
+struct LookupService;
+namespace shell {
+class Shell;
+}
+namespace site_flow {
+struct Flows;
+}
+
+// What the app calls process-wide, made once by `run` and handed down through
+// constructors and hooks; nothing reaches it through a global. Each part is a
+// shared handle, so a thread that holds one keeps it alive.
+struct AppContext {
+  std::shared_ptr<LookupDiagnostics> diagnostics;
+  std::shared_ptr<InflightSites> inflight;
+  std::shared_ptr<AsyncRuntime> runtime;
+  std::shared_ptr<site_flow::Flows> flows;
+  // Complete once made: its site-flow executor runs flows in `flows` on the
+  // shell, which it holds weakly (the shell's command handler holds the
+  // service) and takes for the length of each lookup.
+  std::shared_ptr<LookupService> lookup;
+};
+
+// The app's context over the system clock, for `shell` and the flow slot.
+AppContext make_app_context(const std::shared_ptr<shell::Shell>& shell, std::shared_ptr<site_flow::Flows> flows);
+
+}  // namespace qv

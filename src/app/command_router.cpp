@@ -139,8 +139,8 @@ void download_update_manually(shell::Shell& shell, shell::CommandCall& call) {
 
 // The lookup service takes the call over and answers it from the async run
 // time; the router returns at once.
-void route_lookup_carrier(shell::Shell& shell, shell::CommandCall& call) {
-  handle_lookup_carrier(shell, std::move(call));
+void route_lookup_carrier(const std::shared_ptr<LookupService>& lookup, shell::CommandCall& call) {
+  handle_lookup_carrier(lookup, std::move(call));
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ void spawn_update_runner(shell::Shell& shell, std::optional<std::string> target,
   }
 }
 
-bool route_page_command(shell::Shell& shell, shell::CommandCall& call) {
+bool route_page_command(shell::Shell& shell, const std::shared_ptr<LookupService>& lookup, shell::CommandCall& call) {
   const std::string& c = call.command;
   if (c == "read_update") {
     read_update(call);
@@ -214,16 +214,16 @@ bool route_page_command(shell::Shell& shell, shell::CommandCall& call) {
   } else if (c == "download_update_manually") {
     download_update_manually(shell, call);
   } else if (c == "lookup_carrier") {
-    route_lookup_carrier(shell, call);
+    route_lookup_carrier(lookup, call);
   } else {
     return false;
   }
   return true;
 }
 
-void route_command(shell::Shell& shell, shell::CommandCall call) {
+void route_command(shell::Shell& shell, const std::shared_ptr<LookupService>& lookup, shell::CommandCall call) {
   // A name the router does not know gets the shell's own refusal.
-  if (!route_page_command(shell, call)) call.responder->reject(shell::kCommandRefusedJson);
+  if (!route_page_command(shell, lookup, call)) call.responder->reject(shell::kCommandRefusedJson);
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 // and lookup_carrier handed to the lookup service.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +13,12 @@
 
 namespace qv {
 
+struct LookupService;
+
 // Routes one permitted call. True when the command is one of the five page
 // commands (the call is then answered exactly once, now or later); false for
 // any other name (the call is left unanswered for the caller to refuse).
-bool route_page_command(shell::Shell& shell, shell::CommandCall& call);
+bool route_page_command(shell::Shell& shell, const std::shared_ptr<LookupService>& lookup, shell::CommandCall& call);
 
 // True exactly when the payload is an empty JSON object.
 bool is_empty_object_payload(std::string_view payload_json);
@@ -42,7 +45,7 @@ std::string compose_update_state_json(UpdatePhase phase, const std::optional<std
 // thread.
 void spawn_update_runner(shell::Shell& shell, std::optional<std::string> target, std::uint64_t generation);
 
-// Every permitted page command arrives here.
-void route_command(shell::Shell& shell, shell::CommandCall call);
+// Every permitted page command arrives here; lookup_carrier goes to `lookup`.
+void route_command(shell::Shell& shell, const std::shared_ptr<LookupService>& lookup, shell::CommandCall call);
 
 }  // namespace qv

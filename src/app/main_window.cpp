@@ -56,11 +56,7 @@ const std::string& shell_user_agent() {
 }
 
 bool setup_shell(shell::Shell& shell, const MainWindowParts& parts, const UpdateHooks& update) {
-  if (parts.load_diagnostics) {
-    parts.load_diagnostics(shell);
-  } else {
-    load_lookup_diagnostics(os::data_dir());
-  }
+  if (parts.load_diagnostics) parts.load_diagnostics(shell);
 
   auto start = serialize_url(config::start_url());
   if (!start) fatal("START_URL is a valid url");

@@ -23,10 +23,9 @@ const std::string& shell_user_agent();
 // The pieces of window "main" that other modules provide: the navigation and
 // new-window policy, deep links and the diagnostics load, fixed by the options
 // run() is given; a piece left empty is skipped (no hook, no deep link, and
-// the diagnostics load from the app's data folder).
+// no diagnostics load; `run` supplies the load from the app's data folder).
 struct MainWindowParts {
   // Loads lookup-diagnostics.json into the diagnostics store; never fails.
-  // Empty: the store loads the file from the app's data folder.
   std::function<void(shell::Shell&)> load_diagnostics;
   // The URLs the app was started with by the deep-link facility.
   std::function<std::vector<std::string>()> launch_urls;

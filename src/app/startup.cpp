@@ -26,8 +26,8 @@
 #include "update/staging_cleanup.hpp"
 #include "update/update_page.hpp"
 #include "lookup/carrier_diagnostics.hpp"
-#include "lookup/carrier_lookup.hpp"
-#include "site_flow/site_flow_run.hpp"
+#include "platform/os.hpp"
+#include "site_flow/flow_state.hpp"
 
 namespace qv {
 
@@ -58,6 +58,24 @@ std::vector<std::string> without_program(std::vector<std::string> args) {
   return args;
 }
 
+// At quit, once the loop has ended: a running site flow is cancelled (its run
+// then destroys its windows through the shell it holds), and the diagnostics
+// store writes its last change.
+void end_app(const AppContext& context) {
+  if (context.flows) {
+    std::lock_guard lock(context.flows->mutex);
+    if (context.flows->slot) {
+      site_flow::Flow& flow = *context.flows->slot;
+      if (!flow.stopped) {
+        flow.cancelled = true;
+        flow.stopped = true;
+        flow.events.send(site_flow::FlowEvent{flow.label, site_flow::event::Cancel{}});
+      }
+    }
+  }
+  if (context.diagnostics) context.diagnostics->flush();
+}
+
 }  // namespace
 
 ManagedState make_managed_state() { return ManagedState{std::make_shared<site_flow::Flows>()}; }
@@ -75,9 +93,10 @@ MainWindowParts main_window_parts(std::vector<std::string> launch_args) {
   return parts;
 }
 
-void register_app(shell::Shell& shell) {
-  shell.set_command_handler(command_permitted,
-                            [&shell](shell::CommandCall call) { route_command(shell, std::move(call)); });
+void register_app(shell::Shell& shell, const AppContext& context) {
+  shell.set_command_handler(command_permitted, [&shell, lookup = context.lookup](shell::CommandCall call) {
+    route_command(shell, lookup, std::move(call));
+  });
   shell.register_scheme("quolvat-update", serve_update_page);
   // The system opener: its link-click script runs in every page and asks its
   // own command to open the address; the permissions refuse that command.
@@ -120,17 +139,18 @@ void run(AppOptions options) {
   // schemes are registered on it before the loop starts and before any
   // webview exists.
   std::string error;
-  std::unique_ptr<shell::Shell> app = shell::make_gtk_shell(&error);
+  std::shared_ptr<shell::Shell> app = shell::make_gtk_shell(&error);
   if (!app) fatal_exit("error while building the 3VEK shell: " + error, 1);
-  register_app(*app);
-  // A "native-window" lookup runs as a site flow in this shell, in the
-  // options' flow slot.
-  lookup_service().executors.site_flow = [flows = options.managed.flows](
-                                             shell::Shell* shell, const LookupRequest& request,
-                                             const std::shared_ptr<LookupProgress>& progress) {
-    return site_flow::run_site_flow_lookup(site_flow::SiteFlowApp{shell, flows, &lookup_diagnostics()}, request,
-                                           progress);
-  };
+  // The one app context, complete before anything can use it; it is handed
+  // down from here.
+  const AppContext services = make_app_context(app, options.managed.flows);
+  register_app(*app, services);
+  if (!options.main_window.load_diagnostics) {
+    options.main_window.load_diagnostics = [diagnostics = services.diagnostics](shell::Shell&) {
+      diagnostics->load(os::data_dir());
+    };
+  }
+  options.update.inflight = services.inflight;
 
   int code = app->run([&options, &primary](shell::Shell& shell) {
     if (!setup_shell(shell, options.main_window, options.update)) return false;
@@ -144,9 +164,11 @@ void run(AppOptions options) {
     }
     return true;
   });
+  end_app(services);
   std::fflush(nullptr);
-  // Detached threads and engine contexts may still be alive: end the process
-  // without running static destructors under them.
+  // Engine contexts on pool threads may still be alive: end the process
+  // without running static destructors under them. Everything a thread uses
+  // it holds itself, so nothing here depends on this.
   std::_Exit(code);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_context.hpp"
 #include "app/main_window.hpp"
 #include "platform/shell.hpp"
 #include "site_flow/flow_state.hpp"
@@ -41,8 +42,8 @@ MainWindowParts main_window_parts(std::vector<std::string> launch_args);
 [[noreturn]] void run(AppOptions options);
 
 // Registers on a freshly built shell, before its loop runs: the command
-// handler (permissions, then the router), both URI schemes and the system
-// opener's page script.
-void register_app(shell::Shell& shell);
+// handler (permissions, then the router, with the context's lookup service),
+// both URI schemes and the system opener's page script.
+void register_app(shell::Shell& shell, const AppContext& context);
 
 }  // namespace qv

@@ -106,9 +106,4 @@ std::size_t AsyncRuntime::idle_thread_count() const {
   return state_->idle;
 }
 
-AsyncRuntime& async_runtime() {
-  static AsyncRuntime* runtime = new AsyncRuntime();
-  return *runtime;
-}
-
 }  // namespace qv

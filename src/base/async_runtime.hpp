@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide async run time: a small thread pool on which page-command
+// The async run time: a small thread pool on which page-command
 // tasks and blocking lookups run. Each job gets a thread of its own at once (an
 // idle thread is reused, else a new one is started), so a task never waits
 // behind a long lookup; idle threads are kept briefly and then end.
@@ -47,9 +47,6 @@ class AsyncRuntime {
   static void worker(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
-
-// The process-wide run time, created on first use and never destroyed.
-AsyncRuntime& async_runtime();
 
 // --- template body ------------------------------------------------------------
 

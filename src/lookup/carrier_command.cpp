@@ -59,8 +59,9 @@ json engine_unavailable_answer() {
 
 // Registers a new lookup; the registry lock is held by the caller and released
 // here before the answer is built.
-LookupCommandAnswer register_lookup(LookupService& service, shell::Shell* shell, std::unique_lock<std::mutex> lock,
+LookupCommandAnswer register_lookup(const std::shared_ptr<LookupService>& handle, std::unique_lock<std::mutex> lock,
                                     const LookupCommandRequest& command, const json& request) {
+  LookupService& service = *handle;
   LookupFlowMap& flows = service.registry->flows;
   if (command.generation) return LookupCommandAnswer::reject(LookupRequestError::InvalidRequest);
   evict_stale_lookups(flows, command.request_id, service.clock.steady_now());
@@ -73,19 +74,19 @@ LookupCommandAnswer register_lookup(LookupService& service, shell::Shell* shell,
     std::lock_guard id_lock(progress->request_id_mutex);
     progress->request_id = command.request_id;
   }
-  service.diagnostics.begin_attempt(command.request_id, uppercase_carrier_code(trim_white_space(command.carrier)),
+  service.diagnostics->begin_attempt(command.request_id, uppercase_carrier_code(trim_white_space(command.carrier)),
                                     generation);
   insert_lookup_flow(flows, command.request_id,
                      LookupFlow{generation, std::nullopt, request, std::nullopt, progress, nullptr});
   lock.unlock();
   // The page learns of the attempt once it is on disk; the wait happens here,
   // with no lock held, so no progress poll waits for it.
-  service.diagnostics.flush();
+  service.diagnostics->flush();
 
   json answer{{"ok", true}, {"generation", generation}, {"attemptId", nullptr}};
-  if (auto id = service.diagnostics.attempt_id_for(command.request_id)) answer["attemptId"] = *id;
-  spawn_lookup_flow_task(service, LookupFlowTask{shell, command.request_id, generation, request, progress,
-                                                 service.registry});
+  if (auto id = service.diagnostics->attempt_id_for(command.request_id)) answer["attemptId"] = *id;
+  spawn_lookup_flow_task(handle, LookupFlowTask{command.request_id, generation, request, progress,
+                                                service.registry});
   return LookupCommandAnswer::resolve(std::move(answer));
 }
 
@@ -106,7 +107,7 @@ LookupCommandAnswer progress_or_cancel(LookupService& service, const LookupComma
     std::lock_guard progress_lock(flow->progress->progress_mutex);
     if (cancel) {
       flow->progress->cancelled = true;
-      service.diagnostics.record_event(command.request_id, "cancel_received", "main_ipc");
+      service.diagnostics->record_event(command.request_id, "cancel_received", "main_ipc");
     }
     answer["stages"] = strings_to_json_array(flow->progress->stages);
   }
@@ -114,7 +115,7 @@ LookupCommandAnswer progress_or_cancel(LookupService& service, const LookupComma
   std::optional<CleanupStatus> status;
   if (flow->cleanup) status = read_cleanup_status(*flow->cleanup);
   if (flow->result) {
-    service.diagnostics.record_event(command.request_id, "host_to_main_reply", "progress_ipc");
+    service.diagnostics->record_event(command.request_id, "host_to_main_reply", "progress_ipc");
     json result = *flow->result;
     if (status) result["cleanup"] = cleanup_status_word(*status);
     answer["result"] = std::move(result);
@@ -125,7 +126,8 @@ LookupCommandAnswer progress_or_cancel(LookupService& service, const LookupComma
   return LookupCommandAnswer::resolve(std::move(answer));
 }
 
-LookupCommandAnswer run_flow_mode(LookupService& service, shell::Shell* shell, const json& payload) {
+LookupCommandAnswer run_flow_mode(const std::shared_ptr<LookupService>& handle, const json& payload) {
+  LookupService& service = *handle;
   auto command = read_lookup_command_request(payload);
   if (!command || !valid_request_id(command->request_id)) {
     return LookupCommandAnswer::reject(LookupRequestError::InvalidRequest);
@@ -135,7 +137,7 @@ LookupCommandAnswer run_flow_mode(LookupService& service, shell::Shell* shell, c
   if (auto* error = std::get_if<LookupRequestError>(&parsed)) return LookupCommandAnswer::reject(*error);
 
   std::unique_lock lock(service.registry->mutex);
-  if (!command->action) return register_lookup(service, shell, std::move(lock), *command, request);
+  if (!command->action) return register_lookup(handle, std::move(lock), *command, request);
   if (*command->action == "progress") return progress_or_cancel(service, *command, request, false);
   if (*command->action == "cancel") return progress_or_cancel(service, *command, request, true);
   return LookupCommandAnswer::reject(LookupRequestError::InvalidRequest);
@@ -185,20 +187,20 @@ LookupPayload read_lookup_payload(std::string_view payload_text) {
   return LookupPayload{std::move(value)};
 }
 
-void lookup_carrier(LookupService& service, shell::Shell* shell, const shell::CommandCall& call,
+void lookup_carrier(const std::shared_ptr<LookupService>& service, const shell::CommandCall& call,
                     std::function<void(LookupCommandAnswer)> deliver) {
   if (!lookup_caller_allowed(call.frame_url, call.is_main_frame)) {
     return deliver(LookupCommandAnswer::reject(LookupRequestError::InvalidRequest));
   }
   LookupPayload payload = read_lookup_payload(call.payload_json);
-  if (is_diagnostics_payload(payload)) return deliver(LookupCommandAnswer::resolve(service.diagnostics.answer()));
+  if (is_diagnostics_payload(payload)) return deliver(LookupCommandAnswer::resolve(service->diagnostics->answer()));
 
   bool one_shot = payload.is_bytes() || !payload.value->is_object() || !payload.value->contains("requestId");
-  if (!one_shot) return deliver(run_flow_mode(service, shell, *payload.value));
+  if (!one_shot) return deliver(run_flow_mode(service, *payload.value));
 
   using Single = std::variant<json, LookupRequestError>;
-  service.runtime.spawn_blocking<Single>(
-      [&service, shell, payload = std::move(payload)]() { return run_single_lookup(service, shell, payload); },
+  service->runtime->spawn_blocking<Single>(
+      [service, payload = std::move(payload)]() { return run_single_lookup(*service, payload); },
       [deliver = std::move(deliver)](std::optional<Single> result) {
         if (!result) return deliver(LookupCommandAnswer::resolve(engine_unavailable_answer()));
         if (auto* error = std::get_if<LookupRequestError>(&*result)) return deliver(LookupCommandAnswer::reject(*error));
@@ -206,15 +208,11 @@ void lookup_carrier(LookupService& service, shell::Shell* shell, const shell::Co
       });
 }
 
-void handle_lookup_carrier(LookupService& service, shell::Shell& shell, shell::CommandCall call) {
+void handle_lookup_carrier(const std::shared_ptr<LookupService>& service, shell::CommandCall call) {
   auto once = std::make_shared<AnswerOnce>(call.responder);
-  service.runtime.spawn([&service, &shell, call = std::move(call), once]() {
-    lookup_carrier(service, &shell, call, [once](LookupCommandAnswer answer) { once->deliver(answer); });
+  service->runtime->spawn([service, call = std::move(call), once]() {
+    lookup_carrier(service, call, [once](LookupCommandAnswer answer) { once->deliver(answer); });
   });
-}
-
-void handle_lookup_carrier(shell::Shell& shell, shell::CommandCall call) {
-  handle_lookup_carrier(lookup_service(), shell, std::move(call));
 }
 
 }  // namespace qv

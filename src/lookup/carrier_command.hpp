@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "lookup/carrier_request.hpp"
 #include "platform/shell.hpp"
 
@@ -41,12 +41,12 @@ LookupPayload read_lookup_payload(std::string_view payload_text);
 
 // Runs the command for one call. `deliver` is called exactly once: at once,
 // or for a one-shot lookup from its blocking-pool thread when it ends.
-void lookup_carrier(LookupService& service, shell::Shell* shell, const shell::CommandCall& call,
+// The tasks it starts hold the service.
+void lookup_carrier(const std::shared_ptr<LookupService>& service, const shell::CommandCall& call,
                     std::function<void(LookupCommandAnswer)> deliver);
 
 // The router's entry: runs the command as a task on the async run time and
 // answers through call.responder.
-void handle_lookup_carrier(shell::Shell& shell, shell::CommandCall call);
-void handle_lookup_carrier(LookupService& service, shell::Shell& shell, shell::CommandCall call);
+void handle_lookup_carrier(const std::shared_ptr<LookupService>& service, shell::CommandCall call);
 
 }  // namespace qv

@@ -474,25 +474,4 @@ std::optional<fs::path> LookupDiagnostics::kept_aside_path() const {
   return kept_aside_;
 }
 
-LookupDiagnostics& lookup_diagnostics() {
-  // Never destroyed: detached threads may still record while the process ends.
-  // A normal exit first waits for the rewrite of the last change.
-  static LookupDiagnostics* store = [] {
-    auto* made = new LookupDiagnostics(system_clock());
-    std::atexit([] { lookup_diagnostics().flush(); });
-    return made;
-  }();
-  return *store;
-}
-
-void load_lookup_diagnostics(const std::optional<fs::path>& data_dir) { lookup_diagnostics().load(data_dir); }
-
-void record_lookup_event(std::string_view key, std::string_view event, std::string_view point) {
-  lookup_diagnostics().record_event(key, event, point);
-}
-
-std::optional<std::string> attempt_id_for_request(std::string_view key) {
-  return lookup_diagnostics().attempt_id_for(key);
-}
-
 }  // namespace qv

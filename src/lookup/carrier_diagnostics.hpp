@@ -127,14 +127,6 @@ class LookupDiagnostics {
   std::string recovery_;
 };
 
-// The process-wide store, created on first use.
-LookupDiagnostics& lookup_diagnostics();
-
-// Shorthands over the process-wide store.
-void load_lookup_diagnostics(const std::optional<std::filesystem::path>& data_dir);
-void record_lookup_event(std::string_view key, std::string_view event, std::string_view point);
-std::optional<std::string> attempt_id_for_request(std::string_view key);
-
 // Writes `bytes` to `temp`, fsyncs it, and renames it over `target`. False on
 // any failure (the temporary file may then remain). The temporary name is
 // opened without following a link and without blocking, and only a regular

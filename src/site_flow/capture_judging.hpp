@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/recipe_engine.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_outcome.hpp"
 #include "site_flow/flow_state.hpp"
 #include "web/url.hpp"
 

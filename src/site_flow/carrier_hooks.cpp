@@ -6,7 +6,6 @@
 
 #include "base/assets.hpp"
 #include "engine/packaged_scripts.hpp"
-#include "site_flow/carrier_window.hpp"
 #include "site_flow/document_port.hpp"
 #include "site_flow/document_port_script.hpp"
 #include "site_flow/page_rules.hpp"
@@ -295,9 +294,12 @@ shell::NewWindowResponse on_carrier_new_window(const CarrierHookState& state, co
   }
 
   ChildWindow kind{request.size, request.position, request.popup_id, state.window_label, state.page_key_secret};
-  auto created = create_carrier_window(app, state.windows, state.request_id, child, state.settings, state.flow_start,
-                                       kind);
-  bool made = std::holds_alternative<std::string>(created);
+  bool made = false;
+  if (state.build_window) {
+    auto created = state.build_window(app, state.windows, state.request_id, child, state.settings, state.flow_start,
+                                      kind);
+    made = std::holds_alternative<std::string>(created);
+  }
   {
     std::lock_guard lock(app.flows->mutex);
     Flow* flow = flow_for_label(*app.flows, state.request_id);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/shell.hpp"
+#include "site_flow/carrier_window_kind.hpp"
 #include "site_flow/site_windows.hpp"
 #include "web/url.hpp"
 
@@ -27,6 +28,9 @@ struct CarrierHookState {
   Clock::SteadyTime flow_start{};
   // The secret of the window's page-key reservation (see carrier_init_script).
   std::string page_key_secret;
+  // Builds the child window of an accepted popup; the window builder hands
+  // itself over here. A popup is refused ("create_failed") without one.
+  CarrierWindowBuilder build_window = nullptr;
 };
 
 // The navigation, new-window and page-load hooks of one carrier webview (the

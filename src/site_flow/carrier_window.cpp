@@ -212,7 +212,8 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
   options.init_script = carrier_init_script(*settings, request_id, page_key_secret);
   options.init_script_origins = settings->allowed_page_origins;
   options.hooks = carrier_page_hooks(
-      CarrierHookState{app, request_id, window_label, settings, windows, flow_start, page_key_secret});
+      CarrierHookState{app, request_id, window_label, settings, windows, flow_start, page_key_secret,
+                       &create_carrier_window});
   // Nobody sees a carrier window's dialog unless the window shows a
   // challenge: until then its dialogs are answered at once, so a page that
   // calls alert() does not wait for ever.

@@ -14,27 +14,10 @@
 #include <variant>
 
 #include "platform/shell.hpp"
+#include "site_flow/carrier_window_kind.hpp"
 #include "site_flow/site_windows.hpp"
 
 namespace qv::site_flow {
-
-inline constexpr std::string_view kReferenceWindow = "main";
-inline constexpr shell::Size kCarrierWindowSize{1100, 760};  // logical units
-inline constexpr std::uint64_t kMaxPacketBytes = 1010000;
-
-struct TopLevelWindow {};
-// A popup a page asked for: its requested size and position (logical), the
-// shell's handle of the new-window request, and the opener's label.
-struct ChildWindow {
-  std::optional<shell::Size> size;
-  std::optional<shell::Position> position;
-  std::uint64_t popup_id = 0;
-  std::string parent_label;
-  // The parent's page-key secret: a popup's documents run its opener's
-  // initialization script too, so both reserve the page keys alike.
-  std::string page_key_secret;
-};
-using CarrierWindowKind = std::variant<TopLevelWindow, ChildWindow>;
 
 // The observer configuration: {"inputReference","maxPacketBytes","origins",
 // "reference","requestId"}, compact, keys in ascending order.

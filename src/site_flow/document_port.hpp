@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "site_flow/carrier_window.hpp"
+#include "site_flow/carrier_window_kind.hpp"
 #include "site_flow/flow_state.hpp"
 #include "site_flow/site_windows.hpp"
 

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_outcome.hpp"
 #include "platform/clock.hpp"
 #include "site_flow/channel.hpp"
 #include "site_flow/port_message.hpp"
@@ -214,14 +214,14 @@ Flow* flow_for_label(Flows& flows, std::string_view label);
 
 // What every site-flow part reaches the application through: the webview
 // shell, the managed flow state and the diagnostics store. A cheap copyable
-// handle; the three live as long as the application.
+// handle of shared handles: a thread holding a copy keeps all three alive.
 struct SiteFlowApp {
-  shell::Shell* shell = nullptr;
+  std::shared_ptr<shell::Shell> shell;
   std::shared_ptr<Flows> flows;
-  LookupDiagnostics* diagnostics = nullptr;
+  std::shared_ptr<LookupDiagnostics> diagnostics;
 
   const Clock& clock() const;
-  // record_lookup_event on this application's store.
+  // Records a lookup event in this application's store.
   void record(std::string_view key, std::string_view event, std::string_view point) const;
 };
 

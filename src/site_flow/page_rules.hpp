@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "lookup/carrier_lookup.hpp"  // UrlMismatch
+#include "lookup/lookup_outcome.hpp"  // UrlMismatch
 #include "site_flow/port_message.hpp"  // FailurePoint
 #include "site_flow/url_equivalence.hpp"
 #include "web/url.hpp"

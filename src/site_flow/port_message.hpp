@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lookup/carrier_lookup.hpp"  // ChallengeResumeTarget
+#include "lookup/lookup_outcome.hpp"  // ChallengeResumeTarget
 
 namespace qv::site_flow {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_outcome.hpp"
 #include "site_flow/site_windows.hpp"
 
 namespace qv::site_flow {

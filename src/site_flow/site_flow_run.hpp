@@ -16,7 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_outcome.hpp"
+#include "lookup/lookup_progress.hpp"
 #include "lookup/carrier_request.hpp"
 #include "site_flow/flow_state.hpp"
 #include "site_flow/site_windows.hpp"

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_outcome.hpp"
+#include "lookup/lookup_progress.hpp"
 #include "platform/clock.hpp"
 #include "site_flow/flow_state.hpp"
 

@@ -1,6 +1,6 @@
 #include "site_flow/window_ops.hpp"
 
-#include "site_flow/carrier_window.hpp"
+#include "site_flow/carrier_window_kind.hpp"
 
 #include <algorithm>
 #include <cmath>

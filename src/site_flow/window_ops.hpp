@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_outcome.hpp"
 #include "platform/shell.hpp"
 #include "site_flow/site_windows.hpp"
 #include "web/url.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/config.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_registry.hpp"
 #include "net/http_client.hpp"
 #include "platform/os.hpp"
 #include "update/product_check.hpp"
@@ -356,7 +356,8 @@ std::vector<std::string> helper_command(const fs::path& staging_dir, const Relea
 
 InstallResult run_install(std::uint64_t generation, const Release& release, const InstallOptions& options) {
   const Clock& clock = options.clock ? *options.clock : system_clock();
-  InflightSites& sites = options.inflight ? *options.inflight : inflight_sites();
+  auto sites_handle = options.inflight ? options.inflight : std::make_shared<InflightSites>();
+  InflightSites& sites = *sites_handle;
 
   // 1. No lookup may run while the app is replaced.
   {

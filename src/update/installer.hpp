@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,7 +30,8 @@ struct InstallOptions {
   const Clock* clock = nullptr;                 // default: the system clock
   std::string origin;                           // default: the product origin
   std::optional<fs::path> executable;           // default: the running executable
-  InflightSites* inflight = nullptr;            // default: the process-wide registry
+  // The lookup service's in-flight registry; none: no lookup can run.
+  std::shared_ptr<InflightSites> inflight;
   // Ends the process once the helper is ready. Default: flush and _exit(0)
   // (never exit(): the UI loop and other threads are still running).
   std::function<void()> end_process;

@@ -17,6 +17,8 @@
 
 namespace qv {
 
+struct InflightSites;
+
 enum class UpdatePhase : std::uint8_t {
   Checking = 0,
   Required = 1,
@@ -92,6 +94,9 @@ struct UpdateHooks {
   UpdateCheckStarter start_check;
   UpdateRunnerStarter start_runner;
   std::vector<std::string> arguments;  // the process's command line
+  // The lookup service's in-flight registry, whose intake an install closes
+  // (the app's, handed down by `run`).
+  std::shared_ptr<InflightSites> inflight;
 };
 
 // The state with its lock, registered once by the setup hook.

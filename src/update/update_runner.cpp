@@ -42,7 +42,9 @@ UpdateRunnerOptions default_update_runner_options() {
   };
   o.navigate = &navigate_main_window;
   o.install = [](shell::Shell&, const UpdateJob& job, const Release& release) {
-    return update::install_update(job.generation, release);
+    update::InstallOptions install;
+    install.inflight = update_state()->hooks.inflight;
+    return update::install_update(job.generation, release, install);
   };
   return o;
 }

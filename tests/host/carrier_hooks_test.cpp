@@ -7,6 +7,7 @@
 
 #include "lookup/carrier_diagnostics.hpp"
 #include "site_flow/carrier_hooks.hpp"
+#include "site_flow/carrier_window.hpp"
 #include "support/fake_carrier_page.hpp"
 #include "support/fake_shell.hpp"
 
@@ -23,7 +24,9 @@ struct HookFixture : ::testing::Test {
   shell::FakeShell shell;
   LookupDiagnostics diagnostics{shell.clock()};
   std::shared_ptr<Flows> flows = std::make_shared<Flows>();
-  SiteFlowApp app{&shell, flows, &diagnostics};
+  // Handles to the fixture's own shell and store: it outlives every thread it starts.
+  SiteFlowApp app{std::shared_ptr<shell::Shell>(std::shared_ptr<void>(), &shell), flows,
+                  std::shared_ptr<LookupDiagnostics>(std::shared_ptr<void>(), &diagnostics)};
   std::optional<FlowEventReceiver> events;
   std::shared_ptr<const FlowSettings> settings;
   std::string label;
@@ -60,7 +63,9 @@ struct HookFixture : ::testing::Test {
   }
 
   CarrierHookState state(const std::string& window) {
-    return CarrierHookState{app, label, window, settings, std::make_shared<SiteWindows>(), shell.clock().steady_now()};
+    CarrierHookState made{app, label, window, settings, std::make_shared<SiteWindows>(), shell.clock().steady_now()};
+    made.build_window = &create_carrier_window;
+    return made;
   }
 
   bool navigate(const std::string& url, bool main_frame = true, const std::string& window = "") {

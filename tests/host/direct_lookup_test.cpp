@@ -308,15 +308,15 @@ TEST(DirectLookupService, NotHandledHandsOverToTheSiteFlow) {
   qv::testing::ServiceFixture f(qv::testing::table_routes({{"MSC/bl", "native-direct"}, {"CKL/bl", "native-direct"}}));
   int site_flows = 0;
   f.service.executors = default_lookup_executors();
-  f.service.executors.site_flow = [&](shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
+  f.service.executors.site_flow = [&](const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
     ++site_flows;
     return LookupOutcome::error(LookupErrorCode::ChallengeRequired);
   };
-  auto outcome = perform_lookup(f.service, nullptr, lookup(CarrierCode::MSC, QueryType::Bl, "MEDU1234567"), nullptr);
+  auto outcome = perform_lookup(f.service, lookup(CarrierCode::MSC, QueryType::Bl, "MEDU1234567"), nullptr);
   EXPECT_EQ(outcome.error_code(), LookupErrorCode::ChallengeRequired);
   EXPECT_EQ(site_flows, 1);
   // A direct strategy runs directly: a reference the recipe refuses ends there.
-  outcome = perform_lookup(f.service, nullptr, lookup(CarrierCode::CKL, QueryType::Bl, "12"), nullptr);
+  outcome = perform_lookup(f.service, lookup(CarrierCode::CKL, QueryType::Bl, "12"), nullptr);
   EXPECT_EQ(outcome_json(outcome), failure("invalid_reference", "selection", "prepare"));
   EXPECT_EQ(site_flows, 1);
 }

@@ -27,7 +27,9 @@ struct PortFixture : ::testing::Test {
   shell::FakeShell shell;
   LookupDiagnostics diagnostics{shell.clock()};
   std::shared_ptr<Flows> flows = std::make_shared<Flows>();
-  SiteFlowApp app{&shell, flows, &diagnostics};
+  // Handles to the fixture's own shell and store: it outlives every thread it starts.
+  SiteFlowApp app{std::shared_ptr<shell::Shell>(std::shared_ptr<void>(), &shell), flows,
+                  std::shared_ptr<LookupDiagnostics>(std::shared_ptr<void>(), &diagnostics)};
   std::optional<FlowEventReceiver> events;
   std::shared_ptr<PendingDrains> pending = std::make_shared<PendingDrains>();
   std::string label;

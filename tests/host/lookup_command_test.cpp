@@ -8,7 +8,10 @@
 
 #include "lookup/carrier_command.hpp"
 #include "base/config.hpp"
+#include "app/app_context.hpp"
 #include "app/command_permissions.hpp"
+#include "base/async_runtime.hpp"
+#include "site_flow/flow_state.hpp"
 #include "app/command_router.hpp"
 #include "support/fake_shell.hpp"
 #include "unit/lookup_support.hpp"
@@ -30,7 +33,7 @@ shell::CommandResult wait(std::future<shell::CommandResult> f) {
 struct ShellFixture : ServiceFixture {
   ShellFixture() {
     shell.set_command_handler(nullptr, [this](shell::CommandCall call) {
-      handle_lookup_carrier(service, shell, std::move(call));
+      handle_lookup_carrier(service_handle(), std::move(call));
     });
   }
   ~ShellFixture() {
@@ -97,7 +100,12 @@ TEST(LookupCommandThroughShell, RefusalsRejectWithTheWord) {
 
 TEST(LookupCommandThroughRouter, AppWiringAnswersFromTheLookupService) {
   shell::FakeShell shell;
-  shell.set_command_handler(command_permitted, [&shell](shell::CommandCall c) { route_command(shell, std::move(c)); });
+  // The app's own wiring over this shell, which outlives its threads.
+  const AppContext context =
+      make_app_context(std::shared_ptr<shell::Shell>(std::shared_ptr<void>(), &shell), std::make_shared<site_flow::Flows>());
+  shell.set_command_handler(command_permitted, [&shell, &context](shell::CommandCall c) {
+    route_command(shell, context.lookup, std::move(c));
+  });
   auto call = [&](const std::string& url, bool main_frame, const json& payload) {
     return wait(shell.invoke("main", "main", url, main_frame, "lookup_carrier", payload.dump()));
   };
@@ -109,7 +117,7 @@ TEST(LookupCommandThroughRouter, AppWiringAnswersFromTheLookupService) {
   EXPECT_EQ(none.json, R"({"ok":false,"reason":"not_implemented"})");
   auto sub = call(product_page(), false, json{{"action", "diagnostics"}});
   EXPECT_FALSE(sub.ok);
-  async_runtime().wait_idle();
+  context.runtime->wait_idle();
 }
 
 }  // namespace

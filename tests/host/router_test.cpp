@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "app/app_context.hpp"
 #include "app/command_permissions.hpp"
 #include "app/command_router.hpp"
 #include "app/main_window.hpp"
 #include "app/main_window.hpp"
+#include "base/async_runtime.hpp"
+#include "site_flow/flow_state.hpp"
 #include "support/fake_shell.hpp"
 #include "support/update_flow_fixture.hpp"
 #include "update/update_page.hpp"
@@ -121,7 +124,9 @@ class RouterTest : public test::UpdateFlowFixture {
   void route_through(shell::Shell& via, bool with_permit) {
     shell::CommandPermit permit;
     if (with_permit) permit = command_permitted;
-    shell_.set_command_handler(permit, [&via](shell::CommandCall c) { route_command(via, std::move(c)); });
+    shell_.set_command_handler(permit, [this, &via](shell::CommandCall c) {
+      route_command(via, context_.lookup, std::move(c));
+    });
   }
 
   // Opens a window `label` on `url`.
@@ -155,6 +160,9 @@ class RouterTest : public test::UpdateFlowFixture {
   }
 
   std::vector<RunnerStart> runs_;
+  // The app's own wiring over the fixture's shell, which outlives its threads.
+  AppContext context_ = make_app_context(std::shared_ptr<shell::Shell>(std::shared_ptr<void>(), &shell_),
+                                         std::make_shared<site_flow::Flows>());
 };
 
 void expect_same(const UpdateState& a, const UpdateState& b) {
@@ -565,7 +573,7 @@ TEST_F(RouterTest, CallsRoutedOffTheUiThreadAreServed) {
   c.frame_url = kUpdatePage;
   c.is_main_frame = true;
   c.responder = responder;
-  std::thread([&] { route_command(shell_, std::move(c)); }).join();
+  std::thread([&] { route_command(shell_, context_.lookup, std::move(c)); }).join();
   CommandResult r = responder_result->get_future().get();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json, R"({"phase":"failed","current":"0.2.38","latest":null,"failure":null})");

@@ -166,7 +166,9 @@ class PreparedRunFixture : public ::testing::Test {
   shell::FakeShell& shell;
   LookupDiagnostics& diagnostics;
   std::string request_id;
-  SiteFlowApp app{&shell, std::make_shared<Flows>(), &diagnostics};
+  // Handles to the fixture's own shell and store: it outlives every thread it starts.
+  SiteFlowApp app{std::shared_ptr<shell::Shell>(std::shared_ptr<void>(), &shell), std::make_shared<Flows>(),
+                  std::shared_ptr<LookupDiagnostics>(std::shared_ptr<void>(), &diagnostics)};
   std::shared_ptr<LookupProgress> progress = new_lookup_progress();
   std::atomic<bool> ticking{false};
   std::thread ticker;
@@ -258,7 +260,9 @@ class SiteFlowFixture : public ::testing::Test {
   shell::ManualClock& clock = shell.manual_clock();
   LookupDiagnostics& diagnostics = *new LookupDiagnostics(clock);
   std::shared_ptr<Flows> flows = std::make_shared<Flows>();
-  SiteFlowApp app{&shell, flows, &diagnostics};
+  // Handles to the fixture's own shell and store: it outlives every thread it starts.
+  SiteFlowApp app{std::shared_ptr<shell::Shell>(std::shared_ptr<void>(), &shell), flows,
+                  std::shared_ptr<LookupDiagnostics>(std::shared_ptr<void>(), &diagnostics)};
   FlowRunContext context;
   std::shared_ptr<const FlowSettings> settings;
   std::string label;

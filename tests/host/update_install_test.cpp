@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/update_test_env.hpp"
 #include "update/staging.hpp"
@@ -69,7 +69,7 @@ class InstallTest : public ::testing::Test {
     o.clock = &clock_;
     o.origin = "http://127.0.0.1:" + std::to_string(server_->port());
     o.executable = root_.app();
-    o.inflight = &sites_;
+    o.inflight = std::shared_ptr<InflightSites>(std::shared_ptr<void>(), &sites_);  // the fixture's
     o.end_process = [this] { ended_ = true; };
     return run_install(generation_, release, o);
   }
@@ -205,7 +205,7 @@ TEST_F(InstallTest, NoServerIsConnectionFailed) {
   o.clock = &clock_;
   o.origin = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
   o.executable = root_.app();
-  o.inflight = &sites_;
+  o.inflight = std::shared_ptr<InflightSites>(std::shared_ptr<void>(), &sites_);  // the fixture's
   EXPECT_EQ(error_of(run_install(generation_, release_for(kInstaller), o)), update_error::kConnectionFailed);
   EXPECT_TRUE(root_.staging_names().empty());
 }
@@ -276,7 +276,7 @@ TEST_F(InstallTest, AppOutsideItsPlaceIsRefusedBeforeAnyDownload) {
   InstallOptions o;
   o.clock = &clock_;
   o.origin = "http://127.0.0.1:" + std::to_string(server_->port());
-  o.inflight = &sites_;
+  o.inflight = std::shared_ptr<InflightSites>(std::shared_ptr<void>(), &sites_);  // the fixture's
   o.end_process = [] {};
   const fs::path upper = root_.root() / "3VEK" / "Quolvat-Desktop.exe";
   fs::copy_file(root_.app(), upper);

@@ -180,7 +180,7 @@ void fast_outcomes(ServiceFixture& f) {
     }
     return o;
   };
-  f.service.executors.site_flow = [outcome](shell::Shell*, const LookupRequest&,
+  f.service.executors.site_flow = [outcome](const LookupRequest&,
                                             const std::shared_ptr<LookupProgress>& p) {
     if (p) add_progress_stages(*p, {"first_page"});
     return outcome();
@@ -265,7 +265,7 @@ LookupCommandAnswer run(ServiceFixture& f, const std::string& payload, const std
   c.is_main_frame = main_frame;
   auto promise = std::make_shared<std::promise<LookupCommandAnswer>>();
   auto future = promise->get_future();
-  lookup_carrier(f.service, nullptr, c, [promise](LookupCommandAnswer a) { promise->set_value(std::move(a)); });
+  lookup_carrier(f.service_handle(), c, [promise](LookupCommandAnswer a) { promise->set_value(std::move(a)); });
   EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << payload.substr(0, 200);
   return future.get();
 }

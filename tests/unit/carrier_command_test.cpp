@@ -28,7 +28,7 @@ std::string call(ServiceFixture& f, const std::string& payload, const std::strin
   c.is_main_frame = main_frame;
   auto promise = std::make_shared<std::promise<std::string>>();
   auto future = promise->get_future();
-  lookup_carrier(f.service, nullptr, c, [promise](LookupCommandAnswer a) {
+  lookup_carrier(f.service_handle(), c, [promise](LookupCommandAnswer a) {
     promise->set_value((a.rejected ? "reject:" : "resolve:") + a.json_text());
   });
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "support/fake_shell.hpp"
 
 namespace qv {

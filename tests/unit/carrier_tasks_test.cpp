@@ -28,7 +28,7 @@ std::string reason(const LookupOutcome& o) {
 
 // Runs a lookup on its own thread (a blocking-pool stand-in).
 std::future<LookupOutcome> start(ServiceFixture& f, LookupRequest r) {
-  return std::async(std::launch::async, [&f, r] { return perform_lookup(f.service, nullptr, r, nullptr); });
+  return std::async(std::launch::async, [&f, r] { return perform_lookup(f.service, r, nullptr); });
 }
 
 std::size_t inflight_size(ServiceFixture& f) { return lock_inflight_sites(f.inflight).size(); }
@@ -46,7 +46,7 @@ TEST(LookupTasks, NoNativeRouteNeverTouchesTheKey) {
   ServiceFixture f;
   InflightKey busy{"HLC", "cntr", "X1"};
   lock_inflight_sites(f.inflight).insert(busy, nullptr);
-  auto out = perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Cntr, "X1"), nullptr);
+  auto out = perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Cntr, "X1"), nullptr);
   EXPECT_TRUE(out.is_not_handled());
   EXPECT_EQ(to_compact_json(lookup_outcome_to_json(out)), R"({"ok":false,"reason":"not_implemented"})");
   EXPECT_TRUE(lock_inflight_sites(f.inflight).contains(busy));
@@ -54,7 +54,7 @@ TEST(LookupTasks, NoNativeRouteNeverTouchesTheKey) {
     auto guard = lock_inflight_sites(f.inflight);
     guard.set_intake_closed(true);
   }
-  EXPECT_TRUE(perform_lookup(f.service, nullptr, req(CarrierCode::MSC, QueryType::Bl, "X1"), nullptr).is_not_handled());
+  EXPECT_TRUE(perform_lookup(f.service, req(CarrierCode::MSC, QueryType::Bl, "X1"), nullptr).is_not_handled());
   EXPECT_EQ(f.held.site_calls() + f.held.direct_calls(), 0);
 }
 
@@ -63,7 +63,7 @@ TEST(LookupTasks, SameKeyIsBusyOtherKeysRunInParallel) {
   f.held.hold(true);
   auto first = start(f, req(CarrierCode::HLC, QueryType::Bl, "X1"));
   ASSERT_TRUE(f.held.wait_running(1));
-  EXPECT_EQ(reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr)),
+  EXPECT_EQ(reason(perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr)),
             "site_busy");
   auto other_type = start(f, req(CarrierCode::HLC, QueryType::Booking, "X1"));
   auto other_case = start(f, req(CarrierCode::HLC, QueryType::Bl, "x1"));
@@ -79,13 +79,13 @@ TEST(LookupTasks, SameKeyIsBusyOtherKeysRunInParallel) {
 TEST(LookupTasks, DirectRouteFallsBackToSiteFlowWhenNotHandled) {
   ServiceFixture f;
   f.held.direct_outcome = [](const LookupRequest&) { return LookupOutcome::not_handled(); };
-  auto out = perform_lookup(f.service, nullptr, req(CarrierCode::KMTC, QueryType::Bl, "K1"), nullptr);
+  auto out = perform_lookup(f.service, req(CarrierCode::KMTC, QueryType::Bl, "K1"), nullptr);
   EXPECT_EQ(reason(out), "challenge_required");
   EXPECT_EQ(f.held.direct_calls(), 1);
   EXPECT_EQ(f.held.site_calls(), 1);
 
   f.held.direct_outcome = [](const LookupRequest&) { return LookupOutcome::error(LookupErrorCode::Timeout); };
-  out = perform_lookup(f.service, nullptr, req(CarrierCode::KMTC, QueryType::Bl, "K1"), nullptr);
+  out = perform_lookup(f.service, req(CarrierCode::KMTC, QueryType::Bl, "K1"), nullptr);
   EXPECT_EQ(reason(out), "timeout");
   EXPECT_EQ(f.held.site_calls(), 1);
   EXPECT_EQ(inflight_size(f), 0u);
@@ -95,7 +95,7 @@ TEST(LookupTasks, KeyFateAfterEachOutcome) {
   ServiceFixture f;
   auto cleanup = std::make_shared<SiteCleanup>();
   auto run = [&](std::string ref) {
-    return reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, ref), nullptr));
+    return reason(perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Bl, ref), nullptr));
   };
   auto has = [&](std::string ref) { return lock_inflight_sites(f.inflight).contains({"HLC", "bl", ref}); };
 
@@ -147,12 +147,12 @@ TEST(LookupTasks, KeyFateAfterEachOutcome) {
 TEST(LookupTasks, IntakeClosedRefusesWithoutClaiming) {
   ServiceFixture f;
   lock_inflight_sites(f.inflight).set_intake_closed(true);
-  EXPECT_EQ(reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr)),
+  EXPECT_EQ(reason(perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr)),
             "site_busy");
   EXPECT_EQ(inflight_size(f), 0u);
   EXPECT_EQ(f.held.site_calls(), 0);
   lock_inflight_sites(f.inflight).set_intake_closed(false);
-  EXPECT_EQ(reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr)),
+  EXPECT_EQ(reason(perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr)),
             "challenge_required");
 }
 
@@ -160,17 +160,17 @@ TEST(LookupTasks, MissingOrFailingExecutorsEndAsEngineUnavailable) {
   ServiceFixture f;
   f.service.executors = LookupExecutors{};
   EXPECT_EQ(to_compact_json(lookup_outcome_to_json(
-                perform_lookup(f.service, nullptr, req(CarrierCode::KMTC, QueryType::Bl, "K1"), nullptr))),
+                perform_lookup(f.service, req(CarrierCode::KMTC, QueryType::Bl, "K1"), nullptr))),
             R"({"diagnostics":{"failurePoint":"prepare","stage":"selection"},"ok":false,)"
             R"("reason":"engine_unavailable"})");
   EXPECT_EQ(to_compact_json(lookup_outcome_to_json(
-                perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr))),
+                perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr))),
             R"({"ok":false,"reason":"engine_unavailable"})");
-  f.service.executors.site_flow = [](shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&)
+  f.service.executors.site_flow = [](const LookupRequest&, const std::shared_ptr<LookupProgress>&)
       -> LookupOutcome { throw std::runtime_error("broken"); };
   std::vector<std::string> reported;
   f.service.executors.unexpected_exception = [&](const std::string& what) { reported.push_back(what); };
-  EXPECT_EQ(reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr)),
+  EXPECT_EQ(reason(perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Bl, "X1"), nullptr)),
             "engine_unavailable");
   EXPECT_EQ(reported, std::vector<std::string>{"std::runtime_error: broken"});
   EXPECT_EQ(inflight_size(f), 0u);
@@ -179,31 +179,31 @@ TEST(LookupTasks, MissingOrFailingExecutorsEndAsEngineUnavailable) {
 TEST(LookupTasks, AnEngineFailureThatEndsALookupIsReportedOnce) {
   ServiceFixture f;
   // A site flow whose engine call fails, as a missing packaged member would.
-  f.service.executors.site_flow = [](shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
+  f.service.executors.site_flow = [](const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
     auto engine = engine::new_recipe_engine();
     if (!engine) return LookupOutcome::error(LookupErrorCode::Timeout);
     engine::call_engine_method(*engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", "missingMember", {});
     return LookupOutcome::error(LookupErrorCode::EngineUnavailable);
   };
   ::testing::internal::CaptureStderr();
-  auto out = perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "SECRET1"), nullptr);
+  auto out = perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Bl, "SECRET1"), nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "3vek: lookup HLC bl ended engine_unavailable: member missingMember is not a function\n");
   EXPECT_EQ(reason(out), "engine_unavailable");
 
   // The same failure with another outcome, and an outcome of the word with no
   // engine failure during the lookup, report nothing.
-  f.service.executors.site_flow = [](shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
+  f.service.executors.site_flow = [](const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
     auto engine = engine::new_recipe_engine();
     if (engine) engine::call_engine_method(*engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", "missingMember", {});
     return LookupOutcome::error(LookupErrorCode::Timeout);
   };
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X2"), nullptr)), "timeout");
-  f.service.executors.site_flow = [](shell::Shell*, const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
+  EXPECT_EQ(reason(perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Bl, "X2"), nullptr)), "timeout");
+  f.service.executors.site_flow = [](const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
     return LookupOutcome::error(LookupErrorCode::EngineUnavailable);
   };
-  EXPECT_EQ(reason(perform_lookup(f.service, nullptr, req(CarrierCode::HLC, QueryType::Bl, "X3"), nullptr)),
+  EXPECT_EQ(reason(perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Bl, "X3"), nullptr)),
             "engine_unavailable");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
@@ -211,7 +211,7 @@ TEST(LookupTasks, AnEngineFailureThatEndsALookupIsReportedOnce) {
 TEST(LookupTasks, SingleLookupValidatesAgain) {
   ServiceFixture f;
   auto word = [&](LookupPayload p) {
-    auto r = run_single_lookup(f.service, nullptr, p);
+    auto r = run_single_lookup(f.service, p);
     if (auto* e = std::get_if<LookupRequestError>(&r)) return std::string(lookup_request_error_word(*e));
     return to_compact_json(std::get<json>(r));
   };
@@ -230,7 +230,7 @@ struct FlowStore : ServiceFixture {
     diagnostics.begin_attempt(id, "HLC", generation);
     insert_lookup_flow(service.registry->flows, id,
                        LookupFlow{generation, std::nullopt, request, std::nullopt, progress, nullptr});
-    return LookupFlowTask{nullptr, id, generation, request, progress, service.registry};
+    return LookupFlowTask{id, generation, request, progress, service.registry};
   }
   std::optional<LookupFlow> get(const std::string& id) {
     std::lock_guard l(service.registry->mutex);

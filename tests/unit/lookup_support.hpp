@@ -19,7 +19,7 @@
 #include "base/async_runtime.hpp"
 #include "lookup/carrier_command.hpp"
 #include "lookup/carrier_diagnostics.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "support/fake_shell.hpp"
 
 namespace qv::testing {
@@ -100,7 +100,7 @@ class HeldExecutors {
       leave();
       return out;
     };
-    e.site_flow = [this](shell::Shell*, const LookupRequest& r, const std::shared_ptr<LookupProgress>& p) {
+    e.site_flow = [this](const LookupRequest& r, const std::shared_ptr<LookupProgress>& p) {
       if (site_started && p) site_started(p);
       enter(site_calls_);
       auto out = site_outcome(r, p);
@@ -172,6 +172,10 @@ struct ServiceFixture {
   AsyncRuntime runtime;
   HeldExecutors held;
   LookupService service;
+
+  // The service as the command takes it; the fixture keeps it alive and waits
+  // for its jobs before it ends.
+  std::shared_ptr<LookupService> service_handle() { return {std::shared_ptr<void>(), &service}; }
 };
 
 inline nlohmann::json request_json(std::string carrier, std::string query_type, std::string reference) {

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "engine/recipe_engine.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_outcome.hpp"
 #include "lookup/direct/direct_request.hpp"
 
 namespace qv {

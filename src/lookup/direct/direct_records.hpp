@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_outcome.hpp"
 #include "lookup/carrier_request.hpp"
 
 namespace qv {

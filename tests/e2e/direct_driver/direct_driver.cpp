@@ -23,7 +23,7 @@
 #include "base/async_runtime.hpp"
 #include "engine/recipe_engine.hpp"
 #include "lookup/carrier_diagnostics.hpp"
-#include "lookup/carrier_lookup.hpp"
+#include "lookup/lookup_service.hpp"
 #include "lookup/direct/direct_lookup.hpp"
 #include "platform/clock.hpp"
 #include "support/engine_test_hooks.hpp"
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
   qv::LookupPayload payload{nlohmann::json{{"carrier", positional[0]}, {"queryType", positional[1]},
                                            {"reference", positional[2]}}};
-  auto result = qv::run_single_lookup(service, nullptr, payload);
+  auto result = qv::run_single_lookup(service, payload);
   if (auto* error = std::get_if<qv::LookupRequestError>(&result)) {
     std::printf("%s\n", std::string(qv::lookup_request_error_word(*error)).c_str());
     return 1;
