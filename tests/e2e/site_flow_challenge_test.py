@@ -67,8 +67,19 @@ class SiteFlowChallenges(CarrierSiteTest):
         on 1280 x 1024 gives 620,0 660 x 760)."""
         main_window = self.display.find("3VEK")
         self.assertIsNotNone(main_window)
-        self.assertEqual((window["x"], window["y"], window["width"], window["height"]),
-                         rectangle_beside(main_window, self.display.screen_size()), window)
+        expected = rectangle_beside(main_window, self.display.screen_size())
+
+        # The X server applies a placement's move and resize one after the
+        # other: the window may be seen on screen between the two.
+        def current():
+            found = [w for w in self.display.windows() if w["id"] == window["id"]]
+            return found[0] if found else None
+
+        def placed():
+            now = current()
+            return now if now and (now["x"], now["y"], now["width"], now["height"]) == expected else None
+        now = wait_until(placed, timeout=30) or current() or window
+        self.assertEqual((now["x"], now["y"], now["width"], now["height"]), expected, now)
 
     def serve_cma(self, clear_ms):
         site = self.serve("site.CMA")
