@@ -215,14 +215,18 @@ std::size_t json_depth(const json& root, std::size_t stop_at) {
   return deepest;
 }
 
-// Shallow values whose strings are ASCII, written compactly as the host's JSON
-// writer writes them (a non-finite number as null); false, with `out` partly
-// written, for anything else (text that needs checking as UTF-8, deep
-// nesting, binary values), which the host's writer then takes.
+// Shallow values whose strings are short and ASCII, written compactly as the
+// host's JSON writer writes them (a non-finite number as null); false, with
+// `out` partly written, for anything else (text that needs checking as UTF-8,
+// long text, deep nesting, binary values), which the host's writer then takes.
+// Long text gains nothing here and would be scanned twice when it turns out
+// not to be ASCII.
 constexpr int kQuickWriteDepth = 64;
+constexpr std::size_t kQuickWriteLongestString = 4096;
 
 bool write_quoted_ascii(const std::string& text, std::string& out) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
+  if (text.size() > kQuickWriteLongestString) return false;
   out.push_back('"');
   const char* p = text.data();
   const char* const end = p + text.size();

@@ -254,7 +254,7 @@ TEST(EngineCalls, ReadGlobalAndTypedOperations) {
 
 // Every kind of JSON value goes in and comes back as the same value, with the
 // number type the host's JSON reader gives the engine's text for it: escapes
-// and control characters, non-ASCII text, the integer and float edges,
+// and control characters, non-ASCII and long text, the integer and float edges,
 // non-finite numbers (null, as JSON writes them) and nesting on either side
 // of 64 levels.
 TEST(EngineCalls, ValuesRoundTripWithTheReadersNumberTypes) {
@@ -286,6 +286,8 @@ TEST(EngineCalls, ValuesRoundTripWithTheReadersNumberTypes) {
       {json(1e21), "1e+21"},
       {json(std::numeric_limits<double>::quiet_NaN()), "null"},
       {json(-std::numeric_limits<double>::infinity()), "null"},
+      {json(std::string(5000, 'a') + "\"\n"), json(std::string(5000, 'a') + "\"\n").dump()},
+      {json(std::string(5000, 'a') + "\xC3\xA9"), json(std::string(5000, 'a') + "\xC3\xA9").dump()},
       {nest(63), nest(63).dump()},
       {nest(64), nest(64).dump()},
       {nest(65), nest(65).dump()},
