@@ -253,31 +253,7 @@ class GtkShellTest : public ::testing::Test {
   }
 };
 
-// The end of each top-frame load that fails, as the engine reports it: the
-// shell's own handler keeps the signal to itself, an emission hook sees it first.
-class LoadFailures {
- public:
-  explicit LoadFailures(Recorder& rec) {
-    view_class_ = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
-    signal_ = g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW);
-    hook_ = g_signal_add_emission_hook(
-        signal_, 0,
-        +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
-          static_cast<Recorder*>(data)->add(std::string("failed ") + g_value_get_string(&values[2]));
-          return TRUE;
-        },
-        &rec, nullptr);
-  }
-  ~LoadFailures() {
-    g_signal_remove_emission_hook(signal_, hook_);
-    g_type_class_unref(view_class_);
-  }
-
- private:
-  gpointer view_class_;
-  guint signal_;
-  gulong hook_;
-};
+using LoadFailures = qv::test::LoadFailures<Recorder>;
 
 }  // namespace
 

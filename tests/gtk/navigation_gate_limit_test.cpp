@@ -60,19 +60,8 @@ TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
   o.hooks.on_page_load = [&calls](const std::string&, const std::string& url, PageLoadEvent e) {
     if (e == PageLoadEvent::Finished) calls.add("loaded " + url);
   };
-  // The end of each top-frame load that fails (a refused one), as the engine
-  // reports it: the shell's own handler keeps the signal to itself, an
-  // emission hook sees it first.
-  gpointer view_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
-  const guint load_failed = g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW);
-  ASSERT_NE(load_failed, 0u);
-  const gulong hook = g_signal_add_emission_hook(
-      load_failed, 0,
-      +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
-        static_cast<Calls*>(data)->add(std::string("failed ") + g_value_get_string(&values[2]));
-        return TRUE;
-      },
-      &calls, nullptr);
+  // Each refused navigation's failed load, as "failed <uri>".
+  const qv::test::LoadFailures<Calls> failures(calls);
 
   std::thread driver;
   int code = shell.run([&](Shell& s) {
@@ -93,8 +82,6 @@ TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
     return true;
   });
   driver.join();
-  g_signal_remove_emission_hook(load_failed, hook);
-  g_type_class_unref(view_class);
   EXPECT_EQ(code, 0);
   const auto requested = site.request_paths();
   ASSERT_EQ(requested.size(), 2u);

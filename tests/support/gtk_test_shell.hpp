@@ -3,6 +3,7 @@
 // folder and a data folder of this test process.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,6 +93,36 @@ struct EventLog {
     std::lock_guard<std::mutex> g(m);
     return items;
   }
+};
+
+// Reports "failed <uri>" to `log` for each top-frame load that fails (a refused
+// navigation's among them), as the engine reports it: the shell's own handler
+// keeps the signal to itself, an emission hook sees it first.
+template <typename Log>
+class LoadFailures {
+ public:
+  explicit LoadFailures(Log& log) {
+    view_class_ = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);  // registers the view's signals
+    signal_ = g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW);
+    hook_ = g_signal_add_emission_hook(
+        signal_, 0,
+        +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+          static_cast<Log*>(data)->add(std::string("failed ") + g_value_get_string(&values[2]));
+          return TRUE;
+        },
+        &log, nullptr);
+  }
+  ~LoadFailures() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(view_class_);
+  }
+  LoadFailures(const LoadFailures&) = delete;
+  LoadFailures& operator=(const LoadFailures&) = delete;
+
+ private:
+  gpointer view_class_;
+  guint signal_;
+  gulong hook_;
 };
 
 }  // namespace qv::test
