@@ -32,13 +32,9 @@ TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
     return qv::test::Reply{{qv::test::http_response(200, "<html><body>page</body></html>",
                                                     {{"Content-Type", "text/html"}})}};
   });
-  std::filesystem::path data =
-      std::filesystem::temp_directory_path() / ("qv-gate-limit-test-" + std::to_string(getpid()));
+  const std::filesystem::path data = qv::test::gtk_test_data_dir("qv-gate-limit-test-");
   std::string error;
-  GtkShellOptions options;
-  options.extension_dir = QV_WEBEXT_DIR;
-  options.data_dir = data;
-  auto shell_ptr = make_gtk_shell(&error, options);
+  auto shell_ptr = qv::test::make_test_gtk_shell(data, &error);
   ASSERT_TRUE(shell_ptr) << error;
   Shell& shell = *shell_ptr;
   Calls calls;
