@@ -32,7 +32,7 @@ struct Fixture {
   std::string installer;
   std::unique_ptr<test::LoopbackHttpServer> server;
   Release release;
-  std::shared_ptr<ManagedUpdateState> state = make_update_state("https://app.quolvat.kr/mini");
+  std::shared_ptr<UpdateContext> update = make_update_context({}, {}, "https://app.quolvat.kr/mini");
   InflightSites sites;
 
   Fixture() {
@@ -48,7 +48,6 @@ struct Fixture {
     server = std::make_unique<test::LoopbackHttpServer>([this](const test::ReceivedRequest&) {
       return test::Reply{{test::http_response(200, installer, {{"Content-Type", "application/octet-stream"}})}};
     });
-    register_update_state(state);
   }
 };
 
@@ -65,7 +64,7 @@ void BM_DownloadAndVerify(benchmark::State& state) {
   o.inflight = std::shared_ptr<qv::InflightSites>(std::shared_ptr<void>(), &f.sites);  // the fixture's
   o.end_process = [] {};
   for (auto _ : state) {
-    InstallResult r = run_install(f.state->state.generation, f.release, o);
+    InstallResult r = run_install(*f.update, f.update->state.generation, f.release, o);
     auto* e = std::get_if<UpdateError>(&r);
     if (!e || *e != update_error::kProductMismatch) {
       state.SkipWithError("the attempt did not end at the product check");
@@ -74,9 +73,9 @@ void BM_DownloadAndVerify(benchmark::State& state) {
     // The failed staging folder is removed outside the measurement.
     state.PauseTiming();
     {
-      std::lock_guard lock(pending_staging_cleanups().mutex);
-      for (const auto& dir : pending_staging_cleanups().folders) remove_staging_dir(dir);
-      pending_staging_cleanups().folders.clear();
+      std::lock_guard lock(f.update->staging.mutex);
+      for (const auto& dir : f.update->staging.folders) remove_staging_dir(dir);
+      f.update->staging.folders.clear();
     }
     state.ResumeTiming();
   }

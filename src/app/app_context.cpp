@@ -32,7 +32,8 @@ GeneratedContext build_generated_context() {
 
 namespace qv {
 
-AppContext make_app_context(const std::shared_ptr<shell::Shell>& shell, std::shared_ptr<site_flow::Flows> flows) {
+AppContext make_app_context(const std::shared_ptr<shell::Shell>& shell, std::shared_ptr<site_flow::Flows> flows,
+                            UpdateHooks update) {
   AppContext context;
   context.diagnostics = std::make_shared<LookupDiagnostics>(system_clock());
   context.inflight = std::make_shared<InflightSites>();
@@ -51,6 +52,9 @@ AppContext make_app_context(const std::shared_ptr<shell::Shell>& shell, std::sha
   };
   context.lookup = std::make_shared<LookupService>(system_clock(), context.diagnostics, context.inflight,
                                                    context.runtime, default_route_lookup(), std::move(executors));
+  // An install closes the intake of this service's in-flight registry.
+  update.inflight = context.inflight;
+  context.update = make_update_context(shell, std::move(update));
   return context;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "update/update_page.hpp"
 
 namespace qv::config {
 
@@ -53,9 +54,15 @@ struct AppContext {
   // shell, which it holds weakly (the shell's command handler holds the
   // service) and takes for the length of each lookup.
   std::shared_ptr<LookupService> lookup;
+  // The update side: the gate's state, its generation counter and the pending
+  // staging clean-ups, with `update` hooks whose in-flight registry is
+  // `inflight`. Holds the shell weakly, like the site-flow executor.
+  std::shared_ptr<UpdateContext> update;
 };
 
-// The app's context over the system clock, for `shell` and the flow slot.
-AppContext make_app_context(const std::shared_ptr<shell::Shell>& shell, std::shared_ptr<site_flow::Flows> flows);
+// The app's context over the system clock, for `shell`, the flow slot and the
+// update hooks.
+AppContext make_app_context(const std::shared_ptr<shell::Shell>& shell, std::shared_ptr<site_flow::Flows> flows,
+                            UpdateHooks update = {});
 
 }  // namespace qv

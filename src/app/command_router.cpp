@@ -40,32 +40,30 @@ void append_json_string(std::string& out, std::string_view text) {
   out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void read_update(shell::CommandCall& call) {
+void read_update(UpdateContext& update, shell::CommandCall& call) {
   if (!is_update_page_call(call)) return reject_null(call);
   UpdatePhase phase;
   std::optional<std::string> latest;
   std::optional<UpdateError> failure;
   {
-    auto managed = update_state();
-    std::lock_guard<std::mutex> g(managed->mutex);
-    phase = managed->state.phase;
-    if (managed->state.latest) latest = managed->state.latest->version;
-    failure = managed->state.failure;
+    std::lock_guard<std::mutex> g(update.mutex);
+    phase = update.state.phase;
+    if (update.state.latest) latest = update.state.latest->version;
+    failure = update.state.failure;
   }
   call.responder->resolve(compose_update_state_json(phase, latest, failure));
 }
 
-void start_update(shell::Shell& shell, shell::CommandCall& call) {
+void start_update(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, shell::CommandCall& call) {
   if (!is_update_page_call(call)) return reject_null(call);
   std::optional<std::string> target;
   std::uint64_t generation = 0;
   {
-    auto managed = update_state();
-    std::lock_guard<std::mutex> g(managed->mutex);
-    UpdateState& s = managed->state;
+    std::lock_guard<std::mutex> g(update->mutex);
+    UpdateState& s = update->state;
     const bool failure_allows_retry = !s.failure || s.failure->retryable;
     if ((s.phase == UpdatePhase::Required || s.phase == UpdatePhase::Failed) && failure_allows_retry) {
-      s.generation = take_update_generation();
+      s.generation = update->take_generation();
       s.started = true;
       s.phase = UpdatePhase::Checking;
       s.latest.reset();
@@ -73,7 +71,7 @@ void start_update(shell::Shell& shell, shell::CommandCall& call) {
       generation = s.generation;
     } else if (s.phase == UpdatePhase::Ready && s.failure == update_error::kNavigationFailed &&
                s.pending_navigation) {
-      s.generation = take_update_generation();
+      s.generation = update->take_generation();
       s.failure.reset();
       PendingNavigation& nav = *s.pending_navigation;
       nav.loaded_url.reset();
@@ -86,21 +84,20 @@ void start_update(shell::Shell& shell, shell::CommandCall& call) {
       return reject_null(call);
     }
   }
-  spawn_update_runner(shell, std::move(target), generation);
+  spawn_update_runner(shell, update, std::move(target), generation);
   resolve_null(call);
 }
 
-void open_update(shell::Shell& shell, shell::CommandCall& call) {
+void open_update(shell::Shell& shell, UpdateContext& update, shell::CommandCall& call) {
   std::optional<std::string> url = caller_url(call);
   if (!check_app_caller(call.window_label, call.webview_label, url, call.payload_json)) {
     return reject_null(call);
   }
-  auto managed = update_state();
   {
-    std::lock_guard<std::mutex> g(managed->mutex);
-    UpdateState& s = managed->state;
+    std::lock_guard<std::mutex> g(update.mutex);
+    UpdateState& s = update.state;
     if (s.phase != UpdatePhase::Ready || s.pending_navigation) return reject_null(call);
-    s.generation = take_update_generation();
+    s.generation = update.take_generation();
     s.return_to = *url;
     s.latest.reset();
     s.pending_navigation.reset();
@@ -114,8 +111,8 @@ void open_update(shell::Shell& shell, shell::CommandCall& call) {
   {
     // The window stays where it is: leave the gate open as a check without a
     // release would.
-    std::lock_guard<std::mutex> g(managed->mutex);
-    UpdateState& s = managed->state;
+    std::lock_guard<std::mutex> g(update.mutex);
+    UpdateState& s = update.state;
     s.phase = UpdatePhase::Ready;
     s.latest.reset();
     s.failure.reset();
@@ -123,14 +120,13 @@ void open_update(shell::Shell& shell, shell::CommandCall& call) {
   reject_null(call);
 }
 
-void download_update_manually(shell::Shell& shell, shell::CommandCall& call) {
+void download_update_manually(shell::Shell& shell, UpdateContext& update, shell::CommandCall& call) {
   // The browser is asked after the lock is released: the opener may wait on
   // the UI thread, and nothing else may wait while the state is locked.
   if (!is_update_page_call(call)) return reject_null(call);
   {
-    auto managed = update_state();
-    std::lock_guard<std::mutex> g(managed->mutex);
-    if (managed->state.phase != UpdatePhase::Failed) return reject_null(call);
+    std::lock_guard<std::mutex> g(update.mutex);
+    if (update.state.phase != UpdatePhase::Failed) return reject_null(call);
   }
   std::string url = std::string(config::product_origin()) + "/app/install";
   if (open_in_system_browser(shell, url)) return resolve_null(call);
@@ -191,28 +187,32 @@ std::string compose_update_state_json(UpdatePhase phase, const std::optional<std
   return out;
 }
 
-void spawn_update_runner(shell::Shell& shell, std::optional<std::string> target, std::uint64_t generation) {
-  const UpdateRunnerStarter& starter = update_state()->hooks.start_runner;
+void spawn_update_runner(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                         std::optional<std::string> target, std::uint64_t generation) {
+  const UpdateRunnerStarter& starter = update->hooks.start_runner;
   if (starter) return starter(shell, std::move(target), generation);
+  std::shared_ptr<shell::Shell> held = update->shell.lock();
+  if (!held) return;  // the app is ending
   try {
-    std::thread([&shell, job = UpdateJob{std::move(target), generation}] {
-      run_update_job(shell, job, default_update_runner_options());
+    std::thread([held = std::move(held), update, job = UpdateJob{std::move(target), generation}] {
+      run_update_job(*held, *update, job, default_update_runner_options(update));
     }).detach();
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
 }
 
-bool route_page_command(shell::Shell& shell, const std::shared_ptr<LookupService>& lookup, shell::CommandCall& call) {
+bool route_page_command(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                        const std::shared_ptr<LookupService>& lookup, shell::CommandCall& call) {
   const std::string& c = call.command;
   if (c == "read_update") {
-    read_update(call);
+    read_update(*update, call);
   } else if (c == "start_update") {
-    start_update(shell, call);
+    start_update(shell, update, call);
   } else if (c == "open_update") {
-    open_update(shell, call);
+    open_update(shell, *update, call);
   } else if (c == "download_update_manually") {
-    download_update_manually(shell, call);
+    download_update_manually(shell, *update, call);
   } else if (c == "lookup_carrier") {
     route_lookup_carrier(lookup, call);
   } else {
@@ -221,9 +221,10 @@ bool route_page_command(shell::Shell& shell, const std::shared_ptr<LookupService
   return true;
 }
 
-void route_command(shell::Shell& shell, const std::shared_ptr<LookupService>& lookup, shell::CommandCall call) {
+void route_command(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                   const std::shared_ptr<LookupService>& lookup, shell::CommandCall call) {
   // A name the router does not know gets the shell's own refusal.
-  if (!route_page_command(shell, lookup, call)) call.responder->reject(shell::kCommandRefusedJson);
+  if (!route_page_command(shell, update, lookup, call)) call.responder->reject(shell::kCommandRefusedJson);
 }
 
 }  // namespace qv

@@ -18,7 +18,9 @@ struct LookupService;
 // Routes one permitted call. True when the command is one of the five page
 // commands (the call is then answered exactly once, now or later); false for
 // any other name (the call is left unanswered for the caller to refuse).
-bool route_page_command(shell::Shell& shell, const std::shared_ptr<LookupService>& lookup, shell::CommandCall& call);
+// The update commands act on `update`.
+bool route_page_command(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                        const std::shared_ptr<LookupService>& lookup, shell::CommandCall& call);
 
 // True exactly when the payload is an empty JSON object.
 bool is_empty_object_payload(std::string_view payload_json);
@@ -41,11 +43,15 @@ std::string compose_update_state_json(UpdatePhase phase, const std::optional<std
                                       const std::optional<UpdateError>& failure);
 
 // Starts the update runner with an optional navigation target and the
-// generation the command took: the update state's starter, else a detached
-// thread.
-void spawn_update_runner(shell::Shell& shell, std::optional<std::string> target, std::uint64_t generation);
+// generation the command took: the context's starter, else a detached thread
+// that holds the shell and the context (nothing starts once the shell is
+// gone).
+void spawn_update_runner(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                         std::optional<std::string> target, std::uint64_t generation);
 
-// Every permitted page command arrives here; lookup_carrier goes to `lookup`.
-void route_command(shell::Shell& shell, const std::shared_ptr<LookupService>& lookup, shell::CommandCall call);
+// Every permitted page command arrives here; the update commands go to
+// `update`, lookup_carrier to `lookup`.
+void route_command(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                   const std::shared_ptr<LookupService>& lookup, shell::CommandCall call);
 
 }  // namespace qv

@@ -111,16 +111,15 @@ DeepLinkIo default_deep_link_io() {
 
 DeepLinkListener::DeepLinkListener(DeepLinkIo io) : io_(std::move(io)) {}
 
-void DeepLinkListener::on_new_url(shell::Shell& shell, const std::string& payload) {
+void DeepLinkListener::on_new_url(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                                  const std::string& payload) {
   auto target = deep_link_target_of_payload(payload);
   if (!target || !shell.has_webview(std::string(kMainLabel))) return;
-  auto managed = find_update_state();
-  if (!managed) return;
   {
-    std::lock_guard<std::mutex> lock(managed->mutex);
-    if (managed->state.phase != UpdatePhase::Ready) {
+    std::lock_guard<std::mutex> lock(update->mutex);
+    if (update->state.phase != UpdatePhase::Ready) {
       // The update flow takes window "main" there once it lets the app through.
-      managed->state.return_to = *target;
+      update->state.return_to = *target;
       return;
     }
   }
@@ -130,10 +129,10 @@ void DeepLinkListener::on_new_url(shell::Shell& shell, const std::string& payloa
     if (probing_) return;  // the running probe picks the newest link up
     probing_ = true;
   }
-  io_.spawn([self = shared_from_this(), &shell] { self->probe_and_navigate(shell); });
+  io_.spawn([self = shared_from_this(), &shell, update] { self->probe_and_navigate(shell, update); });
 }
 
-void DeepLinkListener::probe_and_navigate(shell::Shell& shell) {
+void DeepLinkListener::probe_and_navigate(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update) {
   while (true) {
     const bool online = io_.online();
     std::string target;
@@ -144,7 +143,9 @@ void DeepLinkListener::probe_and_navigate(shell::Shell& shell) {
     }
     std::string destination = online ? target : std::string(kOfflinePageUrl);
     // A failure to post the navigation is ignored.
-    shell.post([&shell, destination, online] { navigate_main_to_deep_link(shell, destination, online); });
+    shell.post([&shell, update, destination, online] {
+      navigate_main_to_deep_link(shell, *update, destination, online);
+    });
     std::lock_guard<std::mutex> lock(mutex_);
     if (!waiting_) {
       probing_ = false;
@@ -153,23 +154,23 @@ void DeepLinkListener::probe_and_navigate(shell::Shell& shell) {
   }
 }
 
-void navigate_main_to_deep_link(shell::Shell& shell, const std::string& target, bool online_target) {
+void navigate_main_to_deep_link(shell::Shell& shell, UpdateContext& update, const std::string& target,
+                                bool online_target) {
   const std::string label(kMainLabel);
   if (!shell.has_webview(label)) return;
-  auto managed = find_update_state();
-  if (managed) {
-    std::lock_guard<std::mutex> lock(managed->mutex);
-    if (managed->state.phase != UpdatePhase::Ready) {
-      if (online_target) managed->state.return_to = target;
+  {
+    std::lock_guard<std::mutex> lock(update.mutex);
+    if (update.state.phase != UpdatePhase::Ready) {
+      if (online_target) update.state.return_to = target;
       return;
     }
   }
   // While the update navigation still waits for its page, the link becomes its
   // target, so its check follows the window instead of failing.
-  if (retarget_update_navigation(shell, target)) {
-    if (managed && online_target) {
-      std::lock_guard<std::mutex> lock(managed->mutex);
-      managed->state.return_to = target;
+  if (retarget_update_navigation(shell, update, target)) {
+    if (online_target) {
+      std::lock_guard<std::mutex> lock(update.mutex);
+      update.state.return_to = target;
     }
     return;
   }

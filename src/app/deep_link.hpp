@@ -14,6 +14,8 @@
 
 namespace qv {
 
+struct UpdateContext;  // update/update_page.hpp
+
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 inline constexpr std::size_t kDeepLinkMaxReferenceChars = 256;
 
@@ -61,11 +63,12 @@ class DeepLinkListener : public std::enable_shared_from_this<DeepLinkListener> {
  public:
   explicit DeepLinkListener(DeepLinkIo io);
 
-  // Runs on the UI thread with the event's payload.
-  void on_new_url(shell::Shell& shell, const std::string& payload);
+  // Runs on the UI thread with the event's payload; `update` is the gate the
+  // link is judged against (the probe holds it).
+  void on_new_url(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, const std::string& payload);
 
  private:
-  void probe_and_navigate(shell::Shell& shell);
+  void probe_and_navigate(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update);
 
   DeepLinkIo io_;
   std::mutex mutex_;
@@ -76,6 +79,7 @@ class DeepLinkListener : public std::enable_shared_from_this<DeepLinkListener> {
 // Sends window "main" to `target` (on the UI thread). While the update flow's
 // navigation is still pending, that navigation is retargeted instead of being
 // left to fail its check.
-void navigate_main_to_deep_link(shell::Shell& shell, const std::string& target, bool online_target);
+void navigate_main_to_deep_link(shell::Shell& shell, UpdateContext& update, const std::string& target,
+                                bool online_target);
 
 }  // namespace qv

@@ -21,7 +21,8 @@ std::string choose_return_page(const MainWindowParts& parts, const std::string& 
   return start_url;
 }
 
-shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowParts& parts) {
+shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowParts& parts,
+                                          const std::shared_ptr<UpdateContext>& update) {
   shell::WebviewOptions o;
   o.label = std::string(kMainLabel);
   o.url = update_page_url();
@@ -31,18 +32,18 @@ shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowP
   o.user_agent = shell_user_agent();
   o.init_script = native_global_script(load_installed_advertisement());
   if (parts.on_navigation) {
-    o.hooks.on_navigation = [&shell, hook = parts.on_navigation](const std::string&, const std::string& url,
-                                                                bool is_main_frame) {
-      return hook(shell, url, is_main_frame);
+    o.hooks.on_navigation = [&shell, update, hook = parts.on_navigation](const std::string&, const std::string& url,
+                                                                        bool is_main_frame) {
+      return hook(shell, *update, url, is_main_frame);
     };
   }
   if (parts.on_new_window) {
-    o.hooks.on_new_window = [&shell, hook = parts.on_new_window](const shell::NewWindowRequest& request) {
-      return hook(shell, request);
+    o.hooks.on_new_window = [&shell, update, hook = parts.on_new_window](const shell::NewWindowRequest& request) {
+      return hook(shell, *update, request);
     };
   }
-  o.hooks.on_page_load = [&shell](const std::string&, const std::string& url, shell::PageLoadEvent event) {
-    on_main_page_load(shell, url, event);
+  o.hooks.on_page_load = [&shell, update](const std::string&, const std::string& url, shell::PageLoadEvent event) {
+    on_main_page_load(shell, update, url, event);
   };
   return o;
 }
@@ -55,21 +56,22 @@ const std::string& shell_user_agent() {
   return agent;
 }
 
-bool setup_shell(shell::Shell& shell, const MainWindowParts& parts, const UpdateHooks& update) {
+bool setup_shell(shell::Shell& shell, const MainWindowParts& parts, const std::shared_ptr<UpdateContext>& update) {
   if (parts.load_diagnostics) parts.load_diagnostics(shell);
 
   auto start = serialize_url(config::start_url());
   if (!start) fatal("START_URL is a valid url");
 
-  register_update_state(make_update_state(choose_return_page(parts, *start), update));
+  start_update_state(*update, choose_return_page(parts, *start));
 
   std::string error;
-  if (!shell.create_webview(main_window_options(shell, parts), &error)) return false;
+  if (!shell.create_webview(main_window_options(shell, parts, update), &error)) return false;
 
   if (parts.on_deep_link_new_url) {
-    shell.listen("deep-link://new-url", [&shell, hook = parts.on_deep_link_new_url](const std::string& payload) {
-      hook(shell, payload);
-    });
+    shell.listen("deep-link://new-url",
+                 [&shell, update, hook = parts.on_deep_link_new_url](const std::string& payload) {
+                   hook(shell, update, payload);
+                 });
   }
   return true;
 }

@@ -54,12 +54,10 @@ bool is_trusted_host(std::string_view host) {
   return false;
 }
 
-bool update_flow_allows_url(std::string_view url) {
+bool update_flow_allows_url(UpdateContext& update, std::string_view url) {
   const bool update_page = is_update_page_url(url);
-  auto managed = find_update_state();
-  if (!managed) return update_page;
-  std::lock_guard<std::mutex> lock(managed->mutex);
-  const UpdateState& state = managed->state;
+  std::lock_guard<std::mutex> lock(update.mutex);
+  const UpdateState& state = update.state;
   const bool ready = state.phase == UpdatePhase::Ready;
   if (!(ready && update_page)) return ready || update_page;
   return state.failure == update_error::kNavigationFailed;
@@ -80,8 +78,8 @@ std::optional<std::string> system_browser_address(std::string_view url) {
   return std::string(parsed->href());
 }
 
-NavigationDecision main_navigation_decision(std::string_view url) {
-  if (!update_flow_allows_url(url)) return NavigationDecision::Refuse;
+NavigationDecision main_navigation_decision(UpdateContext& update, std::string_view url) {
+  if (!update_flow_allows_url(update, url)) return NavigationDecision::Refuse;
   if (is_update_page_url(url) || is_trusted_app_url(url)) return NavigationDecision::Allow;
   if (!system_browser_address(url)) return NavigationDecision::Refuse;
   return NavigationDecision::OpenInBrowser;
@@ -92,9 +90,9 @@ bool open_in_system_browser(shell::Shell& shell, const std::string& url) {
   return address && shell.open_in_system_browser(*address);
 }
 
-bool on_main_navigation(shell::Shell& shell, const std::string& url, bool is_main_frame) {
+bool on_main_navigation(shell::Shell& shell, UpdateContext& update, const std::string& url, bool is_main_frame) {
   if (!is_main_frame) return true;
-  switch (main_navigation_decision(url)) {
+  switch (main_navigation_decision(update, url)) {
     case NavigationDecision::Allow:
       return true;
     case NavigationDecision::OpenInBrowser:
@@ -106,8 +104,9 @@ bool on_main_navigation(shell::Shell& shell, const std::string& url, bool is_mai
   return false;
 }
 
-shell::NewWindowResponse on_main_new_window(shell::Shell& shell, const shell::NewWindowRequest& request) {
-  if (update_flow_allows_url(request.url) && !is_trusted_app_url(request.url)) {
+shell::NewWindowResponse on_main_new_window(shell::Shell& shell, UpdateContext& update,
+                                            const shell::NewWindowRequest& request) {
+  if (update_flow_allows_url(update, request.url) && !is_trusted_app_url(request.url)) {
     open_in_system_browser(shell, request.url);
   }
   return shell::NewWindowResponse{};  // Deny

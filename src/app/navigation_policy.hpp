@@ -13,6 +13,8 @@
 
 namespace qv {
 
+struct UpdateContext;  // update/update_page.hpp
+
 // How a trusted host is compared with a URL's lower-cased host.
 enum class HostMatch {
   ExactOrSubdomain,  // the host itself or any host ending in "." + host
@@ -35,8 +37,8 @@ bool is_trusted_host(std::string_view host);
 // The update flow's say over a URL: in phase ready every URL but the update
 // page; in every other phase only the update page; the update page in phase
 // ready only while the failure {navigation, navigation_failed, retryable} is
-// recorded. Reads the registered UpdateState under its lock.
-bool update_flow_allows_url(std::string_view url);
+// recorded. Reads the state of `update` under its lock.
+bool update_flow_allows_url(UpdateContext& update, std::string_view url);
 
 // An offline page URL, or an https URL whose host is trusted.
 bool is_trusted_app_url(std::string_view url);
@@ -54,17 +56,18 @@ enum class NavigationDecision {
 // associates with it.
 std::optional<std::string> system_browser_address(std::string_view url);
 
-NavigationDecision main_navigation_decision(std::string_view url);
+NavigationDecision main_navigation_decision(UpdateContext& update, std::string_view url);
 
 // Hands `url` to the system's default handler when system_browser_address
 // allows it; false when it does not or the opener failed.
 bool open_in_system_browser(shell::Shell& shell, const std::string& url);
 
 // The navigation hook of window "main". Subframe navigations are not judged.
-bool on_main_navigation(shell::Shell& shell, const std::string& url, bool is_main_frame);
+bool on_main_navigation(shell::Shell& shell, UpdateContext& update, const std::string& url, bool is_main_frame);
 
 // The new-window hook of window "main": never a window; an address the app
 // would not show goes to the system browser while the update flow allows it.
-shell::NewWindowResponse on_main_new_window(shell::Shell& shell, const shell::NewWindowRequest& request);
+shell::NewWindowResponse on_main_new_window(shell::Shell& shell, UpdateContext& update,
+                                            const shell::NewWindowRequest& request);
 
 }  // namespace qv

@@ -85,18 +85,18 @@ MainWindowParts main_window_parts(std::vector<std::string> launch_args) {
   parts.launch_urls = [args = std::move(launch_args)] { return deep_link_urls(args); };
   parts.deep_link_start_url = deep_link_start_url;
   auto listener = std::make_shared<DeepLinkListener>(default_deep_link_io());
-  parts.on_deep_link_new_url = [listener](shell::Shell& shell, const std::string& payload) {
-    listener->on_new_url(shell, payload);
-  };
+  parts.on_deep_link_new_url = [listener](shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                                          const std::string& payload) { listener->on_new_url(shell, update, payload); };
   parts.on_navigation = on_main_navigation;
   parts.on_new_window = on_main_new_window;
   return parts;
 }
 
 void register_app(shell::Shell& shell, const AppContext& context) {
-  shell.set_command_handler(command_permitted, [&shell, lookup = context.lookup](shell::CommandCall call) {
-    route_command(shell, lookup, std::move(call));
-  });
+  shell.set_command_handler(command_permitted,
+                            [&shell, update = context.update, lookup = context.lookup](shell::CommandCall call) {
+                              route_command(shell, update, lookup, std::move(call));
+                            });
   shell.register_scheme("quolvat-update", serve_update_page);
   // The system opener: its link-click script runs in every page and asks its
   // own command to open the address; the permissions refuse that command.
@@ -143,17 +143,16 @@ void run(AppOptions options) {
   if (!app) fatal_exit("error while building the 3VEK shell: " + error, 1);
   // The one app context, complete before anything can use it; it is handed
   // down from here.
-  const AppContext services = make_app_context(app, options.managed.flows);
+  const AppContext services = make_app_context(app, options.managed.flows, options.update);
   register_app(*app, services);
   if (!options.main_window.load_diagnostics) {
     options.main_window.load_diagnostics = [diagnostics = services.diagnostics](shell::Shell&) {
       diagnostics->load(os::data_dir());
     };
   }
-  options.update.inflight = services.inflight;
 
-  int code = app->run([&options, &primary](shell::Shell& shell) {
-    if (!setup_shell(shell, options.main_window, options.update)) return false;
+  int code = app->run([&options, &services, &primary](shell::Shell& shell) {
+    if (!setup_shell(shell, options.main_window, services.update)) return false;
     // Deliveries start once the deep-link listener is subscribed.
     if (primary) {
       primary->serve([&shell](std::vector<std::string> args) {

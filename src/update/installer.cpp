@@ -36,11 +36,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
 // Moves the phase from `from` to `to` when the generation still matches.
-void set_phase_if(std::uint64_t generation, UpdatePhase from, UpdatePhase to) {
-  auto managed = find_update_state();
-  if (!managed) return;
-  std::lock_guard lock(managed->mutex);
-  if (managed->state.generation == generation && managed->state.phase == from) managed->state.phase = to;
+void set_phase_if(UpdateContext& update, std::uint64_t generation, UpdatePhase from, UpdatePhase to) {
+  std::lock_guard lock(update.mutex);
+  if (update.state.generation == generation && update.state.phase == from) update.state.phase = to;
 }
 
 // SHA-256 of a byte stream on a thread of its own, so hashing overlaps the
@@ -106,7 +104,8 @@ class IntakeClosed {
 
 // The download into the staging folder, fed by the HTTP client's callbacks.
 struct Staging {
-  explicit Staging(const Release& r) : release(r) {}
+  Staging(UpdateContext& u, const Release& r) : update(u), release(r) {}
+  UpdateContext& update;
   const Release& release;
   fs::path updates;
   fs::path executable;
@@ -134,7 +133,7 @@ struct Staging {
     }
     if (folder) {
       write_failure_file(*folder, "verification_failed");
-      pending_staging_cleanups().folders.push_back(*folder);
+      update.staging.folders.push_back(*folder);
     }
     return e;
   }
@@ -183,8 +182,8 @@ struct Staging {
     // folder is staged (released by run_install): the retried removals, the
     // folder count and the running number stay one step, and one process
     // stages one install at a time. Only the update state is taken under it.
-    cleanups_lock = std::unique_lock(pending_staging_cleanups().mutex);
-    PendingStagingCleanups& pending = pending_staging_cleanups();
+    cleanups_lock = std::unique_lock(update.staging.mutex);
+    PendingStagingCleanups& pending = update.staging;
     // Retry due removals, keeping the ones that fail in order.
     std::deque<fs::path> kept;
     for (const fs::path& p : pending.folders) {
@@ -268,7 +267,7 @@ struct Staging {
   // release.json. Answers the staging folder or the failure.
   std::optional<UpdateError> finish() {
     if (::fsync(installer_fd) != 0) return fail(update_error_from_storage_io(errno));
-    set_phase_if(generation, UpdatePhase::Downloading, UpdatePhase::Verifying);
+    set_phase_if(update, generation, UpdatePhase::Downloading, UpdatePhase::Verifying);
     if (written != release.bytes) return fail(err::kSizeMismatch);
     ::close(installer_fd);
     installer_fd = -1;
@@ -354,7 +353,8 @@ std::vector<std::string> helper_command(const fs::path& staging_dir, const Relea
           manifest_sha256};
 }
 
-InstallResult run_install(std::uint64_t generation, const Release& release, const InstallOptions& options) {
+InstallResult run_install(UpdateContext& update, std::uint64_t generation, const Release& release,
+                          const InstallOptions& options) {
   const Clock& clock = options.clock ? *options.clock : system_clock();
   auto sites_handle = options.inflight ? options.inflight : std::make_shared<InflightSites>();
   InflightSites& sites = *sites_handle;
@@ -397,7 +397,7 @@ InstallResult run_install(std::uint64_t generation, const Release& release, cons
   http::ClientOptions client_options;  // 10 s connect, 180 s overall
   auto client = http::Client::build(client_options);
   if (!client) return err::kConnectionFailed;
-  Staging staging{release};
+  Staging staging{update, release};
   staging.updates = *updates;
   staging.executable = *exe;
   staging.generation = generation;
@@ -432,15 +432,15 @@ InstallResult run_install(std::uint64_t generation, const Release& release, cons
   staging.cleanups_lock.unlock();
 
   // 6.
-  set_phase_if(generation, UpdatePhase::Verifying, UpdatePhase::Installing);
+  set_phase_if(update, generation, UpdatePhase::Verifying, UpdatePhase::Installing);
 
   // 7 to 11: a failure from here on marks the folder for the helper's fault.
   auto after_staging = [&](UpdateError e) -> InstallResult {
     if (!fs::exists(fs::symlink_status(staged / std::string(kFailureName)))) {
       write_failure_file(staged, "helper_start_failed");
     }
-    std::lock_guard lock(pending_staging_cleanups().mutex);
-    pending_staging_cleanups().folders.push_back(staged);
+    std::lock_guard lock(update.staging.mutex);
+    update.staging.folders.push_back(staged);
     return e;
   };
   auto local_again = local_app_data_dir();
@@ -448,7 +448,8 @@ InstallResult run_install(std::uint64_t generation, const Release& release, cons
   auto staging_dir = resolve_staging_dir(staged, *local_again);
   if (!staging_dir) return after_staging(err::kInstallationFailed);
 
-  // 8. Pin what was proved; the handles stay open until the process ends.
+  // 8. Pin what was proved; the handles stay open until the process ends (the
+  // hand-off below carries them to the exit).
   std::vector<os::Pin> pins;
   const fs::path helper = *staging_dir / std::string(kHelperExeName);
   const fs::path manifest_path = *staging_dir / std::string(kManifestName);
@@ -499,23 +500,22 @@ InstallResult run_install(std::uint64_t generation, const Release& release, cons
 
   // 13. Hand over: the helper waits for this process to end.
   child.detach();
-  mark_restarting(generation);
+  mark_restarting(update, generation);
   sleep_on(clock, kBeforeExit);
-  // The pins stay open until the process ends.
-  static std::vector<os::Pin>* kept = new std::vector<os::Pin>();
-  for (auto& p : pins) kept->push_back(std::move(p));
   if (options.end_process) {
     options.end_process();
   } else {
-    end_process_now();
+    end_process_now();  // the pins are still open here
   }
-  return HandedOff{*staging_dir};
+  return HandedOff{*staging_dir, std::move(pins)};
 }
 
-UpdateError install_update(std::uint64_t generation, const Release& release, const InstallOptions& options) {
-  InstallResult r = run_install(generation, release, options);
+UpdateError install_update(UpdateContext& update, std::uint64_t generation, const Release& release,
+                           const InstallOptions& options) {
+  InstallResult r = run_install(update, generation, release, options);
   if (auto* e = std::get_if<UpdateError>(&r)) return *e;
-  // Only a test's end_process comes back; there is nothing left to do.
+  // Only a test's end_process comes back; there is nothing left to do. The
+  // hand-off in `r` keeps the pins open until the process has ended.
   end_process_now();
 }
 

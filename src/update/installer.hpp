@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/os.hpp"
 #include "update/release_check.hpp"
 #include "update/update_page.hpp"
 
@@ -38,17 +40,22 @@ struct InstallOptions {
 };
 
 // Answered when the helper is ready and `end_process` returned (only a test's
-// end_process returns).
+// end_process returns). Holds the pins of the checked helper, release.json,
+// installer and their folders, which stay open until the process ends.
 struct HandedOff {
   fs::path staging_dir;
+  std::vector<os::Pin> pins;
 };
 using InstallResult = std::variant<UpdateError, HandedOff>;
 
-// The install step of the update runner. Does not return on success.
-UpdateError install_update(std::uint64_t generation, const Release& release, const InstallOptions& options = {});
+// The install step of the update runner for the gate of `update` (its state
+// and its pending staging clean-ups). Does not return on success.
+UpdateError install_update(UpdateContext& update, std::uint64_t generation, const Release& release,
+                           const InstallOptions& options = {});
 // The same, answering the hand-off instead of ending the process when the
 // options' end_process returns.
-InstallResult run_install(std::uint64_t generation, const Release& release, const InstallOptions& options);
+InstallResult run_install(UpdateContext& update, std::uint64_t generation, const Release& release,
+                          const InstallOptions& options);
 
 // The helper's command line for a staging folder, release and hand-off digest.
 std::vector<std::string> helper_command(const fs::path& staging_dir, const Release& release,

@@ -161,22 +161,24 @@ std::string gate_target(bool online, const std::string& return_to) {
   return online ? return_to : std::string(kOfflinePageUrl);
 }
 
-UpdateCheckIo default_update_check_io() {
+UpdateCheckIo default_update_check_io(const std::shared_ptr<UpdateContext>& update) {
   UpdateCheckIo io;
   io.fetch = &fetch_latest_release;
   io.online = &is_online;
-  io.arguments = [] { return update_state()->hooks.arguments; };
-  io.navigate = &navigate_main_window;
+  io.arguments = [arguments = update->hooks.arguments] { return arguments; };
+  io.navigate = [update](shell::Shell& shell, std::uint64_t generation, const std::string& target) {
+    navigate_main_window(shell, update, generation, target);
+  };
   return io;
 }
 
-void finish_without_update(shell::Shell& shell, std::uint64_t generation, const UpdateCheckIo& io) {
+void finish_without_update(shell::Shell& shell, UpdateContext& update, std::uint64_t generation,
+                           const UpdateCheckIo& io) {
   const bool online = io.online ? io.online() : false;
-  auto managed = update_state();
   std::string target;
   {
-    std::lock_guard lock(managed->mutex);
-    UpdateState& state = managed->state;
+    std::lock_guard lock(update.mutex);
+    UpdateState& state = update.state;
     if (state.generation != generation) return;
     apply_release_check(state, std::nullopt, false);
     target = gate_target(online, state.return_to);
@@ -184,19 +186,19 @@ void finish_without_update(shell::Shell& shell, std::uint64_t generation, const 
   if (io.navigate) io.navigate(shell, generation, target);
 }
 
-void finish_without_update(shell::Shell& shell, std::uint64_t generation) {
-  finish_without_update(shell, generation, default_update_check_io());
+void finish_without_update(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                           std::uint64_t generation) {
+  finish_without_update(shell, *update, generation, default_update_check_io(update));
 }
 
-void check_for_update(shell::Shell& shell, std::uint64_t generation, const UpdateCheckIo& io) {
+void check_for_update(shell::Shell& shell, UpdateContext& update, std::uint64_t generation, const UpdateCheckIo& io) {
   std::optional<Release> release = io.fetch ? io.fetch() : std::nullopt;
   if (!release) {
-    finish_without_update(shell, generation, io);
+    finish_without_update(shell, update, generation, io);
     return;
   }
-  auto managed = update_state();
-  std::lock_guard lock(managed->mutex);
-  UpdateState& state = managed->state;
+  std::lock_guard lock(update.mutex);
+  UpdateState& state = update.state;
   if (state.generation != generation) return;
   const std::vector<std::string> args = io.arguments ? io.arguments() : std::vector<std::string>{};
   apply_release_check(state, std::move(release), has_update_failed_switch(args));
@@ -204,8 +206,8 @@ void check_for_update(shell::Shell& shell, std::uint64_t generation, const Updat
   // The window stays on the update page, which reads the new phase.
 }
 
-void check_for_update(shell::Shell& shell, std::uint64_t generation) {
-  check_for_update(shell, generation, default_update_check_io());
+void check_for_update(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, std::uint64_t generation) {
+  check_for_update(shell, *update, generation, default_update_check_io(update));
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,9 @@
 
 namespace qv {
 
-struct UpdateState;  // update_page.hpp
-struct UpdateError;  // update_page.hpp
+struct UpdateState;    // update_page.hpp
+struct UpdateError;    // update_page.hpp
+struct UpdateContext;  // update_page.hpp
 
 // The record the release endpoint answers.
 struct Release {
@@ -40,23 +42,26 @@ inline constexpr std::string_view kUpdateFailedSwitch = "--quolvat-update-failed
 struct UpdateCheckIo {
   std::function<std::optional<Release>()> fetch;         // default: fetch_latest_release
   std::function<bool()> online;                           // default: is_online
-  std::function<std::vector<std::string>()> arguments;    // default: the command line the update state was made with
+  std::function<std::vector<std::string>()> arguments;    // default: the command line the update context was made with
   // Sends window "main" to the gate's target with the update navigation. Not
   // set: the window stays where it is (on the update page).
   std::function<void(shell::Shell&, std::uint64_t generation, const std::string& target)> navigate;
 };
-UpdateCheckIo default_update_check_io();
+// The real ones, for the gate of `update`.
+UpdateCheckIo default_update_check_io(const std::shared_ptr<UpdateContext>& update);
 
 // Body of the update-check thread that the update page's load starts (phase
 // checking, check not yet started) with the state's generation at that moment.
 // Blocks on the network; never call it on the UI thread.
-void check_for_update(shell::Shell& shell, std::uint64_t generation);
-void check_for_update(shell::Shell& shell, std::uint64_t generation, const UpdateCheckIo& io);
+void check_for_update(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, std::uint64_t generation);
+void check_for_update(shell::Shell& shell, UpdateContext& update, std::uint64_t generation, const UpdateCheckIo& io);
 
 // Opens the gate without an update: probes the product host, sets phase ready
 // and sends window "main" to the page to return to (or the offline page).
-void finish_without_update(shell::Shell& shell, std::uint64_t generation);
-void finish_without_update(shell::Shell& shell, std::uint64_t generation, const UpdateCheckIo& io);
+void finish_without_update(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                           std::uint64_t generation);
+void finish_without_update(shell::Shell& shell, UpdateContext& update, std::uint64_t generation,
+                           const UpdateCheckIo& io);
 
 // Where the open gate sends window "main": the page to return to when the
 // product host answered the probe, else the offline page.

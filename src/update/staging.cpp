@@ -390,11 +390,6 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t max
   return out;
 }
 
-PendingStagingCleanups& pending_staging_cleanups() {
-  static PendingStagingCleanups* pending = new PendingStagingCleanups();
-  return *pending;
-}
-
 bool remove_staging_dir(const fs::path& path) {
   // remove_all does not follow links inside the folder; the folder itself must
   // be a real folder.

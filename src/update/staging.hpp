@@ -1,8 +1,9 @@
 #pragma once
 // What the app's installer hand-off, the update helper and the staging
 // clean-up share: the update folders and staging folder names, path checks,
-// SHA-256 helpers, the hand-off record release.json (`Manifest`), the
-// failure file and the list of staging folders awaiting removal.
+// SHA-256 helpers, the hand-off record release.json (`Manifest`) and the
+// failure file. The list of staging folders awaiting removal
+// (`PendingStagingCleanups`) lives in the update context (update_page.hpp).
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -123,15 +124,6 @@ void write_failure_file(const fs::path& folder, std::string_view text);
 int write_new_file(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
 // Reads a whole file of at most `max_bytes` without following a link.
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t max_bytes);
-
-// Staging folders of this process whose removal is still due, and the running
-// number for new staging folder names.
-struct PendingStagingCleanups {
-  std::mutex mutex;
-  std::deque<fs::path> folders;
-  std::uint64_t next_number = 0;
-};
-PendingStagingCleanups& pending_staging_cleanups();
 
 // Removes a folder with all its contents, never following a link inside it;
 // true when it is gone.

@@ -78,23 +78,23 @@ void sleep_pass(shell::Shell& shell) {
   shell.clock().wait_until(cv, lock, shell.clock().steady_now() + kNavigationPassInterval, [] { return false; });
 }
 
-void record_failure_if_current(ManagedUpdateState& managed, std::uint64_t generation) {
-  std::lock_guard<std::mutex> g(managed.mutex);
-  if (managed.state.generation == generation) managed.state.failure = update_error::kNavigationFailed;
+void record_failure_if_current(UpdateContext& update, std::uint64_t generation) {
+  std::lock_guard<std::mutex> g(update.mutex);
+  if (update.state.generation == generation) update.state.failure = update_error::kNavigationFailed;
 }
 
 // Sends the check into "main" with its result callback; a check that cannot be
 // delivered is judged at once as an absent answer.
-void send_check(shell::Shell& shell, std::shared_ptr<ManagedUpdateState> managed, NavigationExpected expected) {
-  auto undelivered = [&shell, managed](const NavigationExpected& e) {
-    std::lock_guard<std::mutex> g(managed->mutex);
-    check_navigation_port_reply(managed->state, e, std::nullopt, shell.clock().steady_now());
+void send_check(shell::Shell& shell, std::shared_ptr<UpdateContext> update, NavigationExpected expected) {
+  auto undelivered = [&shell, update](const NavigationExpected& e) {
+    std::lock_guard<std::mutex> g(update->mutex);
+    check_navigation_port_reply(update->state, e, std::nullopt, shell.clock().steady_now());
   };
   std::string script = build_navigation_check_script(expected.url, expected.generation, expected.document,
                                                      navigation_port_script());
-  const bool posted = shell.post([&shell, managed, expected, script = std::move(script), undelivered] {
-    auto done = [&shell, expected](std::optional<std::string> result) {
-      on_navigation_port_reply(shell, expected, result);
+  const bool posted = shell.post([&shell, update, expected, script = std::move(script), undelivered] {
+    auto done = [&shell, update, expected](std::optional<std::string> result) {
+      on_navigation_port_reply(shell, *update, expected, result);
     };
     if (!shell.has_webview(kMainLabel) || !shell.evaluate(kMainLabel, script, std::move(done))) {
       undelivered(expected);
@@ -214,24 +214,22 @@ bool check_navigation_port_reply(UpdateState& state, const NavigationExpected& e
   return true;
 }
 
-void on_navigation_port_reply(shell::Shell& shell, const NavigationExpected& expected,
+void on_navigation_port_reply(shell::Shell& shell, UpdateContext& update, const NavigationExpected& expected,
                               const std::optional<std::string>& result) {
-  auto managed = find_update_state();
-  if (!managed) return;
   bool accepted = false;
   {
-    std::lock_guard<std::mutex> g(managed->mutex);
-    accepted = check_navigation_port_reply(managed->state, expected, result, shell.clock().steady_now());
+    std::lock_guard<std::mutex> g(update.mutex);
+    accepted = check_navigation_port_reply(update.state, expected, result, shell.clock().steady_now());
   }
   if (!accepted || !shell.has_webview(kMainLabel)) return;
   shell.evaluate(kMainLabel, navigation_ack_script(expected.document), nullptr);
 }
 
-void navigate_main_window(shell::Shell& shell, std::uint64_t generation, const std::string& target) {
-  auto managed = update_state();
+void navigate_main_window(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, std::uint64_t generation,
+                          const std::string& target) {
   {
-    std::lock_guard<std::mutex> g(managed->mutex);
-    UpdateState& s = managed->state;
+    std::lock_guard<std::mutex> g(update->mutex);
+    UpdateState& s = update->state;
     if (s.generation != generation) return;
     s.failure.reset();
     PendingNavigation nav;
@@ -245,13 +243,13 @@ void navigate_main_window(shell::Shell& shell, std::uint64_t generation, const s
   const auto sent = shell::call_on_ui<bool>(
       shell, [&shell, target] { return shell.has_webview(kMainLabel) && shell.navigate(kMainLabel, target); },
       shell.clock().steady_now() + kNavigateRequestWait);
-  if (!sent || !*sent) record_failure_if_current(*managed, generation);
+  if (!sent || !*sent) record_failure_if_current(*update, generation);
 
   for (;;) {
     std::optional<NavigationExpected> check;
     {
-      std::lock_guard<std::mutex> g(managed->mutex);
-      UpdateState& s = managed->state;
+      std::lock_guard<std::mutex> g(update->mutex);
+      UpdateState& s = update->state;
       const auto now = shell.clock().steady_now();
       if (s.generation != generation || s.failure || !s.pending_navigation) break;
       PendingNavigation& nav = *s.pending_navigation;
@@ -264,14 +262,14 @@ void navigate_main_window(shell::Shell& shell, std::uint64_t generation, const s
         check = NavigationExpected{*nav.loaded_url, generation, nav.document};
       }
     }
-    if (check) send_check(shell, managed, std::move(*check));
+    if (check) send_check(shell, update, std::move(*check));
     sleep_pass(shell);
   }
 
   bool back = false;
   {
-    std::lock_guard<std::mutex> g(managed->mutex);
-    back = managed->state.generation == generation && managed->state.failure == update_error::kNavigationFailed;
+    std::lock_guard<std::mutex> g(update->mutex);
+    back = update->state.generation == generation && update->state.failure == update_error::kNavigationFailed;
   }
   if (!back) return;
   shell.post([&shell] {
@@ -290,12 +288,10 @@ bool retarget_pending_navigation(UpdateState& state, const std::string& target, 
   return true;
 }
 
-bool retarget_update_navigation(shell::Shell& shell, const std::string& target) {
-  auto managed = find_update_state();
-  if (!managed) return false;
+bool retarget_update_navigation(shell::Shell& shell, UpdateContext& update, const std::string& target) {
   {
-    std::lock_guard<std::mutex> g(managed->mutex);
-    if (!retarget_pending_navigation(managed->state, target, shell.clock().steady_now())) return false;
+    std::lock_guard<std::mutex> g(update.mutex);
+    if (!retarget_pending_navigation(update.state, target, shell.clock().steady_now())) return false;
   }
   shell.post([&shell, target] {
     if (shell.has_webview(kMainLabel)) shell.navigate(kMainLabel, target);

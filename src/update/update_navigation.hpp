@@ -7,6 +7,7 @@
 // recorded and "main" goes back to the update page, which offers "Try again".
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@
 
 namespace qv {
 
-struct UpdateState;  // update_page.hpp
+struct UpdateState;    // update_page.hpp
+struct UpdateContext;  // update_page.hpp
 
 inline constexpr std::chrono::milliseconds kNavigationPassInterval{100};
 inline constexpr std::chrono::seconds kNavigationLimit{10};
@@ -36,8 +38,9 @@ struct NavigationExpected {
 
 // Runs on a worker thread until the navigation to `target` has succeeded,
 // failed or been superseded by a newer generation. Never holds the state's
-// lock across a window call or a wait.
-void navigate_main_window(shell::Shell& shell, std::uint64_t generation, const std::string& target);
+// lock across a window call or a wait. The checks it posts hold `update`.
+void navigate_main_window(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, std::uint64_t generation,
+                          const std::string& target);
 
 // The check script for the load of `loaded_url` (see the .cpp for what it
 // does); `port_script` is the document port's page script, which declares
@@ -61,7 +64,7 @@ bool check_navigation_port_messages(const nlohmann::json& messages, std::uint64_
 
 // The check script's result callback (UI thread): judges the answer and, when
 // accepted, acknowledges the ready packet in window "main".
-void on_navigation_port_reply(shell::Shell& shell, const NavigationExpected& expected,
+void on_navigation_port_reply(shell::Shell& shell, UpdateContext& update, const NavigationExpected& expected,
                               const std::optional<std::string>& result);
 
 // The URL's serialisation when `text` is present and parses as an absolute URL.
@@ -78,6 +81,6 @@ bool optional_url_matches(const std::optional<std::string>& url, std::string_vie
 bool retarget_pending_navigation(UpdateState& state, const std::string& target, Clock::SteadyTime now);
 
 // The same under the state's lock, then sends "main" to `target`. Any thread.
-bool retarget_update_navigation(shell::Shell& shell, const std::string& target);
+bool retarget_update_navigation(shell::Shell& shell, UpdateContext& update, const std::string& target);
 
 }  // namespace qv

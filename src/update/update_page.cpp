@@ -12,14 +12,13 @@ namespace qv {
 
 namespace {
 
-std::atomic<std::uint64_t> g_update_generation{1};
-
-std::mutex g_registry_mutex;
-std::shared_ptr<ManagedUpdateState> g_update_state;
-
-void start_check_thread(shell::Shell& shell, std::uint64_t generation) {
+// The thread holds the shell and the context until the check has ended.
+void start_check_thread(const std::shared_ptr<UpdateContext>& update, std::uint64_t generation) {
+  std::shared_ptr<shell::Shell> held = update->shell.lock();
+  if (!held) return;  // the app is ending
   try {
-    std::thread([&shell, generation] { check_for_update(shell, generation); }).detach();
+    std::thread([held = std::move(held), update, generation] { check_for_update(*held, update, generation); })
+        .detach();
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
@@ -54,32 +53,26 @@ std::string_view update_phase_word(UpdatePhase phase) {
   return "checking";
 }
 
-std::uint64_t take_update_generation() { return g_update_generation.fetch_add(1); }
+UpdateContext::UpdateContext(std::weak_ptr<shell::Shell> shell_handle, UpdateHooks update_hooks)
+    : shell(std::move(shell_handle)), hooks(std::move(update_hooks)) {}
 
-std::shared_ptr<ManagedUpdateState> make_update_state(std::string return_to, UpdateHooks hooks) {
-  auto managed = std::make_shared<ManagedUpdateState>();
-  managed->hooks = std::move(hooks);
-  managed->state.return_to = std::move(return_to);
-  managed->state.generation = take_update_generation();
-  managed->state.started = false;
-  managed->state.phase = UpdatePhase::Checking;
-  return managed;
+std::uint64_t UpdateContext::take_generation() { return next_generation_.fetch_add(1); }
+
+void start_update_state(UpdateContext& update, std::string return_to) {
+  const std::uint64_t generation = update.take_generation();
+  std::lock_guard<std::mutex> g(update.mutex);
+  update.state = UpdateState{};
+  update.state.return_to = std::move(return_to);
+  update.state.generation = generation;
+  update.state.started = false;
+  update.state.phase = UpdatePhase::Checking;
 }
 
-void register_update_state(std::shared_ptr<ManagedUpdateState> state) {
-  std::lock_guard<std::mutex> g(g_registry_mutex);
-  g_update_state = std::move(state);
-}
-
-std::shared_ptr<ManagedUpdateState> find_update_state() {
-  std::lock_guard<std::mutex> g(g_registry_mutex);
-  return g_update_state;
-}
-
-std::shared_ptr<ManagedUpdateState> update_state() {
-  auto state = find_update_state();
-  if (!state) fatal("UpdateState is not managed");
-  return state;
+std::shared_ptr<UpdateContext> make_update_context(std::weak_ptr<shell::Shell> shell, UpdateHooks hooks,
+                                                   std::string return_to) {
+  auto update = std::make_shared<UpdateContext>(std::move(shell), std::move(hooks));
+  start_update_state(*update, std::move(return_to));
+  return update;
 }
 
 const std::string& update_page_url() {
@@ -121,18 +114,18 @@ shell::SchemeResponse serve_update_page(const shell::SchemeRequest&) {
   return response;
 }
 
-void on_main_page_load(shell::Shell& shell, const std::string& url, shell::PageLoadEvent event) {
-  auto managed = update_state();
+void on_main_page_load(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, const std::string& url,
+                       shell::PageLoadEvent event) {
   {
-    std::lock_guard<std::mutex> g(managed->mutex);
-    UpdateState& s = managed->state;
+    std::lock_guard<std::mutex> g(update->mutex);
+    UpdateState& s = update->state;
     if (s.pending_navigation) {
       PendingNavigation& nav = *s.pending_navigation;
       const bool open_gate = s.phase == UpdatePhase::Ready && !s.failure;
       if (event == shell::PageLoadEvent::Started) {
         nav.loaded_url.reset();
         if (open_gate && same_url_without_fragment(nav.target, url)) {
-          nav.document = take_update_generation();
+          nav.document = update->take_generation();
           nav.loaded_url = url;
           nav.load_finished = false;
           nav.check_sent = false;
@@ -145,21 +138,21 @@ void on_main_page_load(shell::Shell& shell, const std::string& url, shell::PageL
   if (event != shell::PageLoadEvent::Finished || !is_update_page_url(url)) return;
   std::uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> g(managed->mutex);
-    UpdateState& s = managed->state;
+    std::lock_guard<std::mutex> g(update->mutex);
+    UpdateState& s = update->state;
     if (s.phase != UpdatePhase::Checking || s.started) return;
     s.started = true;
     generation = s.generation;
   }
-  start_update_check(shell, generation);
+  start_update_check(shell, update, generation);
 }
 
-void start_update_check(shell::Shell& shell, std::uint64_t generation) {
-  const UpdateCheckStarter& starter = update_state()->hooks.start_check;
+void start_update_check(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, std::uint64_t generation) {
+  const UpdateCheckStarter& starter = update->hooks.start_check;
   if (starter) {
     starter(shell, generation);
   } else {
-    start_check_thread(shell, generation);
+    start_check_thread(update, generation);
   }
 }
 

@@ -1,8 +1,12 @@
 #pragma once
-// The update gate's shared record (`UpdateState`), its generation counter, the
+// The update gate's shared record (`UpdateState`), the update context that
+// holds it with the generation counter and the pending staging clean-ups, the
 // update page (its URLs and the scheme handler that serves it) and the
 // page-load hook of window "main".
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +22,7 @@
 namespace qv {
 
 struct InflightSites;
+struct UpdateContext;
 
 enum class UpdatePhase : std::uint8_t {
   Checking = 0,
@@ -70,7 +75,7 @@ struct PendingNavigation {
 };
 
 // The update gate's state. Always read and written under
-// ManagedUpdateState::mutex.
+// UpdateContext::mutex.
 struct UpdateState {
   std::string return_to;  // serialised URL of the page to return to
   std::optional<Release> latest;
@@ -88,8 +93,8 @@ using UpdateCheckStarter = std::function<void(shell::Shell&, std::uint64_t gener
 using UpdateRunnerStarter =
     std::function<void(shell::Shell&, std::optional<std::string> target, std::uint64_t generation)>;
 
-// How the update gate reaches the rest of the process, fixed when its state is
-// made. An empty starter means the real thread.
+// How the update gate reaches the rest of the process, fixed when its context
+// is made. An empty starter means the real thread.
 struct UpdateHooks {
   UpdateCheckStarter start_check;
   UpdateRunnerStarter start_runner;
@@ -99,26 +104,50 @@ struct UpdateHooks {
   std::shared_ptr<InflightSites> inflight;
 };
 
-// The state with its lock, registered once by the setup hook.
-struct ManagedUpdateState {
+namespace update {
+// Staging folders of this process whose removal is still due, and the running
+// number for new staging folder names.
+struct PendingStagingCleanups {
   std::mutex mutex;
-  UpdateState state;
-  UpdateHooks hooks;  // set once at construction, read without the lock
+  std::deque<std::filesystem::path> folders;
+  std::uint64_t next_number = 0;
+};
+}  // namespace update
+
+// The update side of the app, made once by `run` (in the app context) and
+// handed down to the command router, the setup hook, the update page, the
+// runner and the installer; tests make their own. Every update thread holds it
+// (and the shell) for as long as it runs.
+struct UpdateContext {
+  UpdateContext(std::weak_ptr<shell::Shell> shell, UpdateHooks hooks);
+  UpdateContext(const UpdateContext&) = delete;
+  UpdateContext& operator=(const UpdateContext&) = delete;
+
+  // Takes the next number of the generation counter (starts at 1): the value
+  // before an atomic increment. Also yields document ids.
+  std::uint64_t take_generation();
+
+  // The shell the update threads run on. Held weakly: the shell's command
+  // handler and window hooks hold this context. A thread takes it when it
+  // starts and keeps it until it ends.
+  const std::weak_ptr<shell::Shell> shell;
+  const UpdateHooks hooks;  // read without the lock
+  std::mutex mutex;
+  UpdateState state;  // under `mutex`
+  // Has its own lock (see the installer for the one nesting).
+  update::PendingStagingCleanups staging;
+
+ private:
+  std::atomic<std::uint64_t> next_generation_{1};
 };
 
-// Takes the next number of the process-wide update generation counter (starts
-// at 1): the value before an atomic increment. Also yields document ids.
-std::uint64_t take_update_generation();
+// A context whose state is fresh (see start_update_state) for `return_to`.
+std::shared_ptr<UpdateContext> make_update_context(std::weak_ptr<shell::Shell> shell, UpdateHooks hooks = {},
+                                                   std::string return_to = {});
 
-// A fresh state in phase checking with a new generation.
-std::shared_ptr<ManagedUpdateState> make_update_state(std::string return_to, UpdateHooks hooks = {});
-
-// Registers the state (replacing any earlier one; tests start fresh states).
-void register_update_state(std::shared_ptr<ManagedUpdateState> state);
-// The registered state; aborts when none was registered.
-std::shared_ptr<ManagedUpdateState> update_state();
-// The registered state or nullptr.
-std::shared_ptr<ManagedUpdateState> find_update_state();
+// Replaces the state with a fresh one under the lock: phase checking, check
+// not started, a new generation, `return_to`.
+void start_update_state(UpdateContext& update, std::string return_to);
 
 // The update page's URL forms. Both are recognised; this shell serves the page
 // under its own scheme only, so windows are sent to the scheme form.
@@ -152,11 +181,13 @@ inline constexpr std::string_view kUpdatePageCsp =
 // The page-load hook of window "main": tracks the loads of the update flow's
 // pending navigation and starts the release check once the update page has
 // loaded in phase checking. Runs on the UI thread.
-void on_main_page_load(shell::Shell& shell, const std::string& url, shell::PageLoadEvent event);
+void on_main_page_load(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, const std::string& url,
+                       shell::PageLoadEvent event);
 
-// Starts the update-check thread with the state's generation. The default
-// starts a detached thread running check_for_update; tests replace it.
-void start_update_check(shell::Shell& shell, std::uint64_t generation);
+// Starts the update-check thread with the state's generation: the hooks'
+// starter, else a detached thread running check_for_update that holds the
+// shell and the context (nothing starts once the shell is gone).
+void start_update_check(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, std::uint64_t generation);
 
 // Handler of the "quolvat-update" scheme.
 shell::SchemeResponse serve_update_page(const shell::SchemeRequest& request);

@@ -6,6 +6,7 @@
 // only repeats the update navigation of window "main".
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,22 +29,23 @@ struct UpdateJob {
 using InstallUpdate = std::function<UpdateError(shell::Shell&, const UpdateJob&, const Release&)>;
 
 // The runner's collaborators; default_update_runner_options() gives the real
-// ones.
+// ones for a context.
 struct UpdateRunnerOptions {
   std::function<std::optional<Release>()> fetch_latest;
   std::function<void(shell::Shell&, std::uint64_t generation)> finish_without_update;
   std::function<void(shell::Shell&, std::uint64_t generation, const std::string& target)> navigate;
   InstallUpdate install;
 };
-UpdateRunnerOptions default_update_runner_options();
+UpdateRunnerOptions default_update_runner_options(const std::shared_ptr<UpdateContext>& update);
 
 // Thread body; returns when the job has ended (an install that succeeds ends
 // the process instead).
-void run_update_job(shell::Shell& shell, const UpdateJob& job, const UpdateRunnerOptions& options);
+void run_update_job(shell::Shell& shell, UpdateContext& update, const UpdateJob& job,
+                    const UpdateRunnerOptions& options);
 
 // When the generation still matches: latest = the release, phase downloading.
-void store_release(std::uint64_t generation, Release release);
+void store_release(UpdateContext& update, std::uint64_t generation, Release release);
 // When the generation still matches and the phase is installing: restarting.
-void mark_restarting(std::uint64_t generation);
+void mark_restarting(UpdateContext& update, std::uint64_t generation);
 
 }  // namespace qv

@@ -44,9 +44,8 @@ class DeepLinkListenerTest : public test::UpdateFlowFixture {
     parts.load_diagnostics = [](shell::Shell&) {};
     parts.on_navigation = on_main_navigation;
     parts.on_new_window = on_main_new_window;
-    parts.on_deep_link_new_url = [this](shell::Shell& shell, const std::string& payload) {
-      listener_->on_new_url(shell, payload);
-    };
+    parts.on_deep_link_new_url = [this](shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
+                                        const std::string& payload) { listener_->on_new_url(shell, update, payload); };
     ASSERT_TRUE(setup_with(parts));
   }
   void TearDown() override {

@@ -104,7 +104,7 @@ TEST(LookupCommandThroughRouter, AppWiringAnswersFromTheLookupService) {
   const AppContext context =
       make_app_context(std::shared_ptr<shell::Shell>(std::shared_ptr<void>(), &shell), std::make_shared<site_flow::Flows>());
   shell.set_command_handler(command_permitted, [&shell, &context](shell::CommandCall c) {
-    route_command(shell, context.lookup, std::move(c));
+    route_command(shell, context.update, context.lookup, std::move(c));
   });
   auto call = [&](const std::string& url, bool main_frame, const json& payload) {
     return wait(shell.invoke("main", "main", url, main_frame, "lookup_carrier", payload.dump()));

@@ -57,7 +57,7 @@ TEST_F(MainWindowTest, SetupCreatesOnlyMainOnTheUpdatePage) {
   EXPECT_FALSE(s.latest);
   EXPECT_FALSE(s.failure);
   EXPECT_FALSE(s.pending_navigation);
-  EXPECT_EQ(take_update_generation(), s.generation + 1);
+  EXPECT_EQ(update_->take_generation(), s.generation + 1);
 
   // The update page's load started exactly one check with the state's
   // generation; the state says so.
@@ -100,15 +100,17 @@ TEST_F(MainWindowTest, HooksOfOtherModulesAreAttached) {
   std::vector<std::pair<std::string, bool>> navigations;
   std::vector<std::string> payloads;
   int new_windows = 0;
-  parts_.on_navigation = [&](shell::Shell&, const std::string& url, bool main_frame) {
+  parts_.on_navigation = [&](shell::Shell&, UpdateContext&, const std::string& url, bool main_frame) {
     navigations.emplace_back(url, main_frame);
     return url.find("blocked") == std::string::npos;
   };
-  parts_.on_new_window = [&](shell::Shell&, const shell::NewWindowRequest&) {
+  parts_.on_new_window = [&](shell::Shell&, UpdateContext&, const shell::NewWindowRequest&) {
     ++new_windows;
     return shell::NewWindowResponse{};
   };
-  parts_.on_deep_link_new_url = [&](shell::Shell&, const std::string& payload) { payloads.push_back(payload); };
+  parts_.on_deep_link_new_url = [&](shell::Shell&, const std::shared_ptr<UpdateContext>&, const std::string& payload) {
+    payloads.push_back(payload);
+  };
   ASSERT_TRUE(setup());
   EXPECT_FALSE(shell_.fire_navigation("main", "https://blocked.example/", true));
   EXPECT_TRUE(shell_.fire_navigation("main", "https://fine.example/", false));
@@ -137,9 +139,9 @@ TEST_F(MainWindowTest, UpdatePageLoadsStartOneCheckPerReset) {
 
   // After a reset to an unstarted check (what open_update does) the next
   // finished load, in either URL form, starts one check.
-  edit([](UpdateState& s) {
+  edit([this](UpdateState& s) {
     s.started = false;
-    s.generation = take_update_generation();
+    s.generation = update_->take_generation();
   });
   load(page, PageLoadEvent::Started);
   EXPECT_EQ(checks().size(), 1u);  // a load start is not enough

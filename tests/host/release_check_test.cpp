@@ -85,13 +85,11 @@ TEST(ReleaseFetch, UnreachableEndpointGivesNone) {
 
 class ReleaseCheckState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    managed_ = make_update_state("https://app.quolvat.kr/mini");
-    register_update_state(managed_);
+  void SetUp() override { make_context({}); }
+  // The test's update context with `hooks`, in a fresh state.
+  void make_context(UpdateHooks hooks) {
+    managed_ = make_update_context({}, std::move(hooks), "https://app.quolvat.kr/mini");
     generation_ = managed_->state.generation;
-  }
-  void TearDown() override {
-    register_update_state(nullptr);
   }
   UpdateState snapshot() {
     std::lock_guard lock(managed_->mutex);
@@ -115,14 +113,14 @@ class ReleaseCheckState : public ::testing::Test {
   static Release newer() { return *parse_release(record("0.2.39")); }
 
   shell::FakeShell shell_;
-  std::shared_ptr<ManagedUpdateState> managed_;
+  std::shared_ptr<UpdateContext> managed_;
   std::uint64_t generation_ = 0;
   int probes_ = 0;
   std::vector<std::pair<std::uint64_t, std::string>> navigations_;
 };
 
 TEST_F(ReleaseCheckState, NewerReleaseMakesTheUpdateRequiredAndStaysOnTheUpdatePage) {
-  check_for_update(shell_, generation_, io(newer()));
+  check_for_update(shell_, *managed_, generation_, io(newer()));
   UpdateState s = snapshot();
   EXPECT_EQ(s.phase, UpdatePhase::Required);
   EXPECT_EQ(s.latest, newer());
@@ -152,7 +150,7 @@ TEST_F(ReleaseCheckState, FailureSwitchesTurnARequiredUpdateIntoTheirFailure) {
       managed_->state.phase = UpdatePhase::Checking;
       managed_->state.failure.reset();
     }
-    check_for_update(shell_, generation_, io(newer(), c.args));
+    check_for_update(shell_, *managed_, generation_, io(newer(), c.args));
     UpdateState s = snapshot();
     EXPECT_EQ(s.phase, c.phase) << c.args.back();
     EXPECT_EQ(s.failure, c.failure) << c.args.back();
@@ -163,7 +161,7 @@ TEST_F(ReleaseCheckState, FailureSwitchesTurnARequiredUpdateIntoTheirFailure) {
 
 TEST_F(ReleaseCheckState, NoReleaseOpensTheGateToTheReturnPageOrTheOfflinePage) {
   // The switches have no effect without a release.
-  check_for_update(shell_, generation_, io(std::nullopt, {"3vek", "--quolvat-update-failed"}, true));
+  check_for_update(shell_, *managed_, generation_, io(std::nullopt, {"3vek", "--quolvat-update-failed"}, true));
   UpdateState s = snapshot();
   EXPECT_EQ(s.phase, UpdatePhase::Ready);
   EXPECT_FALSE(s.failure);
@@ -171,7 +169,7 @@ TEST_F(ReleaseCheckState, NoReleaseOpensTheGateToTheReturnPageOrTheOfflinePage) 
   ASSERT_EQ(navigations_.size(), 1u);
   EXPECT_EQ(navigations_[0], std::make_pair(generation_, std::string("https://app.quolvat.kr/mini")));
 
-  check_for_update(shell_, generation_, io(std::nullopt, {"3vek"}, false));
+  check_for_update(shell_, *managed_, generation_, io(std::nullopt, {"3vek"}, false));
   ASSERT_EQ(navigations_.size(), 2u);
   EXPECT_EQ(navigations_[1].second, "quolvat-offline://localhost/");
   EXPECT_EQ(probes_, 2);
@@ -180,10 +178,10 @@ TEST_F(ReleaseCheckState, NoReleaseOpensTheGateToTheReturnPageOrTheOfflinePage) 
 TEST_F(ReleaseCheckState, StaleWorkerWritesNothing) {
   {
     std::lock_guard lock(managed_->mutex);
-    managed_->state.generation = take_update_generation();  // as a command would
+    managed_->state.generation = managed_->take_generation();  // as a command would
   }
-  check_for_update(shell_, generation_, io(newer(), {"3vek", "--quolvat-update-failed"}));
-  check_for_update(shell_, generation_, io(std::nullopt));
+  check_for_update(shell_, *managed_, generation_, io(newer(), {"3vek", "--quolvat-update-failed"}));
+  check_for_update(shell_, *managed_, generation_, io(std::nullopt));
   UpdateState s = snapshot();
   EXPECT_EQ(s.phase, UpdatePhase::Checking);
   EXPECT_FALSE(s.latest);
@@ -199,13 +197,15 @@ TEST_F(ReleaseCheckState, UpdatePageLoadStartsOneCheckThatReachesTheEndpoint) {
   std::mutex threads_mutex;
   UpdateCheckIo check_io = io(std::nullopt);
   check_io.fetch = [&] { return fetch_release_from(server.url(std::string(kReleasePath)), kTestLimits); };
-  managed_->hooks.start_check = [&](shell::Shell& shell, std::uint64_t generation) {
+  UpdateHooks hooks;
+  hooks.start_check = [&](shell::Shell& shell, std::uint64_t generation) {
     std::lock_guard lock(threads_mutex);
-    threads.emplace_back([&shell, generation, check_io] { check_for_update(shell, generation, check_io); });
+    threads.emplace_back([&shell, this, generation, check_io] { check_for_update(shell, *managed_, generation, check_io); });
   };
-  on_main_page_load(shell_, std::string(kUpdatePageUrl), shell::PageLoadEvent::Started);
-  on_main_page_load(shell_, std::string(kUpdatePageUrl), shell::PageLoadEvent::Finished);
-  on_main_page_load(shell_, std::string(kUpdatePageSchemeUrl), shell::PageLoadEvent::Finished);
+  make_context(std::move(hooks));
+  on_main_page_load(shell_, managed_, std::string(kUpdatePageUrl), shell::PageLoadEvent::Started);
+  on_main_page_load(shell_, managed_, std::string(kUpdatePageUrl), shell::PageLoadEvent::Finished);
+  on_main_page_load(shell_, managed_, std::string(kUpdatePageSchemeUrl), shell::PageLoadEvent::Finished);
   {
     std::lock_guard lock(threads_mutex);
     ASSERT_EQ(threads.size(), 1u);
@@ -226,7 +226,7 @@ TEST_F(ReleaseCheckState, UnreachableHostEndsOnTheOfflinePageWithoutRetry) {
   UpdateCheckIo check_io = io(std::nullopt);
   check_io.fetch = [&] { return fetch_release_from(dropper.url(std::string(kReleasePath)), kTestLimits); };
   check_io.online = [&] { return run_probe([&](ProbeSender s) { s.send(tcp_probe("127.0.0.1", std::to_string(dead_port))); }, kOnlineWait); };
-  check_for_update(shell_, generation_, check_io);
+  check_for_update(shell_, *managed_, generation_, check_io);
   UpdateState s = snapshot();
   EXPECT_EQ(s.phase, UpdatePhase::Ready);
   EXPECT_FALSE(s.failure);

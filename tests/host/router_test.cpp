@@ -34,8 +34,7 @@ const std::string kUpdatePage(kUpdatePageSchemeUrl);
 
 // Whether the update state's lock is free, asked from another thread (a
 // try_lock by the owning thread would not be defined).
-bool state_lock_free() {
-  auto managed = update_state();
+bool state_lock_free(const std::shared_ptr<UpdateContext>& managed) {
   return std::async(std::launch::async, [managed] {
            if (!managed->mutex.try_lock()) return false;
            managed->mutex.unlock();
@@ -49,17 +48,17 @@ bool state_lock_free() {
 // reports the target of a pending navigation.
 class LockProbeShell final : public shell::Shell {
  public:
-  explicit LockProbeShell(FakeShell& inner) : s_(inner) {}
+  LockProbeShell(FakeShell& inner, std::shared_ptr<UpdateContext> update) : s_(inner), update_(std::move(update)) {}
   std::vector<bool> url_reads_unlocked, opens_unlocked;
   std::optional<std::string> reported_url;
 
   std::optional<std::string> current_url(const std::string& label) const override {
-    const_cast<LockProbeShell*>(this)->url_reads_unlocked.push_back(state_lock_free());
+    const_cast<LockProbeShell*>(this)->url_reads_unlocked.push_back(state_lock_free(update_));
     if (reported_url) return reported_url;
     return s_.current_url(label);
   }
   bool open_in_system_browser(const std::string& url) override {
-    opens_unlocked.push_back(state_lock_free());
+    opens_unlocked.push_back(state_lock_free(update_));
     return s_.open_in_system_browser(url);
   }
 
@@ -99,6 +98,7 @@ class LockProbeShell final : public shell::Shell {
 
  private:
   FakeShell& s_;
+  std::shared_ptr<UpdateContext> update_;
 };
 
 struct RunnerStart {
@@ -125,7 +125,7 @@ class RouterTest : public test::UpdateFlowFixture {
     shell::CommandPermit permit;
     if (with_permit) permit = command_permitted;
     shell_.set_command_handler(permit, [this, &via](shell::CommandCall c) {
-      route_command(via, context_.lookup, std::move(c));
+      route_command(via, update_, context_.lookup, std::move(c));
     });
   }
 
@@ -510,7 +510,7 @@ TEST_F(RouterTest, DownloadUpdateManuallyOnlyInPhaseFailed) {
 }
 
 TEST_F(RouterTest, NoCommandHoldsTheStateLockWhileItOpensTheBrowserOrReadsTheWebviewUrl) {
-  LockProbeShell probe(shell_);
+  LockProbeShell probe(shell_, update_);
   route_through(probe, /*with_permit=*/true);
   edit([](UpdateState& s) { s.phase = UpdatePhase::Failed; });
   EXPECT_TRUE(call("download_update_manually").ok);
@@ -530,7 +530,7 @@ TEST_F(RouterTest, NoCommandHoldsTheStateLockWhileItOpensTheBrowserOrReadsTheWeb
 TEST_F(RouterTest, CallsAreJudgedByTheDocumentThatMadeThem) {
   // "main" is loading the start page: the webview reports the page being
   // loaded while the update page is still shown and calls.
-  LockProbeShell probe(shell_);
+  LockProbeShell probe(shell_, update_);
   probe.reported_url = config::start_url();
   route_through(probe, /*with_permit=*/true);
   edit([](UpdateState& s) { s.phase = UpdatePhase::Ready; });
@@ -573,7 +573,7 @@ TEST_F(RouterTest, CallsRoutedOffTheUiThreadAreServed) {
   c.frame_url = kUpdatePage;
   c.is_main_frame = true;
   c.responder = responder;
-  std::thread([&] { route_command(shell_, context_.lookup, std::move(c)); }).join();
+  std::thread([&] { route_command(shell_, update_, context_.lookup, std::move(c)); }).join();
   CommandResult r = responder_result->get_future().get();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json, R"({"phase":"failed","current":"0.2.38","latest":null,"failure":null})");

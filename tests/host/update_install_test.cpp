@@ -45,14 +45,10 @@ Release release_for(const std::string& body) {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = make_update_state("https://app.quolvat.kr/mini");
+    state_ = make_update_context({}, {}, "https://app.quolvat.kr/mini");
     state_->state.phase = UpdatePhase::Downloading;
     generation_ = state_->state.generation;
-    register_update_state(state_);
-    std::lock_guard lock(pending_staging_cleanups().mutex);
-    pending_staging_cleanups().folders.clear();
   }
-  void TearDown() override { register_update_state(nullptr); }
 
   void serve(std::function<test::Reply(const test::ReceivedRequest&)> handler) {
     server_ = std::make_unique<test::LoopbackHttpServer>(std::move(handler));
@@ -71,7 +67,7 @@ class InstallTest : public ::testing::Test {
     o.executable = root_.app();
     o.inflight = std::shared_ptr<InflightSites>(std::shared_ptr<void>(), &sites_);  // the fixture's
     o.end_process = [this] { ended_ = true; };
-    return run_install(generation_, release, o);
+    return run_install(*state_, generation_, release, o);
   }
 
   UpdatePhase phase() {
@@ -88,14 +84,14 @@ class InstallTest : public ::testing::Test {
     return names.empty() ? fs::path() : root_.updates() / names[0];
   }
   std::deque<fs::path> queued() {
-    std::lock_guard lock(pending_staging_cleanups().mutex);
-    return pending_staging_cleanups().folders;
+    std::lock_guard lock(state_->staging.mutex);
+    return state_->staging.folders;
   }
 
   DataRoot root_{QV_FAKE_HELPER};
   JumpClock clock_;
   InflightSites sites_;
-  std::shared_ptr<ManagedUpdateState> state_;
+  std::shared_ptr<UpdateContext> state_;
   std::uint64_t generation_ = 0;
   std::unique_ptr<test::LoopbackHttpServer> server_;
   bool ended_ = false;
@@ -192,8 +188,8 @@ TEST_F(InstallTest, DownloadAndVerificationFailures) {
       }
       EXPECT_EQ(queued(), std::deque<fs::path>{dir}) << c.what;
       remove_staging_dir(dir);
-      std::lock_guard lock(pending_staging_cleanups().mutex);
-      pending_staging_cleanups().folders.clear();
+      std::lock_guard lock(state_->staging.mutex);
+      state_->staging.folders.clear();
     }
     EXPECT_FALSE(ended_);
   }
@@ -206,7 +202,7 @@ TEST_F(InstallTest, NoServerIsConnectionFailed) {
   o.origin = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
   o.executable = root_.app();
   o.inflight = std::shared_ptr<InflightSites>(std::shared_ptr<void>(), &sites_);  // the fixture's
-  EXPECT_EQ(error_of(run_install(generation_, release_for(kInstaller), o)), update_error::kConnectionFailed);
+  EXPECT_EQ(error_of(run_install(*state_, generation_, release_for(kInstaller), o)), update_error::kConnectionFailed);
   EXPECT_TRUE(root_.staging_names().empty());
 }
 
@@ -285,7 +281,7 @@ TEST_F(InstallTest, AppOutsideItsPlaceIsRefusedBeforeAnyDownload) {
   fs::copy_file(root_.app(), outside);
   for (const fs::path& exe : {upper, outside}) {
     o.executable = exe;
-    EXPECT_EQ(error_of(run_install(generation_, release_for(kInstaller), o)), update_error::kInstallationFailed)
+    EXPECT_EQ(error_of(run_install(*state_, generation_, release_for(kInstaller), o)), update_error::kInstallationFailed)
         << exe;
   }
   // A release that is not newer.
@@ -294,7 +290,7 @@ TEST_F(InstallTest, AppOutsideItsPlaceIsRefusedBeforeAnyDownload) {
   old.version = "0.2.38";
   old.filename = "3VEK_0.2.38_x64-setup.exe";
   old.href = "/downloads/" + old.filename;
-  EXPECT_EQ(error_of(run_install(generation_, old, o)), update_error::kInstallationFailed);
+  EXPECT_EQ(error_of(run_install(*state_, generation_, old, o)), update_error::kInstallationFailed);
   EXPECT_TRUE(server_->requests().empty());
   fs::remove_all(outside.parent_path());
 }

@@ -227,16 +227,15 @@ TEST(NavigationCheckScript, FillsTheSlotsForAProductPageAndForTheOfflinePage) {
 class UpdateNavigationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    managed_ = make_update_state(kTarget);
+    managed_ = make_update_context({}, {}, kTarget);
     managed_->state.phase = UpdatePhase::Ready;
     managed_->state.started = true;
     generation_ = managed_->state.generation;
-    register_update_state(managed_);
     shell::WebviewOptions o;
     o.label = "main";
     o.url = update_page_url();
     o.hooks.on_page_load = [this](const std::string&, const std::string& url, shell::PageLoadEvent event) {
-      on_main_page_load(shell_, url, event);
+      on_main_page_load(shell_, managed_, url, event);
     };
     shell_.run_on_ui([&] { ASSERT_TRUE(shell_.create_webview(o, nullptr)); });
     shell_.wait_idle();
@@ -260,12 +259,11 @@ class UpdateNavigationTest : public ::testing::Test {
       worker_.join();
     }
     shell_.wait_idle();
-    register_update_state(nullptr);
   }
 
   void start(const std::string& target = kTarget) {
     worker_ = std::thread([this, target] {
-      navigate_main_window(shell_, generation_, target);
+      navigate_main_window(shell_, managed_, generation_, target);
       done_ = true;
     });
   }
@@ -317,7 +315,7 @@ class UpdateNavigationTest : public ::testing::Test {
   Clock::SteadyTime now() { return shell_.manual_clock().steady_now(); }
 
   shell::FakeShell shell_;
-  std::shared_ptr<ManagedUpdateState> managed_;
+  std::shared_ptr<UpdateContext> managed_;
   std::uint64_t generation_ = 0;
   std::function<std::optional<std::string>(const std::string&)> answer_;
   std::atomic<int> checks_{0};
@@ -405,7 +403,7 @@ TEST_F(UpdateNavigationTest, ANewerGenerationEndsTheLoopWithoutWriting) {
   ASSERT_TRUE(advance_until([this] { return checks_.load() >= 2; }));
   {
     std::lock_guard<std::mutex> g(managed_->mutex);
-    managed_->state.generation = take_update_generation();
+    managed_->state.generation = managed_->take_generation();
   }
   ASSERT_TRUE(finish());
   const UpdateState s = state();
@@ -418,7 +416,7 @@ TEST_F(UpdateNavigationTest, ARetargetedNavigationChecksTheNewPage) {
   shell_.set_auto_load(false);
   start();
   ASSERT_TRUE(advance_until([this] { return navigations().size() == 1; }));
-  EXPECT_TRUE(retarget_update_navigation(shell_, deep));
+  EXPECT_TRUE(retarget_update_navigation(shell_, *managed_, deep));
   shell_.wait_idle();
   EXPECT_EQ(navigations(), (std::vector<std::string>{kTarget, deep}));
   // The first page's load arrives late: it is not the target any more.
@@ -431,7 +429,7 @@ TEST_F(UpdateNavigationTest, ARetargetedNavigationChecksTheNewPage) {
   EXPECT_FALSE(state().pending_navigation);
   EXPECT_EQ(checks_.load(), 1);
   // Without a pending navigation nothing is retargeted.
-  EXPECT_FALSE(retarget_update_navigation(shell_, deep));
+  EXPECT_FALSE(retarget_update_navigation(shell_, *managed_, deep));
 }
 
 }  // namespace

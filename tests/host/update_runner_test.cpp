@@ -34,15 +34,13 @@ Release release(const std::string& version) {
 class UpdateRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    managed_ = make_update_state("https://app.quolvat.kr/mini");
+    managed_ = make_update_context({}, {}, "https://app.quolvat.kr/mini");
     // As start_update leaves it.
-    managed_->state.generation = take_update_generation();
+    managed_->state.generation = managed_->take_generation();
     managed_->state.started = true;
     managed_->state.phase = UpdatePhase::Checking;
-    register_update_state(managed_);
     job_.generation = managed_->state.generation;
   }
-  void TearDown() override { register_update_state(nullptr); }
 
   UpdateRunnerOptions options() {
     UpdateRunnerOptions o;
@@ -84,7 +82,7 @@ class UpdateRunnerTest : public ::testing::Test {
   };
 
   shell::FakeShell shell_;
-  std::shared_ptr<ManagedUpdateState> managed_;
+  std::shared_ptr<UpdateContext> managed_;
   UpdateJob job_;
   std::deque<std::optional<Release>> releases_;
   std::deque<UpdateError> installs_;
@@ -96,7 +94,7 @@ class UpdateRunnerTest : public ::testing::Test {
 
 TEST_F(UpdateRunnerTest, NoNewerReleaseAnyMoreOpensTheAppWithoutInstalling) {
   releases_ = {std::nullopt};
-  run_update_job(shell_, job_, options());
+  run_update_job(shell_, *managed_, job_, options());
   EXPECT_EQ(fetches_, 1);
   EXPECT_EQ(finished_, std::vector<std::uint64_t>{job_.generation});
   EXPECT_TRUE(seen_.empty());
@@ -107,7 +105,7 @@ TEST_F(UpdateRunnerTest, NoNewerReleaseAnyMoreOpensTheAppWithoutInstalling) {
 TEST_F(UpdateRunnerTest, TheReleaseIsStoredAndTheInstallFailureRecorded) {
   releases_ = {release("0.2.39")};
   installs_ = {update_error::kDownloadFailed};
-  run_update_job(shell_, job_, options());
+  run_update_job(shell_, *managed_, job_, options());
   EXPECT_EQ(fetches_, 1);
   EXPECT_EQ(seen_, (std::vector<Seen>{{UpdatePhase::Downloading, "0.2.39", "0.2.39"}}));
   const UpdateState s = state();
@@ -120,7 +118,7 @@ TEST_F(UpdateRunnerTest, TheReleaseIsStoredAndTheInstallFailureRecorded) {
 TEST_F(UpdateRunnerTest, AnExpiredReleaseGetsExactlyOneMoreAttempt) {
   releases_ = {release("0.2.39"), release("0.2.39")};
   installs_ = {update_error::kReleaseExpired, update_error::kReleaseExpired};
-  run_update_job(shell_, job_, options());
+  run_update_job(shell_, *managed_, job_, options());
   EXPECT_EQ(fetches_, 2);
   EXPECT_EQ(seen_.size(), 2u);
   EXPECT_EQ(state().phase, UpdatePhase::Failed);
@@ -130,7 +128,7 @@ TEST_F(UpdateRunnerTest, AnExpiredReleaseGetsExactlyOneMoreAttempt) {
 TEST_F(UpdateRunnerTest, TheSecondAttemptInstallsTheReleaseFoundAgain) {
   releases_ = {release("0.2.39"), release("0.2.40")};
   installs_ = {update_error::kReleaseExpired, update_error::kHashMismatch};
-  run_update_job(shell_, job_, options());
+  run_update_job(shell_, *managed_, job_, options());
   EXPECT_EQ(seen_, (std::vector<Seen>{{UpdatePhase::Downloading, "0.2.39", "0.2.39"},
                                       {UpdatePhase::Downloading, "0.2.40", "0.2.40"}}));
   EXPECT_EQ(state().failure, update_error::kHashMismatch);
@@ -139,7 +137,7 @@ TEST_F(UpdateRunnerTest, TheSecondAttemptInstallsTheReleaseFoundAgain) {
 TEST_F(UpdateRunnerTest, AnExpiredReleaseThatIsGoneOnTheSecondCheckOpensTheApp) {
   releases_ = {release("0.2.39"), std::nullopt};
   installs_ = {update_error::kReleaseExpired};
-  run_update_job(shell_, job_, options());
+  run_update_job(shell_, *managed_, job_, options());
   EXPECT_EQ(fetches_, 2);
   EXPECT_EQ(finished_.size(), 1u);
   EXPECT_EQ(state().phase, UpdatePhase::Ready);
@@ -154,7 +152,7 @@ TEST_F(UpdateRunnerTest, OtherFailuresAreNeverRetried) {
     releases_ = {release("0.2.39"), release("0.2.39")};
     installs_ = {e};
     fetches_ = 0;
-    run_update_job(shell_, job_, options());
+    run_update_job(shell_, *managed_, job_, options());
     EXPECT_EQ(fetches_, 1) << e.code;
     EXPECT_EQ(state().failure, e) << e.code;
   }
@@ -164,7 +162,7 @@ TEST_F(UpdateRunnerTest, ANavigationRetryTouchesNeitherTheReleaseNorThePhase) {
   managed_->state.phase = UpdatePhase::Ready;
   managed_->state.latest = release("0.2.39");
   job_.navigation_target = "https://app.quolvat.kr/mini";
-  run_update_job(shell_, job_, options());
+  run_update_job(shell_, *managed_, job_, options());
   EXPECT_EQ(navigations_, (std::vector<std::pair<std::uint64_t, std::string>>{
                               {job_.generation, "https://app.quolvat.kr/mini"}}));
   EXPECT_EQ(fetches_, 0);
@@ -180,11 +178,11 @@ TEST_F(UpdateRunnerTest, AStaleRunnerWritesNothing) {
   o.fetch_latest = [this, fetch] {
     // start_update ran again while this runner checked.
     std::lock_guard<std::mutex> g(managed_->mutex);
-    managed_->state.generation = take_update_generation();
+    managed_->state.generation = managed_->take_generation();
     managed_->state.phase = UpdatePhase::Checking;
     return fetch();
   };
-  run_update_job(shell_, job_, o);
+  run_update_job(shell_, *managed_, job_, o);
   const UpdateState s = state();
   EXPECT_EQ(s.phase, UpdatePhase::Checking);
   EXPECT_FALSE(s.latest);
@@ -193,12 +191,12 @@ TEST_F(UpdateRunnerTest, AStaleRunnerWritesNothing) {
 
 TEST_F(UpdateRunnerTest, MarkRestartingMovesOnlyAnInstallOfThisGeneration) {
   managed_->state.phase = UpdatePhase::Installing;
-  mark_restarting(job_.generation + 1);
+  mark_restarting(*managed_, job_.generation + 1);
   EXPECT_EQ(state().phase, UpdatePhase::Installing);
-  mark_restarting(job_.generation);
+  mark_restarting(*managed_, job_.generation);
   EXPECT_EQ(state().phase, UpdatePhase::Restarting);
   managed_->state.phase = UpdatePhase::Failed;
-  mark_restarting(job_.generation);
+  mark_restarting(*managed_, job_.generation);
   EXPECT_EQ(state().phase, UpdatePhase::Failed);
 }
 

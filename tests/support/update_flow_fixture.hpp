@@ -1,10 +1,11 @@
 #pragma once
 // A host-test fixture for the update flow on the fake shell: the release
 // checks the update page starts are recorded instead of run, and the
-// registered update state can be read and edited under its lock.
+// fixture's own update context can be read and edited under its lock.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -24,24 +25,24 @@ class UpdateFlowFixture : public ::testing::Test {
   }
   void TearDown() override { shell_.wait_idle(); }
 
-  // Runs the setup hook on the UI thread with `parts` and the fixture's hooks.
+  // Makes the fixture's update context with its hooks and runs the setup hook
+  // on the UI thread with `parts` and that context.
   bool setup_with(const MainWindowParts& parts) {
+    update_ = make_update_context({}, hooks_);
     bool ok = false;
-    shell_.run_on_ui([&] { ok = setup_shell(shell_, parts, hooks_); });
+    shell_.run_on_ui([&] { ok = setup_shell(shell_, parts, update_); });
     shell_.wait_idle();
     return ok;
   }
 
   UpdateState state() {
-    auto managed = update_state();
-    std::lock_guard<std::mutex> g(managed->mutex);
-    return managed->state;
+    std::lock_guard<std::mutex> g(update_->mutex);
+    return update_->state;
   }
   template <typename F>
   void edit(F&& f) {
-    auto managed = update_state();
-    std::lock_guard<std::mutex> g(managed->mutex);
-    f(managed->state);
+    std::lock_guard<std::mutex> g(update_->mutex);
+    f(update_->state);
   }
   // The generations of the checks started so far, in order.
   std::vector<std::uint64_t> checks() {
@@ -50,7 +51,8 @@ class UpdateFlowFixture : public ::testing::Test {
   }
 
   shell::FakeShell shell_;
-  UpdateHooks hooks_;  // the update state's starters: the check is recorded
+  UpdateHooks hooks_;  // the update context's starters: the check is recorded
+  std::shared_ptr<UpdateContext> update_;  // made by setup_with
   std::mutex m_;  // guards the records of started work
   std::vector<std::uint64_t> checks_;
 };

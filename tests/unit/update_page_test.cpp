@@ -133,31 +133,53 @@ TEST(ServeUpdatePage, SamePageForEveryRequest) {
 }
 
 TEST(UpdateGeneration, NumbersAreUniqueAcrossThreads) {
+  auto update = make_update_context({});  // its fresh state took number 1
   std::vector<std::vector<std::uint64_t>> taken(4);
   std::vector<std::thread> threads;
   for (auto& t : taken) {
-    threads.emplace_back([&t] {
-      for (int i = 0; i < 1000; ++i) t.push_back(take_update_generation());
+    threads.emplace_back([&t, update] {
+      for (int i = 0; i < 1000; ++i) t.push_back(update->take_generation());
     });
   }
   for (auto& t : threads) t.join();
   std::set<std::uint64_t> all;
   for (auto& t : taken) all.insert(t.begin(), t.end());
   EXPECT_EQ(all.size(), 4000u);
-  EXPECT_GE(*all.begin(), 1u);
+  EXPECT_EQ(*all.begin(), 2u);
+  EXPECT_EQ(*all.rbegin(), 4001u);
 }
 
 TEST(UpdateState, FreshStateIsCheckingWithANewGeneration) {
-  auto a = make_update_state("https://app.quolvat.kr/mini");
-  auto b = make_update_state("x");
+  auto a = make_update_context({}, {}, "https://app.quolvat.kr/mini");
   EXPECT_EQ(a->state.phase, UpdatePhase::Checking);
   EXPECT_FALSE(a->state.started);
   EXPECT_FALSE(a->state.latest);
   EXPECT_FALSE(a->state.failure);
   EXPECT_FALSE(a->state.pending_navigation);
   EXPECT_EQ(a->state.return_to, "https://app.quolvat.kr/mini");
-  EXPECT_EQ(b->state.generation, a->state.generation + 1);
-  EXPECT_EQ(take_update_generation(), b->state.generation + 1);
+  EXPECT_EQ(a->state.generation, 1u);
+
+  // Starting again forgets everything of the earlier state.
+  const std::uint64_t first = a->state.generation;
+  a->state.phase = UpdatePhase::Failed;
+  a->state.started = true;
+  a->state.latest = Release{};
+  a->state.failure = update_error::kHashMismatch;
+  a->state.pending_navigation = PendingNavigation{};
+  start_update_state(*a, "x");
+  EXPECT_EQ(a->state.phase, UpdatePhase::Checking);
+  EXPECT_FALSE(a->state.started);
+  EXPECT_FALSE(a->state.latest);
+  EXPECT_FALSE(a->state.failure);
+  EXPECT_FALSE(a->state.pending_navigation);
+  EXPECT_EQ(a->state.return_to, "x");
+  EXPECT_EQ(a->state.generation, first + 1);
+  EXPECT_EQ(a->take_generation(), first + 2);
+
+  // Each context counts on its own.
+  auto b = make_update_context({}, {}, "y");
+  EXPECT_EQ(b->state.generation, 1u);
+  EXPECT_EQ(a->take_generation(), first + 3);
 }
 
 }  // namespace
