@@ -122,8 +122,9 @@ void BM_CallWhlSiteFlowPageStage(benchmark::State& state) {
   engine::process_init();
   const std::vector<json> args = {"https://www.wanhai.com/views/cargo_track_v2/cargoTrack.xhtml", "bl", "012G345678",
                                   nullptr};
+  const FlowSettings shipped;  // engines built as the app builds them
   for (auto _ : state) {
-    auto stage = call_whl_site_flow("pageStage", args);
+    auto stage = call_whl_site_flow(shipped, "pageStage", args);
     if (!stage || !stage->is_string()) state.SkipWithError("pageStage gave no stage word");
     benchmark::DoNotOptimize(stage);
   }

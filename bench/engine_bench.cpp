@@ -48,8 +48,8 @@ void build(benchmark::State& state, Make make) {
   }
 }
 
-void BM_NewRecipeEngine(benchmark::State& state) { build(state, new_recipe_engine); }
-void BM_NewSiteFlowEngine(benchmark::State& state) { build(state, new_site_flow_engine); }
+void BM_NewRecipeEngine(benchmark::State& state) { build(state, [] { return new_recipe_engine(); }); }
+void BM_NewSiteFlowEngine(benchmark::State& state) { build(state, [] { return new_site_flow_engine(); }); }
 
 // Each iteration builds once; the repetitions give the median and the max.
 void single_builds(benchmark::internal::Benchmark* b) {
@@ -221,15 +221,17 @@ void engine_vs_node(benchmark::State& state, Make make, const char* kind, bool k
   }
 }
 
-void BM_RecipeEngineVsNode(benchmark::State& state) { engine_vs_node(state, new_recipe_engine, "recipe", true); }
+void BM_RecipeEngineVsNode(benchmark::State& state) {
+  engine_vs_node(state, [] { return new_recipe_engine(); }, "recipe", true);
+}
 void BM_SiteFlowEngineVsNode(benchmark::State& state) {
-  engine_vs_node(state, new_site_flow_engine, "site-flow", true);
+  engine_vs_node(state, [] { return new_site_flow_engine(); }, "site-flow", true);
 }
 void BM_RecipeEngineDroppedVsNode(benchmark::State& state) {
-  engine_vs_node(state, new_recipe_engine, "recipe", false);
+  engine_vs_node(state, [] { return new_recipe_engine(); }, "recipe", false);
 }
 void BM_SiteFlowEngineDroppedVsNode(benchmark::State& state) {
-  engine_vs_node(state, new_site_flow_engine, "site-flow", false);
+  engine_vs_node(state, [] { return new_site_flow_engine(); }, "site-flow", false);
 }
 BENCHMARK(BM_RecipeEngineVsNode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SiteFlowEngineVsNode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

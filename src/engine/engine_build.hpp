@@ -12,7 +12,8 @@ namespace qv::engine::detail {
 // The prelude and codecs, then `scripts`, then `late_scripts` under the same
 // deadline, exactly as the packaged engines are built.
 std::optional<RecipeEngine> build_engine(const std::vector<std::string_view>& scripts,
-                                         const std::vector<std::string_view>& late_scripts);
+                                         const std::vector<std::string_view>& late_scripts,
+                                         const EngineOptions& options);
 
 // Allocations larger than the running call's memory limit are refused at the
 // allocator (malloc returns null, which the engine reports as out of memory)

@@ -832,7 +832,7 @@ void process_shutdown() {
 }
 
 void arm_engine_deadline(EngineDeadline& deadline) {
-  auto instant = std::chrono::steady_clock::now() + ENGINE_CALL_BUDGET;
+  auto instant = std::chrono::steady_clock::now() + deadline.budget;
   std::lock_guard lock(deadline.mutex);
   deadline.instant = instant;
 }

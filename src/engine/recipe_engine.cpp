@@ -622,7 +622,8 @@ JSObject* new_engine_global(ThreadRuntime& runtime, std::string& failure) {
 // The recipe engine's creation, step by step. Any failing step ends it with
 // nothing; what was built is released on the way out.
 std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_view>& scripts,
-                                                const std::vector<std::string_view>& late_scripts, bool packaged) {
+                                                const std::vector<std::string_view>& late_scripts, bool packaged,
+                                                const EngineOptions& options) {
   std::string& failure = t_creation_failure;
   failure.clear();
 
@@ -650,7 +651,7 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
 
   // 3. The deadline, armed before anything runs: the whole creation (and a
   // site-flow engine's scripts) runs under this one budget.
-  state->deadline = std::make_shared<EngineDeadline>();
+  state->deadline = std::make_shared<EngineDeadline>(options.call_budget);
   arm_engine_deadline(*state->deadline);
 
   // 4. The interrupt handler: a frame on the thread's stack holding the
@@ -853,16 +854,16 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
 
 }  // namespace
 
-std::optional<RecipeEngine> new_recipe_engine() {
-  auto engine = build_recipe_engine(recipe_scripts(), {}, true);
+std::optional<RecipeEngine> new_recipe_engine(const EngineOptions& options) {
+  auto engine = build_recipe_engine(recipe_scripts(), {}, true, options);
   if (!engine) note_failure(t_creation_failure);
   return engine;
 }
 
-std::optional<RecipeEngine> new_site_flow_engine() {
+std::optional<RecipeEngine> new_site_flow_engine(const EngineOptions& options) {
   const auto& flows = qv::site_flow_scripts();
-  auto engine =
-      build_recipe_engine(recipe_scripts(), std::vector<std::string_view>(flows.begin(), flows.end()), true);
+  auto engine = build_recipe_engine(recipe_scripts(), std::vector<std::string_view>(flows.begin(), flows.end()),
+                                    true, options);
   if (!engine) note_failure(t_creation_failure);
   return engine;
 }
@@ -939,8 +940,9 @@ const EngineFailures& engine_failures_on_this_thread() { return t_failures; }
 namespace detail {
 
 std::optional<RecipeEngine> build_engine(const std::vector<std::string_view>& scripts,
-                                         const std::vector<std::string_view>& late_scripts) {
-  return build_recipe_engine(scripts, late_scripts, false);
+                                         const std::vector<std::string_view>& late_scripts,
+                                         const EngineOptions& options) {
+  return build_recipe_engine(scripts, late_scripts, false, options);
 }
 
 }  // namespace detail

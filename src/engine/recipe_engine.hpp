@@ -39,7 +39,8 @@ void process_init();
 // while contexts remain).
 void process_shutdown();
 
-// Time a script may run from the moment the deadline is armed.
+// Time a script may run from the moment the deadline is armed, unless the
+// engine was built with another budget.
 inline constexpr std::chrono::milliseconds ENGINE_CALL_BUDGET{1000};
 // Memory one engine may hold (its GC heap and what its objects own).
 inline constexpr std::size_t kEngineMemoryLimit = 33'554'432;
@@ -50,14 +51,24 @@ inline constexpr std::string_view kScriptFileName = "eval_script";
 // Source name under which every call argument's JSON text is parsed.
 inline constexpr std::string_view kArgumentSourceName = "<input>";
 
+// How an engine is built. The app builds every engine with the defaults.
+struct EngineOptions {
+  // Time the creation, and then each call, may run.
+  std::chrono::milliseconds call_budget = ENGINE_CALL_BUDGET;
+};
+
 // One monotonic instant under a mutex, shared by an engine (which re-arms it)
-// and the interrupt handler of its running calls (which reads it).
+// and the interrupt handler of its running calls (which reads it), and the
+// engine's budget, fixed when the engine is built.
 struct EngineDeadline {
+  explicit EngineDeadline(std::chrono::milliseconds budget) : budget(budget) {}
+
+  const std::chrono::milliseconds budget;
   std::mutex mutex;
   std::chrono::steady_clock::time_point instant{};
 };
 
-// Sets the deadline to now + ENGINE_CALL_BUDGET.
+// Sets the deadline to now + its budget.
 void arm_engine_deadline(EngineDeadline& deadline);
 
 // One engine instance: a global in which every packaged script was evaluated.
@@ -84,11 +95,11 @@ class RecipeEngine {
 // A recipe engine: the web-globals prelude, then the carrier recipes, the
 // request shapes with the direct execution and the recipe runtime. Nothing when
 // any step fails (the reason is never reported).
-std::optional<RecipeEngine> new_recipe_engine();
+std::optional<RecipeEngine> new_recipe_engine(const EngineOptions& options = {});
 
 // A recipe engine into which the six site-flow scripts are also evaluated,
 // under the deadline armed when the recipe engine's creation began.
-std::optional<RecipeEngine> new_site_flow_engine();
+std::optional<RecipeEngine> new_site_flow_engine(const EngineOptions& options = {});
 
 // Why the last operation on `engine` failed ("" after a success).
 const std::string& engine_failure_text(const RecipeEngine& engine);

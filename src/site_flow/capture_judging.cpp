@@ -315,6 +315,7 @@ CaptureRules capture_rules(const FlowSettings& settings) {
   rules.query_type = settings.query_type.is_string() ? settings.query_type.get<std::string>() : std::string();
   rules.reference = settings.reference;
   rules.allowed_page_origins = settings.allowed_page_origins;
+  rules.engine = settings.engine;
   return rules;
 }
 
@@ -364,7 +365,7 @@ EvidenceJudgement validate_dom_capture(const CaptureRules& rules, RecipeEngine& 
 
 CaptureJudgement validate_site_flow_captures(const json& capture, const CaptureRules& rules,
                                              std::chrono::nanoseconds elapsed) {
-  auto engine = engine::new_site_flow_engine();
+  auto engine = engine::new_site_flow_engine(rules.engine);
   if (!engine) return LookupErrorCode::EngineUnavailable;
   if (rules.detail_stage) {
     if (!capture.is_object()) return LookupErrorCode::InvalidResponse;
@@ -382,7 +383,7 @@ CaptureJudgement validate_whl_captures(const CaptureRules& rules, const json& ca
     const std::size_t size = html.get_ref<const std::string&>().size();
     if (size < 1 || size > kMaxWhlHtmlBytes) return LookupErrorCode::InvalidResponse;
   }
-  auto engine = engine::new_site_flow_engine();
+  auto engine = engine::new_site_flow_engine(rules.engine);
   if (!engine) return LookupErrorCode::EngineUnavailable;
   const auto size = engine::call_serialized_byte_length(*engine, capture);
   if (!size) return LookupErrorCode::InvalidResponse;
@@ -411,7 +412,7 @@ CaptureJudgement validate_whl_captures(const CaptureRules& rules, const json& ca
 
 bool is_refused_api_record(const json& capture, const CaptureRules& rules) {
   if (!script_validator(rules)) return false;
-  auto engine = engine::new_site_flow_engine();
+  auto engine = engine::new_site_flow_engine(rules.engine);
   if (!engine) return false;
   const auto result = validated_result(rules, *engine, capture);
   return result && result->is_object() && !is_success_status(member(*result, "status")) &&

@@ -39,6 +39,8 @@ struct CaptureRules {
   // under "historiesMissing" in its payload, so a partial result never reads
   // as complete.
   std::vector<std::string> history_containers;
+  // How the engine that judges is built.
+  engine::EngineOptions engine;
 };
 
 // What judging reads of a flow's settings.

@@ -97,7 +97,7 @@ CaptureReply dom_with_slots(Flow& flow, const std::string& webview_label, const 
     return std::nullopt;
   }
 
-  auto engine = engine::new_site_flow_engine();
+  auto engine = engine::new_site_flow_engine(flow.settings.engine);
   if (!engine) return std::nullopt;
   const auto evidence = engine::call_engine_method(
       *engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", "validateTargetDomCapture",
@@ -216,8 +216,9 @@ bool is_container_number(const std::optional<std::string>& text) {
   return text.has_value() && is_container_number_text(*text);
 }
 
-std::optional<json> call_whl_site_flow(std::string_view function, const std::vector<json>& args) {
-  auto engine = engine::new_site_flow_engine();
+std::optional<json> call_whl_site_flow(const FlowSettings& settings, std::string_view function,
+                                       const std::vector<json>& args) {
+  auto engine = engine::new_site_flow_engine(settings.engine);
   if (!engine) return std::nullopt;
   return engine::call_engine_method(*engine, "QUOLVAT_WHL_SITE_FLOW", function, args);
 }
@@ -269,8 +270,10 @@ CaptureReply run_whl_message(Flow& flow, const std::string& webview_label, const
   }
   if (!document.url) return std::nullopt;
   const json held_container = flow.container_no ? json(*flow.container_no) : json();
-  const auto page = call_whl_site_flow(
-      "pageStage", {std::string(document.url->href()), flow.settings.query_type, flow.settings.reference, held_container});
+  const auto page =
+      call_whl_site_flow(flow.settings, "pageStage",
+                         {std::string(document.url->href()), flow.settings.query_type, flow.settings.reference,
+                          held_container});
   if (!page || *page != stage) return std::nullopt;
   if (stage != "list" && !is_container_number(message.container)) return std::nullopt;
   if (stage == "movement" && message.container != flow.container_no) return std::nullopt;
@@ -285,10 +288,10 @@ CaptureReply run_whl_message(Flow& flow, const std::string& webview_label, const
   }
   std::optional<json> next;
   if (stage == "list") {
-    next = call_whl_site_flow("detailUrl", {flow.settings.query_type, flow.settings.reference});
+    next = call_whl_site_flow(flow.settings, "detailUrl", {flow.settings.query_type, flow.settings.reference});
   } else {
     flow.container_no = message.container;
-    next = call_whl_site_flow("movementUrl", {flow.settings.reference, json(*flow.container_no)});
+    next = call_whl_site_flow(flow.settings, "movementUrl", {flow.settings.reference, json(*flow.container_no)});
   }
   if (!next || !next->is_string()) return std::nullopt;
   auto url = web::parse_url(next->get<std::string>());

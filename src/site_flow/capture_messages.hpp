@@ -38,8 +38,10 @@ std::vector<IalHistoryLink> collect_ial_history_links(const std::vector<std::str
 bool is_container_number(const std::optional<std::string>& text);
 
 // A member function of the WHL site-flow script, called in a fresh site-flow
-// engine; nothing when the engine cannot be made or the call fails.
-std::optional<nlohmann::json> call_whl_site_flow(std::string_view function, const std::vector<nlohmann::json>& args);
+// engine built as the flow's settings say; nothing when the engine cannot be
+// made or the call fails.
+std::optional<nlohmann::json> call_whl_site_flow(const FlowSettings& settings, std::string_view function,
+                                                 const std::vector<nlohmann::json>& args);
 
 // Whether the capture's URL is the document's: the stored URL is sanitised the
 // way the relay sanitises the page URL before the two are compared.

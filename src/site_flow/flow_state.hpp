@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/recipe_engine.hpp"
 #include "lookup/lookup_outcome.hpp"
 #include "platform/clock.hpp"
 #include "site_flow/channel.hpp"
@@ -63,6 +64,8 @@ struct FlowSettings {
   nlohmann::json query_type;  // "bl", "booking" or "cntr"
   std::optional<nlohmann::json> detail_stage;
   std::uint64_t form_ready_ms = 0;
+  // How the flow's site-flow engines are built (the set-up's own included).
+  engine::EngineOptions engine;
 };
 
 // The counts a document last reported (cumulative per document).

@@ -48,9 +48,9 @@ bool container_number_text(std::string_view text) {
 // The WHL page stage of `url`, or nullopt when the engine call fails or does
 // not answer a text.
 std::optional<std::string> whl_page_stage(const Flow& flow, std::string_view url) {
-  auto stage = call_whl_site_flow(
-      "pageStage", {json(std::string(url)), flow.settings.query_type, json(flow.settings.reference),
-                    optional_text(flow.container_no)});
+  auto stage = call_whl_site_flow(flow.settings, "pageStage",
+                                  {json(std::string(url)), flow.settings.query_type, json(flow.settings.reference),
+                                   optional_text(flow.container_no)});
   if (!stage || !stage->is_string()) return std::nullopt;
   return stage->get<std::string>();
 }

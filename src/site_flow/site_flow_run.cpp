@@ -456,7 +456,8 @@ std::variant<CarrierCapture, LookupErrorCode> finish_with_held_captures(const Si
   return validate_site_flow_captures(held, rules, elapsed);
 }
 
-std::variant<FlowSettings, LookupOutcome> prepare_site_flow(const LookupRequest& request) {
+std::variant<FlowSettings, LookupOutcome> prepare_site_flow(const LookupRequest& request,
+                                                            const engine::EngineOptions& engine_options) {
   const std::string carrier(request.carrier_text());
   const json query_type = query_type_to_json(request.query_type);
   const InstalledAdvertisement advertisement = load_installed_advertisement();
@@ -470,7 +471,7 @@ std::variant<FlowSettings, LookupOutcome> prepare_site_flow(const LookupRequest&
     return setup_failure(LookupErrorCode::SelectionUnsupported);
   }
 
-  auto engine = engine::new_site_flow_engine();
+  auto engine = engine::new_site_flow_engine(engine_options);
   if (!engine) return setup_failure(LookupErrorCode::EngineUnavailable);
   const auto recipes = engine::read_engine_global(*engine, kRecipes);
   if (!recipes) return setup_failure(LookupErrorCode::EngineUnavailable);
@@ -564,6 +565,7 @@ std::variant<FlowSettings, LookupOutcome> prepare_site_flow(const LookupRequest&
   settings.query_type = query_type;
   settings.detail_stage = std::move(detail_stage);
   settings.form_ready_ms = *form_ms;
+  settings.engine = engine_options;
   return settings;
 }
 

@@ -33,8 +33,9 @@ using PollPass = std::function<std::optional<LookupErrorCode>(const FlowRunConte
 
 // The set-up: the flow's settings, or the outcome that ends the lookup at once
 // (not handled, or a failure with stage "selection" and failurePoint
-// "prepare").
-std::variant<FlowSettings, LookupOutcome> prepare_site_flow(const LookupRequest& request);
+// "prepare"). Every site-flow engine of the flow is built with `engine`.
+std::variant<FlowSettings, LookupOutcome> prepare_site_flow(const LookupRequest& request,
+                                                            const engine::EngineOptions& engine = {});
 
 // The run over prepared settings: flow start, window, receive loop, end.
 LookupOutcome run_prepared_site_flow(const SiteFlowApp& app, FlowSettings settings,

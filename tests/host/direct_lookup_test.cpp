@@ -74,13 +74,21 @@ json failure(std::string_view word, std::string_view stage, std::string_view poi
   return json{{"ok", false}, {"reason", word}, {"diagnostics", diagnostics}};
 }
 
+// Lookups whose recipe engines have the test hooks' unhurried call budget: no
+// verdict here may hang on the machine's speed.
+DirectLookupOptions unhurried_options() {
+  DirectLookupOptions options;
+  options.new_engine = [] { return engine::new_recipe_engine(engine::test_hooks::unhurried()); };
+  return options;
+}
+
 const char* kContainerBody = R"({"list":[{"FRTBNO":"CKCOABC1234567","CNTR":"ABCU1234567"}]})";
 
 TEST(DirectLookup, CklCapturesBothResponsesIntoTheEnvelope) {
   ScriptedTransport t;
   t.answers.emplace("ckl-container", response(200, "application/json; charset=UTF-8", kContainerBody));
   t.answers.emplace("ckl-schedule", response(200, "text/plain", "\xEF\xBB\xBF{\"rows\":[1]}"));
-  DirectLookupOptions options;
+  DirectLookupOptions options = unhurried_options();
   options.send = t.transport();
   const auto before = SteadyClock::now();
   options.started = before;
@@ -117,7 +125,7 @@ TEST(DirectLookup, AFailedOptionalFollowUpLeavesTheFirstCapture) {
   ScriptedTransport t;
   t.answers.emplace("ckl-container", response(200, "application/json", kContainerBody));
   t.answers.emplace("ckl-schedule", LookupErrorCode::InvalidResponse);
-  DirectLookupOptions options;
+  DirectLookupOptions options = unhurried_options();
   options.send = t.transport();
   json out = outcome_json(run_direct_lookup(lookup(CarrierCode::CKL, QueryType::Bl, "ABC1234567"), options));
   ASSERT_EQ(out["ok"], true) << out.dump();
@@ -149,7 +157,7 @@ TEST(DirectLookup, FailuresOfTheFirstRequestAndOfTheResponseRules) {
   for (const auto& c : cases) {
     ScriptedTransport t;
     t.answers.emplace("ckl-container", c.answer);
-    DirectLookupOptions options;
+    DirectLookupOptions options = unhurried_options();
     options.send = t.transport();
     json out = outcome_json(run_direct_lookup(lookup(CarrierCode::CKL, QueryType::Bl, "ABC1234567"), options));
     EXPECT_EQ(out, c.expected) << c.name;
@@ -171,7 +179,7 @@ TEST(DirectLookup, PreparationEndsBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     ScriptedTransport t;
-    DirectLookupOptions options;
+    DirectLookupOptions options = unhurried_options();
     options.send = t.transport();
     EXPECT_EQ(outcome_json(run_direct_lookup(c.request, options)), c.expected) << c.name;
     EXPECT_TRUE(t.sent.empty()) << c.name;
@@ -179,7 +187,7 @@ TEST(DirectLookup, PreparationEndsBeforeAnyRequest) {
 
   // A carrier without a direct strategy is not handled, and nothing is sent.
   ScriptedTransport t;
-  DirectLookupOptions options;
+  DirectLookupOptions options = unhurried_options();
   options.send = t.transport();
   EXPECT_TRUE(run_direct_lookup(lookup(CarrierCode::MSC, QueryType::Bl, "MEDU1234567"), options).is_not_handled());
   EXPECT_TRUE(run_direct_lookup(lookup(CarrierCode::HLC, QueryType::Bl, "HLCU12345678"), options).is_not_handled());
@@ -226,7 +234,7 @@ TEST(DirectLookup, RecipeSecurityRefusesTheLookup) {
 
 TEST(DirectLookup, ASpentBudgetSendsNothing) {
   ScriptedTransport t;
-  DirectLookupOptions options;
+  DirectLookupOptions options = unhurried_options();
   options.send = t.transport();
   options.started = SteadyClock::now() - std::chrono::seconds(30);
   EXPECT_EQ(outcome_json(run_direct_lookup(lookup(CarrierCode::CKL, QueryType::Bl, "ABC1234567"), options)),
@@ -237,7 +245,7 @@ TEST(DirectLookup, ASpentBudgetSendsNothing) {
 // The executor on the real transport: every refusal below comes before any
 // connection (nothing listens on the port, which would be "transport_failed").
 TEST(DirectRequest, RefusalsBeforeAnyConnection) {
-  auto engine = engine::new_recipe_engine();
+  auto engine = engine::new_recipe_engine(engine::test_hooks::unhurried());
   ASSERT_TRUE(engine);
   const int port = qv::test::closed_loopback_port();
   const std::string origin = "https://127.0.0.1:" + std::to_string(port);
@@ -308,6 +316,10 @@ TEST(DirectLookupService, NotHandledHandsOverToTheSiteFlow) {
   qv::testing::ServiceFixture f(qv::testing::table_routes({{"MSC/bl", "native-direct"}, {"CKL/bl", "native-direct"}}));
   int site_flows = 0;
   f.service.executors = default_lookup_executors();
+  // The default direct executor, with unhurried engines.
+  f.service.executors.direct = [](const LookupRequest& request) {
+    return run_direct_lookup(request, unhurried_options());
+  };
   f.service.executors.site_flow = [&](const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
     ++site_flows;
     return LookupOutcome::error(LookupErrorCode::ChallengeRequired);

@@ -32,6 +32,7 @@ using qv::site_flow::Flows;
 using qv::site_flow::Millis;
 using qv::site_flow::SiteFlowApp;
 using qv::site_flow::testing::prepared_settings;
+using qv::site_flow::testing::unhurried_engines;
 
 std::string origin(std::string_view key) { return std::string(qv::origin_of(key)); }
 
@@ -67,13 +68,14 @@ TEST(SiteFlowSetup, PreparesOrRefuses) {
             {"diagnostics", {{"stage", "selection"}, {"failurePoint", "prepare"}}}}},
   };
   for (const auto& c : cases) {
-    auto prepared = qv::site_flow::prepare_site_flow(c.request);
+    auto prepared = qv::site_flow::prepare_site_flow(c.request, unhurried_engines());
     ASSERT_TRUE(std::holds_alternative<LookupOutcome>(prepared)) << c.name;
     // Only the two set-up words are written; the rest stays unset.
     EXPECT_EQ(outcome_json(std::get<LookupOutcome>(prepared)), c.want) << c.name;
   }
 
-  auto maersk = qv::site_flow::prepare_site_flow(request(CarrierCode::MAERSK, QueryType::Bl, " maeu 123-456 789 "));
+  auto maersk = qv::site_flow::prepare_site_flow(request(CarrierCode::MAERSK, QueryType::Bl, " maeu 123-456 789 "),
+                                                 unhurried_engines());
   ASSERT_TRUE(std::holds_alternative<FlowSettings>(maersk));
   const FlowSettings& m = std::get<FlowSettings>(maersk);
   EXPECT_EQ(m.carrier, "MAERSK");
@@ -87,14 +89,18 @@ TEST(SiteFlowSetup, PreparesOrRefuses) {
   EXPECT_FALSE(m.detail_stage.has_value());
   EXPECT_FALSE(m.reveal_delay.has_value());
   EXPECT_EQ(m.allowed_page_origins, (std::vector<std::string>{origin("site.MAERSK")}));
+  // The flow's later engines are built as the set-up's was.
+  EXPECT_EQ(m.engine.call_budget, unhurried_engines().call_budget);
 
-  auto cma = qv::site_flow::prepare_site_flow(request(CarrierCode::CMA, QueryType::Bl, "CMDU1234567890"));
+  auto cma =
+      qv::site_flow::prepare_site_flow(request(CarrierCode::CMA, QueryType::Bl, "CMDU1234567890"), unhurried_engines());
   ASSERT_TRUE(std::holds_alternative<FlowSettings>(cma));
   EXPECT_EQ(std::get<FlowSettings>(cma).flow_budget, 90000ms);
   ASSERT_TRUE(std::get<FlowSettings>(cma).detail_stage.has_value());
   EXPECT_EQ(std::get<FlowSettings>(cma).detail_stage->at("listSlot"), "tracking-result");
 
-  auto hlc = qv::site_flow::prepare_site_flow(request(CarrierCode::HLC, QueryType::Booking, "12345678"));
+  auto hlc =
+      qv::site_flow::prepare_site_flow(request(CarrierCode::HLC, QueryType::Booking, "12345678"), unhurried_engines());
   ASSERT_TRUE(std::holds_alternative<FlowSettings>(hlc));
   EXPECT_EQ(std::get<FlowSettings>(hlc).detail_stage,
             (json{{"listSlot", "tracking-result"}, {"detailSlot", "tracking-detail"}, {"historySlot", nullptr}}));

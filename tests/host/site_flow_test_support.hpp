@@ -21,6 +21,7 @@
 #include "site_flow/site_cleanup.hpp"
 #include "site_flow/site_flow_run.hpp"
 #include "site_flow/window_ops.hpp"
+#include "support/engine_test_hooks.hpp"
 #include "support/fake_carrier_page.hpp"
 #include "support/fake_shell.hpp"
 
@@ -28,6 +29,10 @@ namespace qv::site_flow::testing {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// The flows of these tests build their site-flow engines with the test hooks'
+// unhurried call budget: no verdict may hang on the machine's speed.
+inline engine::EngineOptions unhurried_engines() { return engine::test_hooks::unhurried(); }
 
 // Polls `done` in real time until it holds; the bound is only reached when
 // the code under test is broken, never by a slow machine.
@@ -53,6 +58,7 @@ inline FlowSettings test_settings(const std::string& carrier = "MAERSK") {
   s.strategy = json{{"id", "s1"}, {"page", json::object()}};
   s.query_type = "bl";
   s.form_ready_ms = 15000;
+  s.engine = unhurried_engines();
   return s;
 }
 
@@ -62,7 +68,7 @@ inline FlowSettings prepared_settings(CarrierCode carrier, QueryType type, const
   request.carrier = carrier;
   request.query_type = type;
   request.reference = reference;
-  auto prepared = prepare_site_flow(request);
+  auto prepared = prepare_site_flow(request, unhurried_engines());
   EXPECT_TRUE(std::holds_alternative<FlowSettings>(prepared));
   return std::get<FlowSettings>(std::move(prepared));
 }

@@ -5,8 +5,9 @@
 namespace qv::engine::test_hooks {
 
 std::optional<RecipeEngine> new_engine_with_scripts(const std::vector<std::string_view>& scripts,
-                                                    const std::vector<std::string_view>& late_scripts) {
-  return detail::build_engine(scripts, late_scripts);
+                                                    const std::vector<std::string_view>& late_scripts,
+                                                    const EngineOptions& options) {
+  return detail::build_engine(scripts, late_scripts, options);
 }
 
 const std::string& failure_text(const RecipeEngine& engine) { return engine_failure_text(engine); }

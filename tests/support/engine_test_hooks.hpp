@@ -1,6 +1,7 @@
 #pragma once
 // Test and benchmark access to the engine host: engines built from given
 // script texts, and the text of the last failure.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,11 +10,20 @@
 
 namespace qv::engine::test_hooks {
 
+// A call budget no legitimate creation or call reaches however slow or loaded
+// the machine is, for engines of tests that are not about the deadline: their
+// verdict then never depends on the machine's speed, and a runaway that only
+// the memory limit may stop fails with the memory limit's text.
+inline constexpr std::chrono::milliseconds kUnhurriedCallBudget{60000};
+inline EngineOptions unhurried() { return EngineOptions{kUnhurriedCallBudget}; }
+
 // Builds an engine the way new_recipe_engine does (prelude and codecs first)
 // but evaluates `scripts` in place of the packaged ones, then `late_scripts`
-// under the same deadline the way new_site_flow_engine adds its six.
+// under the same deadline the way new_site_flow_engine adds its six. Unhurried
+// unless told otherwise: tests of the deadline pass the shipped options.
 std::optional<RecipeEngine> new_engine_with_scripts(const std::vector<std::string_view>& scripts,
-                                                    const std::vector<std::string_view>& late_scripts = {});
+                                                    const std::vector<std::string_view>& late_scripts = {},
+                                                    const EngineOptions& options = unhurried());
 
 // Why the last operation on `engine` failed ("" after a success).
 const std::string& failure_text(const RecipeEngine& engine);

@@ -10,6 +10,7 @@
 #include "base/assets.hpp"
 #include "engine/recipe_engine.hpp"
 #include "site_flow/capture_judging.hpp"
+#include "support/engine_test_hooks.hpp"
 #include "unit/engine_test_env.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ std::string origin(std::string_view key) { return std::string(qv::origin_of(key)
 
 const json& packaged_recipes() {
   static const json recipes = [] {
-    auto engine = qv::engine::new_site_flow_engine();
+    auto engine = qv::engine::new_site_flow_engine(qv::engine::test_hooks::unhurried());
     EXPECT_TRUE(engine.has_value());
     return qv::engine::read_engine_global(*engine, "QUOLVAT_PORTABLE_CARRIER_RECIPES").value_or(json());
   }();
@@ -35,10 +36,11 @@ const json& packaged_recipes() {
 }
 
 // The rules a flow of `carrier` judges with, from the packaged recipe and the
-// validators of its page-executor binding.
+// validators of its page-executor binding; judged in unhurried engines.
 CaptureRules rules_for(const std::string& carrier, const std::string& query_type, const std::string& reference,
                        std::vector<std::string> validators) {
   CaptureRules rules;
+  rules.engine = qv::engine::test_hooks::unhurried();
   rules.carrier = carrier;
   rules.recipe = packaged_recipes().at(carrier);
   for (const auto& strategy : rules.recipe.at("strategies")) {

@@ -9,6 +9,7 @@
 #include "site_flow/capture_messages.hpp"
 #include "site_flow/site_flow_run.hpp"
 #include "site_flow/url_equivalence.hpp"
+#include "support/engine_test_hooks.hpp"
 #include "unit/engine_test_env.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ FlowSettings settings_for(qv::CarrierCode carrier, const std::string& reference)
   request.carrier = carrier;
   request.query_type = qv::QueryType::Bl;
   request.reference = reference;
-  auto prepared = qv::site_flow::prepare_site_flow(request);
+  auto prepared = qv::site_flow::prepare_site_flow(request, qv::engine::test_hooks::unhurried());
   EXPECT_TRUE(std::holds_alternative<FlowSettings>(prepared));
   return std::get<FlowSettings>(std::move(prepared));
 }

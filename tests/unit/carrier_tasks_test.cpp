@@ -10,6 +10,7 @@
 #include "engine_test_env.hpp"
 #include "lookup/advertisement.hpp"
 #include "lookup_support.hpp"
+#include "support/engine_test_hooks.hpp"
 
 namespace qv {
 namespace {
@@ -180,7 +181,7 @@ TEST(LookupTasks, AnEngineFailureThatEndsALookupIsReportedOnce) {
   ServiceFixture f;
   // A site flow whose engine call fails, as a missing packaged member would.
   f.service.executors.site_flow = [](const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
-    auto engine = engine::new_recipe_engine();
+    auto engine = engine::new_recipe_engine(engine::test_hooks::unhurried());
     if (!engine) return LookupOutcome::error(LookupErrorCode::Timeout);
     engine::call_engine_method(*engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", "missingMember", {});
     return LookupOutcome::error(LookupErrorCode::EngineUnavailable);
@@ -194,7 +195,7 @@ TEST(LookupTasks, AnEngineFailureThatEndsALookupIsReportedOnce) {
   // The same failure with another outcome, and an outcome of the word with no
   // engine failure during the lookup, report nothing.
   f.service.executors.site_flow = [](const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
-    auto engine = engine::new_recipe_engine();
+    auto engine = engine::new_recipe_engine(engine::test_hooks::unhurried());
     if (engine) engine::call_engine_method(*engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", "missingMember", {});
     return LookupOutcome::error(LookupErrorCode::Timeout);
   };

@@ -12,6 +12,7 @@
 
 #include "base/assets.hpp"
 #include "engine/recipe_engine.hpp"
+#include "support/engine_test_hooks.hpp"
 #include "unit/engine_test_env.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ std::int64_t now_ms() {
 class DirectShapes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = qv::engine::new_recipe_engine();
+    auto built = qv::engine::new_recipe_engine(qv::engine::test_hooks::unhurried());
     ASSERT_TRUE(built);
     engine_.emplace(std::move(*built));
   }

@@ -59,8 +59,9 @@ TEST(SharedCompiledScripts, FirstBuildsOnManyThreadsAtOnceAnswerAlike) {
         start.wait(lock, [&] { return waiting == kThreads; });
       }
       // Alternate the kinds, so that recipe and site-flow builds overlap.
-      std::optional<RecipeEngine> first = t % 2 ? new_recipe_engine() : new_site_flow_engine();
-      std::optional<RecipeEngine> site = new_site_flow_engine();
+      std::optional<RecipeEngine> first = t % 2 ? new_recipe_engine(hooks::unhurried())
+                                                      : new_site_flow_engine(hooks::unhurried());
+      std::optional<RecipeEngine> site = new_site_flow_engine(hooks::unhurried());
       if (!first || !site) {
         failures[t] = hooks::last_creation_failure();
         return;
@@ -70,7 +71,7 @@ TEST(SharedCompiledScripts, FirstBuildsOnManyThreadsAtOnceAnswerAlike) {
   }
   for (auto& th : threads) th.join();
 
-  std::optional<RecipeEngine> reference = new_site_flow_engine();
+  std::optional<RecipeEngine> reference = new_site_flow_engine(hooks::unhurried());
   ASSERT_TRUE(reference) << hooks::last_creation_failure();
   const json expected = site_flow_answers(*reference);
   ASSERT_TRUE(expected[0].is_object());
@@ -88,8 +89,8 @@ TEST(SharedCompiledScripts, FirstBuildsOnManyThreadsAtOnceAnswerAlike) {
 // another engine alive beside it, nor in one built afterwards, on this thread
 // or another.
 TEST(SharedCompiledScripts, EnginesShareNoState) {
-  std::optional<RecipeEngine> a = new_site_flow_engine();
-  std::optional<RecipeEngine> b = new_site_flow_engine();
+  std::optional<RecipeEngine> a = new_site_flow_engine(hooks::unhurried());
+  std::optional<RecipeEngine> b = new_site_flow_engine(hooks::unhurried());
   ASSERT_TRUE(a && b) << hooks::last_creation_failure();
 
   const std::string change =
@@ -110,13 +111,13 @@ TEST(SharedCompiledScripts, EnginesShareNoState) {
   EXPECT_EQ(run(*a, look), changed);
   EXPECT_EQ(run(*b, look), untouched);
 
-  std::optional<RecipeEngine> later = new_site_flow_engine();
+  std::optional<RecipeEngine> later = new_site_flow_engine(hooks::unhurried());
   ASSERT_TRUE(later) << hooks::last_creation_failure();
   EXPECT_EQ(run(*later, look), untouched);
 
   std::optional<json> elsewhere;
   std::thread other([&] {
-    std::optional<RecipeEngine> e = new_site_flow_engine();
+    std::optional<RecipeEngine> e = new_site_flow_engine(hooks::unhurried());
     if (e) elsewhere = run(*e, look);
   });
   other.join();

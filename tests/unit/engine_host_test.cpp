@@ -23,6 +23,11 @@ using namespace qv::engine;
 using Clock = std::chrono::steady_clock;
 namespace hooks = qv::engine::test_hooks;
 
+// Engines get the unhurried budget of the test hooks, so that no verdict
+// depends on the machine's speed; tests of the deadline itself build theirs
+// with the shipped options (the real call budget).
+const EngineOptions kShipped{};
+
 // Members the tests call. Host-facing globals mimic the packaged ones so the
 // typed operations (buildUrl, detailStage, serializedByteLength) have targets.
 constexpr std::string_view kFixture = R"JS(
@@ -83,8 +88,8 @@ globalThis.QUOLVAT_PORTABLE_RECIPE_RUNTIME = {
 };
 )JS";
 
-RecipeEngine make_engine() {
-  auto e = hooks::new_engine_with_scripts({kFixture});
+RecipeEngine make_engine(const EngineOptions& options = hooks::unhurried()) {
+  auto e = hooks::new_engine_with_scripts({kFixture}, {}, options);
   if (!e) ADD_FAILURE() << hooks::last_creation_failure();
   return std::move(*e);
 }
@@ -124,9 +129,9 @@ TEST(EngineCreation, RealScriptsBuildAndEveryKindOfFailureGivesNoEngine) {
 TEST(EngineCreation, AllScriptsShareOneBudget) {
   // Each script alone is fast enough; together they pass the creation deadline.
   const std::string_view busy = "{ const end = Date.now() + 400; while (Date.now() < end) {} }";
-  EXPECT_TRUE(hooks::new_engine_with_scripts({busy}).has_value());
+  EXPECT_TRUE(hooks::new_engine_with_scripts({busy}, {}, kShipped).has_value());
   auto start = Clock::now();
-  EXPECT_FALSE(hooks::new_engine_with_scripts({busy, busy}, {busy}).has_value());
+  EXPECT_FALSE(hooks::new_engine_with_scripts({busy, busy}, {busy}, kShipped).has_value());
   EXPECT_LT(seconds_since(start), 3.0);
   EXPECT_NE(hooks::last_creation_failure().find("deadline"), std::string::npos)
       << hooks::last_creation_failure();
@@ -375,7 +380,7 @@ TEST(EngineHostileArguments, NeverCrashAndFailAsTheOperationFails) {
 }
 
 TEST(EngineLimits, RunawayScriptsStopAndTheEngineWorksAfterwards) {
-  RecipeEngine e = make_engine();
+  RecipeEngine e = make_engine(kShipped);
   for (const char* member : {"loop", "loopCatch", "regex"}) {
     SCOPED_TRACE(member);
     auto start = Clock::now();
@@ -383,7 +388,7 @@ TEST(EngineLimits, RunawayScriptsStopAndTheEngineWorksAfterwards) {
     double took = seconds_since(start);
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 5.0);
-    EXPECT_NE(hooks::failure_text(e).find("deadline"), std::string::npos) << hooks::failure_text(e);
+    EXPECT_EQ(hooks::failure_text(e), "interrupted: the call passed its deadline");
     // The next call gets a fresh budget.
     EXPECT_EQ(call_engine_method(e, "T", "busy", {300}), json(300));
   }
@@ -419,13 +424,13 @@ TEST(EngineLimits, SmallThreadStacksOverflowCleanly) {
   EXPECT_EQ(result.shallow, json::array({1}));
 }
 
+// Only the memory limit stops these: the unhurried deadline is never reached.
 TEST(EngineLimits, RunawayAllocationStopsAtTheMemoryLimit) {
   RecipeEngine e = make_engine();
   for (const char* member : {"allocArrays", "allocObjects", "allocStrings", "allocBuffers", "allocMap"}) {
     SCOPED_TRACE(member);
     EXPECT_EQ(call_engine_method(e, "T", member, {}), std::nullopt);
-    const std::string& why = hooks::failure_text(e);
-    EXPECT_TRUE(why.find("memory") != std::string::npos || why.find("deadline") != std::string::npos) << why;
+    EXPECT_EQ(hooks::failure_text(e), "out of memory: the engine passed its memory limit");
     EXPECT_EQ(call_engine_method(e, "T", "str", {"ok"}), json("ok"));
   }
   // A fresh engine on the same thread works too.
@@ -513,20 +518,41 @@ TEST(EngineThreads, EnginesOnManyThreadsAndInterleavedOnOne) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 24);
 
-  // A deadline on one thread does not disturb another thread's calls.
-  std::optional<json> slow, fast;
+  // A deadline on one thread does not disturb another thread's calls: the
+  // other thread keeps calling until the runaway call was stopped, and every
+  // one of its calls is answered.
+  std::atomic<bool> stopped{false};
+  std::optional<json> slow;
+  std::string slow_why = "no engine", busy_why;
+  int answered = 0;
   std::thread looping([&] {
-    auto e = hooks::new_engine_with_scripts({kFixture});
-    if (e) slow = call_engine_method(*e, "T", "loop", {});
+    auto e = hooks::new_engine_with_scripts({kFixture}, {}, kShipped);
+    if (e) {
+      slow = call_engine_method(*e, "T", "loop", {});
+      slow_why = hooks::failure_text(*e);
+    }
+    stopped = true;
   });
   std::thread busy([&] {
     auto e = hooks::new_engine_with_scripts({kFixture});
-    if (e) fast = call_engine_method(*e, "T", "busy", {600});
+    if (!e) {
+      busy_why = "no engine";
+      return;
+    }
+    do {
+      if (call_engine_method(*e, "T", "busy", {20}) != json(20)) {
+        busy_why = hooks::failure_text(*e);
+        return;
+      }
+      ++answered;
+    } while (!stopped);
   });
   looping.join();
   busy.join();
   EXPECT_EQ(slow, std::nullopt);
-  EXPECT_EQ(fast, json(600));
+  EXPECT_EQ(slow_why, "interrupted: the call passed its deadline");
+  EXPECT_EQ(busy_why, "");
+  EXPECT_GT(answered, 0);
 }
 
 TEST(EngineThreadsDeathTest, MisuseIsFatal) {

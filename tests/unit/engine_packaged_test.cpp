@@ -43,7 +43,7 @@ TEST(PackagedScripts, TablesHoldEveryTextInOrder) {
 
 // What each engine kind defines, read through the host calls.
 void check_engine_kinds() {
-  auto recipe = new_recipe_engine();
+  auto recipe = new_recipe_engine(hooks::unhurried());
   ASSERT_TRUE(recipe) << hooks::last_creation_failure();
   auto recipes = read_engine_global(*recipe, "QUOLVAT_PORTABLE_CARRIER_RECIPES");
   ASSERT_TRUE(recipes);
@@ -55,7 +55,7 @@ void check_engine_kinds() {
   auto size = call_serialized_byte_length(*recipe, json::parse(R"({"a":"\u00e9"})"));
   EXPECT_TRUE(size.has_value()) << hooks::failure_text(*recipe);
 
-  auto site = new_site_flow_engine();
+  auto site = new_site_flow_engine(hooks::unhurried());
   ASSERT_TRUE(site) << hooks::last_creation_failure();
   for (const char* g : {"QUOLVAT_PORTABLE_CARRIER_RECIPES", "QUOLVAT_CARRIER_CONFIGS", "QUOLVAT_EXTENSION_PROTOCOL",
                         "QUOLVAT_RCL_CAPTURE", "QUOLVAT_GSL_CAPTURE", "QUOLVAT_WHL_SITE_FLOW"}) {

@@ -380,7 +380,7 @@ TEST(RecipeScripts, PackagedSiteFlowEngineCarriesTheScripts) {
   for (const auto name : qv::kPackagedScriptAssets) {
     if (qv::find_asset(name) == nullptr) GTEST_SKIP() << "packaged script not present yet: " << name;
   }
-  auto packaged = qv::engine::new_site_flow_engine();
+  auto packaged = qv::engine::new_site_flow_engine(hooks::unhurried());
   ASSERT_TRUE(packaged.has_value()) << hooks::last_creation_failure();
   auto own = make_engine(true);
   ASSERT_ENGINE(own);
