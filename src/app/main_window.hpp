@@ -35,6 +35,8 @@ struct MainWindowParts {
   std::function<void(shell::Shell&, const std::string& payload)> on_deep_link_new_url;
   std::function<bool(shell::Shell&, const std::string& url, bool is_main_frame)> on_navigation;
   std::function<shell::NewWindowResponse(shell::Shell&, const shell::NewWindowRequest&)> on_new_window;
+  // Runs when window "main" is asked to close; may prevent the close.
+  std::function<void(shell::WindowEvent&)> on_close_requested;
 };
 
 // The page to return to: the first launch URL that maps to a start URL which
