@@ -1,10 +1,10 @@
 # The host tests of the lookup service, the site flow, the updater and the
-# app's threads (fake
-# shell, real engine) again, built with ThreadSanitizer (label "tsan"). Every
-# library of src/ is compiled a second time with the flag (qv_<name>_tsan);
-# SpiderMonkey, WebKit and the system libraries are not instrumented, and
-# tests/tsan.supp silences reports that lie wholly inside them. The engine's
-# allocator replacement is off in this build (TSan brings its own malloc).
+# app's threads (fake shell, real engine) again, built with ThreadSanitizer
+# (label "tsan"). Every library of src/ is compiled a second time with the flag
+# (qv_<name>_tsan); SpiderMonkey, WebKit and the system libraries are not
+# instrumented, and tests/tsan.supp silences reports that lie wholly inside
+# them. The engine's allocator replacement is off in this build (TSan brings
+# its own malloc).
 # Deferred to the end of the configuration: it copies targets and properties
 # that the other cmake/extra_*.cmake files add.
 set(QV_TSAN_TESTS
