@@ -34,6 +34,10 @@ class QuitSequence : public std::enable_shared_from_this<QuitSequence> {
   // ends the loop from the UI thread.
   void on_main_close_requested(shell::WindowEvent& event);
 
+  // On the UI thread: whether the quit is under way ("main" is then hidden and
+  // stays so).
+  bool quitting() const { return quitting_; }
+
  private:
   const std::weak_ptr<shell::Shell> shell_;
   const std::shared_ptr<site_flow::Flows> flows_;

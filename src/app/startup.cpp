@@ -68,14 +68,16 @@ void end_app(const AppContext& context) {
 }
 
 // On the one-instance server's thread: a later launch's deep links go to the
-// listener and window "main" comes to the front.
-void deliver_launch(const std::weak_ptr<shell::Shell>& weak_shell, const std::vector<std::string>& args) {
+// listener and window "main" comes to the front, unless the app is quitting.
+void deliver_launch(const std::weak_ptr<shell::Shell>& weak_shell, const std::shared_ptr<QuitSequence>& quit,
+                    const std::vector<std::string>& args) {
   std::shared_ptr<shell::Shell> shell = weak_shell.lock();
   if (!shell) return;
   std::vector<std::string> urls = deep_link_urls(args);
   if (!urls.empty()) shell->emit(std::string(kDeepLinkEvent), deep_link_payload(urls));
-  shell->post([weak_shell] {
-    if (auto live = weak_shell.lock()) live->focus(std::string(kMainLabel));
+  shell->post([weak_shell, quit] {
+    auto live = weak_shell.lock();
+    if (live && !quit->quitting()) live->focus(std::string(kMainLabel));
   });
 }
 
@@ -163,11 +165,13 @@ void run(AppOptions options) {
     quit->on_main_close_requested(event);
   };
 
-  int code = app->run([&options, &primary, weak_app = std::weak_ptr<shell::Shell>(app)](shell::Shell& shell) {
+  int code = app->run([&options, &primary, quit, weak_app = std::weak_ptr<shell::Shell>(app)](shell::Shell& shell) {
     if (!setup_shell(shell, options.main_window, options.update)) return false;
     // Deliveries start once the deep-link listener is subscribed. The server
     // thread takes the shell for each delivery while it is there.
-    if (primary) primary->serve([weak_app](std::vector<std::string> args) { deliver_launch(weak_app, args); });
+    if (primary) {
+      primary->serve([weak_app, quit](std::vector<std::string> args) { deliver_launch(weak_app, quit, args); });
+    }
     return true;
   });
   end_app(services);

@@ -110,15 +110,19 @@ class SiteFlowLookups(CarrierSiteTest):
         with open(DIAGNOSTICS, encoding="utf-8") as f:
             attempt = [a for a in json.load(f) if a["attemptId"] == attempt_id][0]
         events = ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
-        # The run ended on the cancel, its window's destroyed report came from
-        # the running loop (before or after the destroy call's record), and
-        # the clean-up finished in time.
-        for word in ("flow_return/receive", "close_requested/receive", "destroy_requested/cleanup_windows",
+        # The run ended on the cancel (at whichever step it was: no time-out),
+        # its window's destroyed report came from the running loop (before or
+        # after the destroy call's record), and the clean-up finished in time.
+        returns = [e for e in events if e.startswith("flow_return/")]
+        self.assertEqual(len(returns), 1, events)
+        step = returns[0].split("/")[1]
+        for word in ("close_requested/" + step, "destroy_requested/cleanup_windows",
                      "window_destroyed/window_event", "destroy_call_completed/cleanup_windows",
                      "cleanup_finished/ok"):
             self.assertEqual(events.count(word), 1, (word, events))
+        self.assertEqual([e for e in events if "timeout" in e], [], events)
         position = events.index
-        self.assertLess(position("close_requested/receive"), position("destroy_requested/cleanup_windows"), events)
+        self.assertLess(position("close_requested/" + step), position("destroy_requested/cleanup_windows"), events)
         for word in ("window_destroyed/window_event", "destroy_call_completed/cleanup_windows"):
             self.assertLess(position("destroy_requested/cleanup_windows"), position(word), events)
             self.assertLess(position(word), position("cleanup_finished/ok"), events)

@@ -210,13 +210,13 @@ TEST_F(DeepLinkListenerTest, AProbeKeepsTheShellAndNoneStartsOnceTheShellIsGone)
     std::lock_guard<std::mutex> l(probe_m_);
     hold_probe_ = true;
   }
-  deliver(kLink);
-  ASSERT_EQ(probes(), 1);
+  deliver(kLink);  // the probe is started and held
   std::weak_ptr<shell::Shell> watched = shell_handle_;
-  shell_handle_.reset();  // the app lets go while the probe waits
+  shell_handle_.reset();  // the app lets go while the probe is under way
   EXPECT_FALSE(watched.expired());
   release_probe();
   join_workers();
+  EXPECT_EQ(probes(), 1);
   EXPECT_TRUE(watched.expired());
 
   deliver(kLink);
