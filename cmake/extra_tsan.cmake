@@ -1,9 +1,10 @@
-# The host tests of the lookup service, the site flow and the updater (fake
-# shell, real engine) again, built with ThreadSanitizer (label "tsan"). Every
-# library of src/ is compiled a second time with the flag (qv_<name>_tsan);
-# SpiderMonkey, WebKit and the system libraries are not instrumented, and
-# tests/tsan.supp silences reports that lie wholly inside them. The engine's
-# allocator replacement is off in this build (TSan brings its own malloc).
+# The host tests of the lookup service, the site flow, the updater and the
+# app's threads (fake shell, real engine) again, built with ThreadSanitizer
+# (label "tsan"). Every library of src/ is compiled a second time with the flag
+# (qv_<name>_tsan); SpiderMonkey, WebKit and the system libraries are not
+# instrumented, and tests/tsan.supp silences reports that lie wholly inside
+# them. The engine's allocator replacement is off in this build (TSan brings
+# its own malloc).
 # Deferred to the end of the configuration: it copies targets and properties
 # that the other cmake/extra_*.cmake files add.
 set(QV_TSAN_TESTS
@@ -14,7 +15,9 @@ set(QV_TSAN_TESTS
     direct_lookup_test lookup_command_test
     # update
     online_probe_test release_check_test update_cleanup_test update_helper_test
-    update_install_test update_navigation_test update_runner_test)
+    update_install_test update_navigation_test update_runner_test
+    # app
+    deep_link_listener_test quit_test)
 set(QV_TSAN_LIBRARIES qv_base qv_platform qv_web qv_net qv_engine qv_lookup qv_site_flow qv_update qv_gtk qv_app
                       qv_test_support)
 

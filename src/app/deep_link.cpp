@@ -109,12 +109,14 @@ DeepLinkIo default_deep_link_io() {
   return io;
 }
 
-DeepLinkListener::DeepLinkListener(DeepLinkIo io) : io_(std::move(io)) {}
+DeepLinkListener::DeepLinkListener(std::weak_ptr<shell::Shell> shell, DeepLinkIo io)
+    : shell_(std::move(shell)), io_(std::move(io)) {}
 
-void DeepLinkListener::on_new_url(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
-                                  const std::string& payload) {
+void DeepLinkListener::on_new_url(const std::shared_ptr<UpdateContext>& update, const std::string& payload) {
+  std::shared_ptr<shell::Shell> shell = shell_.lock();
+  if (!shell) return;
   auto target = deep_link_target_of_payload(payload);
-  if (!target || !shell.has_webview(std::string(kMainLabel))) return;
+  if (!target || !shell->has_webview(std::string(kMainLabel))) return;
   {
     std::lock_guard<std::mutex> lock(update->mutex);
     if (update->state.phase != UpdatePhase::Ready) {
@@ -129,10 +131,11 @@ void DeepLinkListener::on_new_url(shell::Shell& shell, const std::shared_ptr<Upd
     if (probing_) return;  // the running probe picks the newest link up
     probing_ = true;
   }
-  io_.spawn([self = shared_from_this(), &shell, update] { self->probe_and_navigate(shell, update); });
+  io_.spawn([self = shared_from_this(), shell = std::move(shell), update] { self->probe_and_navigate(shell, update); });
 }
 
-void DeepLinkListener::probe_and_navigate(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update) {
+void DeepLinkListener::probe_and_navigate(const std::shared_ptr<shell::Shell>& shell,
+                                          const std::shared_ptr<UpdateContext>& update) {
   while (true) {
     const bool online = io_.online();
     std::string target;
@@ -142,9 +145,10 @@ void DeepLinkListener::probe_and_navigate(shell::Shell& shell, const std::shared
       waiting_.reset();
     }
     std::string destination = online ? target : std::string(kOfflinePageUrl);
-    // A failure to post the navigation is ignored.
-    shell.post([&shell, update, destination, online] {
-      navigate_main_to_deep_link(shell, *update, destination, online);
+    // A failure to post the navigation is ignored. The task holds the shell
+    // weakly: the shell's own queue keeps it.
+    shell->post([weak = std::weak_ptr<shell::Shell>(shell), update, destination, online] {
+      if (auto live = weak.lock()) navigate_main_to_deep_link(*live, *update, destination, online);
     });
     std::lock_guard<std::mutex> lock(mutex_);
     if (!waiting_) {

@@ -59,17 +59,22 @@ DeepLinkIo default_deep_link_io();
 // the page to return to. In phase ready the online probe runs off the UI
 // thread and window "main" is sent to the start URL (or the offline page);
 // links that arrive while a probe runs are folded into it, the newest wins.
+//
+// The shell is held weakly (the shell holds the listener through its event
+// handler); a probe takes it for its own length, and its navigation reaches
+// the UI thread only while the shell is still there.
 class DeepLinkListener : public std::enable_shared_from_this<DeepLinkListener> {
  public:
-  explicit DeepLinkListener(DeepLinkIo io);
+  DeepLinkListener(std::weak_ptr<shell::Shell> shell, DeepLinkIo io);
 
-  // Runs on the UI thread with the event's payload; `update` is the gate the
-  // link is judged against (the probe holds it).
-  void on_new_url(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update, const std::string& payload);
+  // Runs on the shell's UI thread with the event's payload; `update` is the
+  // gate the link is judged against (the probe holds it).
+  void on_new_url(const std::shared_ptr<UpdateContext>& update, const std::string& payload);
 
  private:
-  void probe_and_navigate(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update);
+  void probe_and_navigate(const std::shared_ptr<shell::Shell>& shell, const std::shared_ptr<UpdateContext>& update);
 
+  const std::weak_ptr<shell::Shell> shell_;
   DeepLinkIo io_;
   std::mutex mutex_;
   std::optional<std::string> waiting_;  // newest target not yet navigated to

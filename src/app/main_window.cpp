@@ -42,6 +42,11 @@ shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowP
       return hook(shell, *update, request);
     };
   }
+  if (parts.on_close_requested) {
+    o.hooks.on_window_event = [hook = parts.on_close_requested](shell::WindowEvent& event) {
+      if (event.kind == shell::WindowEventKind::CloseRequested) hook(event);
+    };
+  }
   o.hooks.on_page_load = [&shell, update](const std::string&, const std::string& url, shell::PageLoadEvent event) {
     on_main_page_load(shell, update, url, event);
   };

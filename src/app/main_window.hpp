@@ -39,6 +39,8 @@ struct MainWindowParts {
   std::function<bool(shell::Shell&, UpdateContext&, const std::string& url, bool is_main_frame)> on_navigation;
   std::function<shell::NewWindowResponse(shell::Shell&, UpdateContext&, const shell::NewWindowRequest&)>
       on_new_window;
+  // Runs when window "main" is asked to close; may prevent the close.
+  std::function<void(shell::WindowEvent&)> on_close_requested;
 };
 
 // The page to return to: the first launch URL that maps to a start URL which

@@ -21,6 +21,7 @@
 #include "app/deep_link.hpp"
 #include "app/main_window.hpp"
 #include "app/navigation_policy.hpp"
+#include "app/quit.hpp"
 #include "app/single_instance.hpp"
 #include "update/online_probe.hpp"
 #include "update/staging_cleanup.hpp"
@@ -58,22 +59,26 @@ std::vector<std::string> without_program(std::vector<std::string> args) {
   return args;
 }
 
-// At quit, once the loop has ended: a running site flow is cancelled (its run
-// then destroys its windows through the shell it holds), and the diagnostics
-// store writes its last change.
+// Once the loop has ended: a flow that started after window "main" closed is
+// cancelled (it can have no window: the loop that would build one is gone),
+// and the diagnostics store writes its last change.
 void end_app(const AppContext& context) {
-  if (context.flows) {
-    std::lock_guard lock(context.flows->mutex);
-    if (context.flows->slot) {
-      site_flow::Flow& flow = *context.flows->slot;
-      if (!flow.stopped) {
-        flow.cancelled = true;
-        flow.stopped = true;
-        flow.events.send(site_flow::FlowEvent{flow.label, site_flow::event::Cancel{}});
-      }
-    }
-  }
+  if (context.flows) cancel_running_flow(*context.flows);
   if (context.diagnostics) context.diagnostics->flush();
+}
+
+// On the one-instance server's thread: a later launch's deep links go to the
+// listener and window "main" comes to the front, unless the app is quitting.
+void deliver_launch(const std::weak_ptr<shell::Shell>& weak_shell, const std::shared_ptr<QuitSequence>& quit,
+                    const std::vector<std::string>& args) {
+  std::shared_ptr<shell::Shell> shell = weak_shell.lock();
+  if (!shell) return;
+  std::vector<std::string> urls = deep_link_urls(args);
+  if (!urls.empty()) shell->emit(std::string(kDeepLinkEvent), deep_link_payload(urls));
+  shell->post([weak_shell, quit] {
+    auto live = weak_shell.lock();
+    if (live && !quit->quitting()) live->focus(std::string(kMainLabel));
+  });
 }
 
 }  // namespace
@@ -84,9 +89,6 @@ MainWindowParts main_window_parts(std::vector<std::string> launch_args) {
   MainWindowParts parts;
   parts.launch_urls = [args = std::move(launch_args)] { return deep_link_urls(args); };
   parts.deep_link_start_url = deep_link_start_url;
-  auto listener = std::make_shared<DeepLinkListener>(default_deep_link_io());
-  parts.on_deep_link_new_url = [listener](shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
-                                          const std::string& payload) { listener->on_new_url(shell, update, payload); };
   parts.on_navigation = on_main_navigation;
   parts.on_new_window = on_main_new_window;
   return parts;
@@ -150,16 +152,26 @@ void run(AppOptions options) {
       diagnostics->load(os::data_dir());
     };
   }
+  // Deep links of later launches, and the quit that closing "main" starts;
+  // both hold the shell weakly (its hooks hold them).
+  if (!options.main_window.on_deep_link_new_url) {
+    auto listener = std::make_shared<DeepLinkListener>(app, default_deep_link_io());
+    options.main_window.on_deep_link_new_url = [listener](shell::Shell&, const std::shared_ptr<UpdateContext>& update,
+                                                          const std::string& payload) {
+      listener->on_new_url(update, payload);
+    };
+  }
+  auto quit = std::make_shared<QuitSequence>(app, services.flows);
+  options.main_window.on_close_requested = [quit](shell::WindowEvent& event) {
+    quit->on_main_close_requested(event);
+  };
 
-  int code = app->run([&options, &services, &primary](shell::Shell& shell) {
+  int code = app->run([&options, &services, &primary, quit, weak_app = std::weak_ptr<shell::Shell>(app)](shell::Shell& shell) {
     if (!setup_shell(shell, options.main_window, services.update)) return false;
-    // Deliveries start once the deep-link listener is subscribed.
+    // Deliveries start once the deep-link listener is subscribed. The server
+    // thread takes the shell for each delivery while it is there.
     if (primary) {
-      primary->serve([&shell](std::vector<std::string> args) {
-        std::vector<std::string> urls = deep_link_urls(args);
-        if (!urls.empty()) shell.emit(std::string(kDeepLinkEvent), deep_link_payload(urls));
-        shell.post([&shell] { shell.focus(std::string(kMainLabel)); });
-      });
+      primary->serve([weak_app, quit](std::vector<std::string> args) { deliver_launch(weak_app, quit, args); });
     }
     return true;
   });

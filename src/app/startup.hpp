@@ -35,7 +35,8 @@ AppOptions app_options(std::vector<std::string> arguments);
 
 // The parts of window "main" the shipped app provides: the navigation and
 // new-window policy and the deep links of `launch_args` (the command line
-// without the program path) and of later launches.
+// without the program path). `run` adds what needs the shell: the listener of
+// later launches' deep links (unless one is given) and the quit sequence.
 MainWindowParts main_window_parts(std::vector<std::string> launch_args);
 
 // Builds and runs the application on the main thread; never returns.

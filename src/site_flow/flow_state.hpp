@@ -11,6 +11,7 @@
 // reverse.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -205,6 +206,8 @@ Flow make_flow(std::string label, FlowEventSender events, FlowSettings settings,
 struct Flows {
   std::mutex mutex;
   std::optional<Flow> slot;
+  // Notified (after the lock is let go) whenever the slot is given back.
+  std::condition_variable released;
   std::atomic<std::uint64_t> label_counter{0};
 };
 

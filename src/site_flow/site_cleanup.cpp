@@ -176,6 +176,7 @@ void clear_flow_slot(Flows& flows, const std::string& label) {
     if (!flows.slot || flows.slot->label != label) return;
     released.swap(flows.slot);
   }
+  flows.released.notify_all();
   // The Flow's parts (its event sender among them) go outside the lock.
   drop_flow(released);
 }

@@ -3,13 +3,15 @@ carrier window on fixture carrier sites under the carriers' real host names
 (MAERSK's tracking page and API host, RCL's and GSL's search forms and APIs,
 CMA's search page), answered with the carrier's evidence or the flow's word.
 Every lookup leaves no carrier window behind within 5 s, and the attempt holds
-the clean-up events in order."""
+the clean-up events in order; closing window "main" mid-lookup destroys the
+flow's window before the app ends."""
 import json
 import threading
 import time
 
 from carrier_sites import CarrierSiteTest, html, json_answer, page_text
-from harness import main
+from harness import main, wait_until
+from lookup_test import DIAGNOSTICS
 
 MAERSK_API_ORIGIN = "https://" + "api.maersk.com"
 
@@ -89,6 +91,42 @@ class SiteFlowLookups(CarrierSiteTest):
                          ("timeout", "document_load_timeout"), stuck)
         self.assertIn("cleanup", stuck)
         self.assert_no_carrier_window()
+
+    def test_closing_main_during_a_lookup_destroys_its_window_before_the_app_ends(self):
+        # The start page never finishes loading: the flow is still running when
+        # the person closes window "main". The flow is cancelled and its window
+        # destroyed while the app still runs; the store's last change, written
+        # as the app ends, holds the whole clean-up.
+        self.serve_maersk()
+        app = self.open()
+        _, attempt_id = self.start("quit-1", "MAERSK", "bl", "123456781")
+        self.assertTrue(wait_until(lambda: self.carrier_windows(), timeout=30),
+                        "no carrier window; stderr:\n" + app.stderr())
+        main_window = self.display.find("3VEK")
+        self.assertIsNotNone(main_window)
+        self.display.request_close(main_window["id"])
+        self.assert_clean_exit(app)
+        self.assertEqual(self.carrier_windows(), [])
+        with open(DIAGNOSTICS, encoding="utf-8") as f:
+            attempt = [a for a in json.load(f) if a["attemptId"] == attempt_id][0]
+        events = ["%s/%s" % (e["event"], e["point"]) for e in attempt["events"]]
+        # The run ended on the cancel (at whichever step it was: no time-out),
+        # its window's destroyed report came from the running loop (before or
+        # after the destroy call's record), and the clean-up finished in time.
+        returns = [e for e in events if e.startswith("flow_return/")]
+        self.assertEqual(len(returns), 1, events)
+        step = returns[0].split("/")[1]
+        for word in ("close_requested/" + step, "destroy_requested/cleanup_windows",
+                     "window_destroyed/window_event", "destroy_call_completed/cleanup_windows",
+                     "cleanup_finished/ok"):
+            self.assertEqual(events.count(word), 1, (word, events))
+        self.assertEqual([e for e in events if "timeout" in e], [], events)
+        position = events.index
+        self.assertLess(position("close_requested/" + step), position("destroy_requested/cleanup_windows"), events)
+        for word in ("window_destroyed/window_event", "destroy_call_completed/cleanup_windows"):
+            self.assertLess(position("destroy_requested/cleanup_windows"), position(word), events)
+            self.assertLess(position(word), position("cleanup_finished/ok"), events)
+        self.assertNotIn("cleanup_timeout/destruction_wait", events)
 
     def serve_rcl(self):
         site = self.serve("site.RCL")

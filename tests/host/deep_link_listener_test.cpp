@@ -38,14 +38,14 @@ class DeepLinkListenerTest : public test::UpdateFlowFixture {
       std::lock_guard<std::mutex> l(probe_m_);
       workers_.emplace_back(std::move(work));
     };
-    listener_ = std::make_shared<DeepLinkListener>(io);
+    listener_ = std::make_shared<DeepLinkListener>(shell_handle_, io);
 
     MainWindowParts parts;
     parts.load_diagnostics = [](shell::Shell&) {};
     parts.on_navigation = on_main_navigation;
     parts.on_new_window = on_main_new_window;
-    parts.on_deep_link_new_url = [this](shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,
-                                        const std::string& payload) { listener_->on_new_url(shell, update, payload); };
+    parts.on_deep_link_new_url = [this](shell::Shell&, const std::shared_ptr<UpdateContext>& update,
+                                        const std::string& payload) { listener_->on_new_url(update, payload); };
     ASSERT_TRUE(setup_with(parts));
   }
   void TearDown() override {
@@ -81,6 +81,9 @@ class DeepLinkListenerTest : public test::UpdateFlowFixture {
     return probes_;
   }
 
+  // The fixture's shell as the app holds it; the listener keeps only a weak
+  // handle to it.
+  std::shared_ptr<shell::Shell> shell_handle_{&shell_, [](shell::Shell*) {}};
   std::shared_ptr<DeepLinkListener> listener_;
   std::mutex probe_m_;
   std::condition_variable probe_cv_;
@@ -196,6 +199,28 @@ TEST_F(DeepLinkListenerTest, AFloodIsFoldedIntoOneProbeAndTheNewestLinkWins) {
   join_workers();
   EXPECT_EQ(probes(), 2);
   EXPECT_EQ(navigations(), (std::vector<std::string>{"https://app.quolvat.kr/mini?q=n999", kTarget}));
+}
+
+// A probe holds the shell it posts to for its own length; once nobody else
+// holds the shell, a link starts no probe.
+TEST_F(DeepLinkListenerTest, AProbeKeepsTheShellAndNoneStartsOnceTheShellIsGone) {
+  edit([](UpdateState& s) { s.phase = UpdatePhase::Ready; });
+  {
+    std::lock_guard<std::mutex> l(probe_m_);
+    hold_probe_ = true;
+  }
+  deliver(kLink);  // the probe is started and held
+  std::weak_ptr<shell::Shell> watched = shell_handle_;
+  shell_handle_.reset();  // the app lets go while the probe is under way
+  EXPECT_FALSE(watched.expired());
+  release_probe();
+  join_workers();
+  EXPECT_EQ(probes(), 1);
+  EXPECT_TRUE(watched.expired());
+
+  deliver(kLink);
+  join_workers();
+  EXPECT_EQ(probes(), 1);
 }
 
 }  // namespace

@@ -303,37 +303,47 @@ bool gate_allows(WebKitWebPage* page, GateKind kind, std::string_view uri) {
   return reply == GateReply::Allow;
 }
 
-// The top-document requests this web process sent lately, as (page, URL): a
-// server redirect of one of them is the top frame's navigation too, whatever
-// its new address says about itself.
-std::deque<std::pair<guint64, std::string>> g_top_documents;
+// What the extension keeps for the life of its web process: made by its
+// initialise function, owned by the WebKitWebExtension (freed with it) and
+// handed to the signal handlers as their data; touched only on the web
+// process's main thread, where every signal of the extension arrives.
+struct ExtensionState {
+  // The top-document requests this web process sent lately, as (page, URL): a
+  // server redirect of one of them is the top frame's navigation too, whatever
+  // its new address says about itself.
+  std::deque<std::pair<guint64, std::string>> top_documents;
 
-bool redirects_top_document(guint64 page_id, WebKitURIResponse* redirected) {
-  if (redirected == nullptr) return false;
-  const char* from = webkit_uri_response_get_uri(redirected);
-  if (from == nullptr) return false;
-  for (const auto& [page, uri] : g_top_documents) {
-    if (page == page_id && uri == from) return true;
+  bool redirects_top_document(guint64 page_id, WebKitURIResponse* redirected) const {
+    if (redirected == nullptr) return false;
+    const char* from = webkit_uri_response_get_uri(redirected);
+    if (from == nullptr) return false;
+    for (const auto& [page, uri] : top_documents) {
+      if (page == page_id && uri == from) return true;
+    }
+    return false;
   }
-  return false;
-}
 
-void remember_top_document(guint64 page_id, const char* uri) {
-  g_top_documents.emplace_back(page_id, uri);
-  if (g_top_documents.size() > 32) g_top_documents.pop_front();
-}
+  void remember_top_document(guint64 page_id, const char* uri) {
+    top_documents.emplace_back(page_id, uri);
+    if (top_documents.size() > 32) top_documents.pop_front();
+  }
+};
+
+constexpr const char* kStateKey = "3vek-extension-state";
 
 // A refused navigation's request is pointed at kGateRefusedUri before it is sent.
-gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected,
+                         gpointer data) {
+  auto* state = static_cast<ExtensionState*>(data);
   const char* uri = webkit_uri_request_get_uri(request);
   if (uri == nullptr) return FALSE;
   const guint64 page_id = webkit_web_page_get_id(page);
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   const char* dest = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
   GateKind kind;
-  if (g_strcmp0(dest, "document") == 0 || redirects_top_document(page_id, redirected)) {
+  if (g_strcmp0(dest, "document") == 0 || state->redirects_top_document(page_id, redirected)) {
     kind = GateKind::TopDocument;
-    remember_top_document(page_id, uri);
+    state->remember_top_document(page_id, uri);
   } else if (dest == nullptr && g_str_has_prefix(uri, "http:")) {
     // Fetch metadata is only sent to secure hosts; the UI tells a navigation
     // from a subresource by the navigations it has seen.
@@ -348,9 +358,10 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   return FALSE;
 }
 
-void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+// `data` is the extension's state, which outlives every page of the process.
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
-  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), data);
   // The channel reaches the webview before the page's first request is asked about.
   open_gate(page);
 }
@@ -360,5 +371,8 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
-  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  auto* state = new ExtensionState();
+  g_object_set_data_full(G_OBJECT(extension), kStateKey, state,
+                         [](gpointer p) { delete static_cast<ExtensionState*>(p); });
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), state);
 }
