@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "base/json_text.hpp"
@@ -808,11 +809,12 @@ struct CallResult {
 
 // The engine call protocol. Without `method` the global itself is the result.
 // Arguments are passed by pointer: a copy of a deeply nested value would
-// recurse once per level before its depth is checked.
-using ArgRefs = std::vector<const json*>;
+// recurse once per level before its depth is checked. The fixed calls list
+// theirs on the stack.
+using ArgRefs = std::span<const json* const>;
 
-ArgRefs refs_of(const JsonArgs& args) {
-  ArgRefs refs;
+std::vector<const json*> refs_of(const JsonArgs& args) {
+  std::vector<const json*> refs;
   refs.reserve(args.size());
   for (const json& a : args) refs.push_back(&a);
   return refs;
@@ -940,16 +942,18 @@ std::optional<json> read_engine_global(RecipeEngine& engine, std::string_view gl
 
 std::optional<json> call_engine_method(RecipeEngine& engine, std::string_view global, std::string_view method,
                                        const JsonArgs& args) {
-  const ArgRefs refs = refs_of(args);
-  CallResult r = run_call(engine, global, &method, &refs);
+  const std::vector<const json*> refs = refs_of(args);
+  const ArgRefs span(refs);
+  CallResult r = run_call(engine, global, &method, &span);
   if (!r.ok || !r.value) return std::nullopt;
   return std::move(r.value);
 }
 
 EngineText call_engine_method_text(RecipeEngine& engine, std::string_view global, std::string_view method,
                                    const JsonArgs& args) {
-  const ArgRefs refs = refs_of(args);
-  CallResult r = run_call(engine, global, &method, &refs);
+  const std::vector<const json*> refs = refs_of(args);
+  const ArgRefs span(refs);
+  CallResult r = run_call(engine, global, &method, &span);
   if (!r.ok || !r.value) return std::nullopt;
   if (r.value->is_null()) return std::optional<std::string>();
   if (r.value->is_string()) return std::optional<std::string>(r.value->get<std::string>());
@@ -958,8 +962,9 @@ EngineText call_engine_method_text(RecipeEngine& engine, std::string_view global
 
 std::optional<bool> call_engine_method_flag(RecipeEngine& engine, std::string_view global, std::string_view method,
                                             const JsonArgs& args) {
-  const ArgRefs refs = refs_of(args);
-  CallResult r = run_call(engine, global, &method, &refs);
+  const std::vector<const json*> refs = refs_of(args);
+  const ArgRefs span(refs);
+  CallResult r = run_call(engine, global, &method, &span);
   if (!r.ok || !r.value || !r.value->is_boolean()) return std::nullopt;
   return r.value->get<bool>();
 }
@@ -968,7 +973,8 @@ std::optional<std::string> build_site_flow_url(RecipeEngine& engine, std::string
                                                std::string_view reference) {
   const std::string_view method = "buildUrl";
   const json start(std::string{start_location}), ref(std::string{reference});
-  const ArgRefs args{&start, &ref};
+  const json* const refs[] = {&start, &ref};
+  const ArgRefs args(refs);
   CallResult r = run_call(engine, "QUOLVAT_CARRIER_RUNTIME", &method, &args);
   if (!r.ok || !r.value || !r.value->is_string()) return std::nullopt;
   return r.value->get<std::string>();
@@ -976,7 +982,8 @@ std::optional<std::string> build_site_flow_url(RecipeEngine& engine, std::string
 
 std::optional<std::optional<json>> call_detail_stage(RecipeEngine& engine, const json& strategy) {
   const std::string_view method = "detailStage";
-  const ArgRefs args{&strategy};
+  const json* const refs[] = {&strategy};
+  const ArgRefs args(refs);
   CallResult r = run_call(engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", &method, &args);
   if (!r.ok || !r.value) return std::nullopt;
   if (r.value->is_null()) return std::optional<json>();
@@ -985,7 +992,8 @@ std::optional<std::optional<json>> call_detail_stage(RecipeEngine& engine, const
 
 std::optional<std::uint64_t> call_serialized_byte_length(RecipeEngine& engine, const json& value) {
   const std::string_view method = "serializedByteLength";
-  const ArgRefs args{&value};
+  const json* const refs[] = {&value};
+  const ArgRefs args(refs);
   CallResult r = run_call(engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", &method, &args);
   if (!r.ok || !r.value) return std::nullopt;
   if (r.value->is_number_unsigned()) return r.value->get<std::uint64_t>();
