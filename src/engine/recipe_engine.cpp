@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "base/json_text.hpp"
@@ -224,102 +225,167 @@ std::size_t json_depth(const json& root, std::size_t stop_at) {
 constexpr int kQuickWriteDepth = 64;
 constexpr std::size_t kQuickWriteLongestString = 4096;
 
-bool write_quoted_ascii(const std::string& text, std::string& out) {
+// Where the quick writer puts its text: a host string, or a buffer of code
+// units of fixed size (false once it is full).
+struct StringSink {
+  std::string& text;
+  bool put(char c) {
+    text.push_back(c);
+    return true;
+  }
+  bool append(const char* p, std::size_t n) {
+    text.append(p, n);
+    return true;
+  }
+};
+
+struct UnitSink {
+  char16_t* units;
+  std::size_t capacity;
+  std::size_t size = 0;
+  bool full = false;
+  bool put(char c) {
+    if (size == capacity) return !(full = true);
+    units[size++] = static_cast<unsigned char>(c);
+    return true;
+  }
+  bool append(const char* p, std::size_t n) {
+    if (n > capacity - size) return !(full = true);
+    for (std::size_t i = 0; i < n; ++i) units[size + i] = static_cast<unsigned char>(p[i]);
+    size += n;
+    return true;
+  }
+};
+
+// Bytes written as themselves inside a JSON string by the host's writer.
+constexpr std::array<bool, 256> kPlainInString = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+template <typename Sink>
+bool write_quoted_ascii(const std::string& text, Sink& out) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
   if (text.size() > kQuickWriteLongestString) return false;
-  out.push_back('"');
+  if (!out.put('"')) return false;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
     // The run of characters written as themselves.
     const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
-           *p != '\\') {
-      ++p;
-    }
-    out.append(run, p);
+    while (p < end && kPlainInString[static_cast<unsigned char>(*p)]) ++p;
+    if (!out.append(run, static_cast<std::size_t>(p - run))) return false;
     if (p == end) break;
     const auto u = static_cast<unsigned char>(*p++);
+    char escape[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t n = 2;
     switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': escape[1] = '"'; break;
+      case '\\': escape[1] = '\\'; break;
+      case '\b': escape[1] = 'b'; break;
+      case '\f': escape[1] = 'f'; break;
+      case '\n': escape[1] = 'n'; break;
+      case '\r': escape[1] = 'r'; break;
+      case '\t': escape[1] = 't'; break;
       default:
         if (u >= 0x80) return false;
-        out += "\\u00";
-        out.push_back(kHexDigits[u >> 4]);
-        out.push_back(kHexDigits[u & 0xF]);
+        escape[1] = 'u';
+        escape[2] = '0';
+        escape[3] = '0';
+        escape[4] = kHexDigits[u >> 4];
+        escape[5] = kHexDigits[u & 0xF];
+        n = 6;
     }
+    if (!out.append(escape, n)) return false;
   }
-  out.push_back('"');
-  return true;
+  return out.put('"');
 }
 
-template <typename Number>
-void write_number(Number n, std::string& out) {
+template <typename Number, typename Sink>
+bool write_number(Number n, Sink& out) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
+  return out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-bool write_quick(const json& value, std::string& out, int depth) {
+template <typename Sink>
+bool write_literal(std::string_view text, Sink& out) {
+  return out.append(text.data(), text.size());
+}
+
+template <typename Sink>
+bool write_quick(const json& value, Sink& out, int depth) {
   switch (value.type()) {
-    case json::value_t::null: out += "null"; return true;
-    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
-    case json::value_t::number_integer: write_number(value.get<std::int64_t>(), out); return true;
-    case json::value_t::number_unsigned: write_number(value.get<std::uint64_t>(), out); return true;
+    case json::value_t::null: return write_literal("null", out);
+    case json::value_t::boolean: return write_literal(value.get<bool>() ? "true" : "false", out);
+    case json::value_t::number_integer: return write_number(value.get<std::int64_t>(), out);
+    case json::value_t::number_unsigned: return write_number(value.get<std::uint64_t>(), out);
     case json::value_t::number_float: {
       const double d = value.get<double>();
-      if (std::isfinite(d)) {
-        write_number(d, out);
-      } else {
-        out += "null";
-      }
-      return true;
+      return std::isfinite(d) ? write_number(d, out) : write_literal("null", out);
     }
     case json::value_t::string: return write_quoted_ascii(value.get_ref<const std::string&>(), out);
     case json::value_t::array: {
-      if (depth >= kQuickWriteDepth) return false;
-      out.push_back('[');
+      if (depth >= kQuickWriteDepth || !out.put('[')) return false;
       bool first = true;
       for (const json& v : value) {
-        if (!first) out.push_back(',');
+        if (!first && !out.put(',')) return false;
         first = false;
         if (!write_quick(v, out, depth + 1)) return false;
       }
-      out.push_back(']');
-      return true;
+      return out.put(']');
     }
     case json::value_t::object: {
-      if (depth >= kQuickWriteDepth) return false;
-      out.push_back('{');
+      if (depth >= kQuickWriteDepth || !out.put('{')) return false;
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out.push_back(',');
+        if (!first && !out.put(',')) return false;
         first = false;
-        if (!write_quoted_ascii(it.key(), out)) return false;
-        out.push_back(':');
+        if (!write_quoted_ascii(it.key(), out) || !out.put(':')) return false;
         if (!write_quick(it.value(), out, depth + 1)) return false;
       }
-      out.push_back('}');
-      return true;
+      return out.put('}');
     }
     default: return false;  // binary, discarded
   }
 }
+
+// Short ASCII argument text is written as code units into a buffer on the
+// stack and parsed from there, without a host string or an engine string.
+constexpr std::size_t kQuickParseUnits = 512;
 
 // Step 5 of a call: the value written compactly by the host's JSON writer and
 // parsed by the engine's JSON parser under the argument source name.
 bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, std::string& failure,
                     JS::MutableHandleValue out) {
   auto prefixed = [](std::string_view why) { return std::string(kArgumentSourceName) + ": " + std::string(why); };
+  // Short ASCII text (the usual case) first, then longer ASCII text, then
+  // anything through the host's JSON writer.
+  bool text_needs_host_writer = false;
+  {
+    char16_t units[kQuickParseUnits];
+    UnitSink sink{units, kQuickParseUnits};
+    if (write_quick(value, sink, 0)) {
+      total_bytes += sink.size;
+      if (total_bytes > kEngineMemoryLimit) {
+        failure = prefixed("arguments larger than the engine's memory limit");
+        return false;
+      }
+      if (JS_ParseJSON(cx, units, static_cast<std::uint32_t>(sink.size), out)) return true;
+      CallFrame none;
+      failure = prefixed(take_failure(cx, none));
+      return false;
+    }
+    if (!sink.full) text_needs_host_writer = true;
+  }
   std::string text;
-  text.reserve(128);
-  const bool ascii = write_quick(value, text, 0);
+  bool ascii = false;
+  if (!text_needs_host_writer) {
+    text.reserve(kQuickParseUnits * 2);
+    StringSink sink{text};
+    ascii = write_quick(value, sink, 0);
+  }
   if (!ascii) {
     text.clear();
     if (value.is_structured() && json_depth(value, kMaxArgumentDepth) > kMaxArgumentDepth) {
@@ -339,11 +405,11 @@ bool parse_argument(JSContext* cx, const json& value, std::size_t& total_bytes, 
     failure = prefixed("arguments larger than the engine's memory limit");
     return false;
   }
-  // ASCII text (the usual case) is copied as it is; other text is decoded
-  // from UTF-8.
+  // Longer ASCII text is copied as it is; other text is decoded from UTF-8.
   JS::RootedString str(cx, ascii ? JS_NewStringCopyN(cx, text.data(), text.size())
                                  : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
-  if (!str || !JS_ParseJSON(cx, str, out)) {
+  const bool parsed = str && JS_ParseJSON(cx, str, out);
+  if (!parsed) {
     CallFrame none;
     failure = prefixed(take_failure(cx, none));
     return false;
@@ -744,11 +810,12 @@ struct CallResult {
 
 // The engine call protocol. Without `method` the global itself is the result.
 // Arguments are passed by pointer: a copy of a deeply nested value would
-// recurse once per level before its depth is checked.
-using ArgRefs = std::vector<const json*>;
+// recurse once per level before its depth is checked. The fixed calls list
+// theirs on the stack.
+using ArgRefs = std::span<const json* const>;
 
-ArgRefs refs_of(const JsonArgs& args) {
-  ArgRefs refs;
+std::vector<const json*> refs_of(const JsonArgs& args) {
+  std::vector<const json*> refs;
   refs.reserve(args.size());
   for (const json& a : args) refs.push_back(&a);
   return refs;
@@ -876,16 +943,18 @@ std::optional<json> read_engine_global(RecipeEngine& engine, std::string_view gl
 
 std::optional<json> call_engine_method(RecipeEngine& engine, std::string_view global, std::string_view method,
                                        const JsonArgs& args) {
-  const ArgRefs refs = refs_of(args);
-  CallResult r = run_call(engine, global, &method, &refs);
+  const std::vector<const json*> refs = refs_of(args);
+  const ArgRefs span(refs);
+  CallResult r = run_call(engine, global, &method, &span);
   if (!r.ok || !r.value) return std::nullopt;
   return std::move(r.value);
 }
 
 EngineText call_engine_method_text(RecipeEngine& engine, std::string_view global, std::string_view method,
                                    const JsonArgs& args) {
-  const ArgRefs refs = refs_of(args);
-  CallResult r = run_call(engine, global, &method, &refs);
+  const std::vector<const json*> refs = refs_of(args);
+  const ArgRefs span(refs);
+  CallResult r = run_call(engine, global, &method, &span);
   if (!r.ok || !r.value) return std::nullopt;
   if (r.value->is_null()) return std::optional<std::string>();
   if (r.value->is_string()) return std::optional<std::string>(r.value->get<std::string>());
@@ -894,8 +963,9 @@ EngineText call_engine_method_text(RecipeEngine& engine, std::string_view global
 
 std::optional<bool> call_engine_method_flag(RecipeEngine& engine, std::string_view global, std::string_view method,
                                             const JsonArgs& args) {
-  const ArgRefs refs = refs_of(args);
-  CallResult r = run_call(engine, global, &method, &refs);
+  const std::vector<const json*> refs = refs_of(args);
+  const ArgRefs span(refs);
+  CallResult r = run_call(engine, global, &method, &span);
   if (!r.ok || !r.value || !r.value->is_boolean()) return std::nullopt;
   return r.value->get<bool>();
 }
@@ -904,7 +974,8 @@ std::optional<std::string> build_site_flow_url(RecipeEngine& engine, std::string
                                                std::string_view reference) {
   const std::string_view method = "buildUrl";
   const json start(std::string{start_location}), ref(std::string{reference});
-  const ArgRefs args{&start, &ref};
+  const json* const refs[] = {&start, &ref};
+  const ArgRefs args(refs);
   CallResult r = run_call(engine, "QUOLVAT_CARRIER_RUNTIME", &method, &args);
   if (!r.ok || !r.value || !r.value->is_string()) return std::nullopt;
   return r.value->get<std::string>();
@@ -912,7 +983,8 @@ std::optional<std::string> build_site_flow_url(RecipeEngine& engine, std::string
 
 std::optional<std::optional<json>> call_detail_stage(RecipeEngine& engine, const json& strategy) {
   const std::string_view method = "detailStage";
-  const ArgRefs args{&strategy};
+  const json* const refs[] = {&strategy};
+  const ArgRefs args(refs);
   CallResult r = run_call(engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", &method, &args);
   if (!r.ok || !r.value) return std::nullopt;
   if (r.value->is_null()) return std::optional<json>();
@@ -921,7 +993,8 @@ std::optional<std::optional<json>> call_detail_stage(RecipeEngine& engine, const
 
 std::optional<std::uint64_t> call_serialized_byte_length(RecipeEngine& engine, const json& value) {
   const std::string_view method = "serializedByteLength";
-  const ArgRefs args{&value};
+  const json* const refs[] = {&value};
+  const ArgRefs args(refs);
   CallResult r = run_call(engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", &method, &args);
   if (!r.ok || !r.value) return std::nullopt;
   if (r.value->is_number_unsigned()) return r.value->get<std::uint64_t>();

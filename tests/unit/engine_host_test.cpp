@@ -259,7 +259,8 @@ TEST(EngineCalls, ReadGlobalAndTypedOperations) {
 
 // Every kind of JSON value goes in and comes back as the same value, with the
 // number type the host's JSON reader gives the engine's text for it: escapes
-// and control characters, non-ASCII and long text, the integer and float edges,
+// and control characters, non-ASCII and long text (with text around the size
+// parsed from the stack), the integer and float edges,
 // non-finite numbers (null, as JSON writes them) and nesting on either side
 // of 64 levels.
 TEST(EngineCalls, ValuesRoundTripWithTheReadersNumberTypes) {
@@ -291,6 +292,12 @@ TEST(EngineCalls, ValuesRoundTripWithTheReadersNumberTypes) {
       {json(1e21), "1e+21"},
       {json(std::numeric_limits<double>::quiet_NaN()), "null"},
       {json(-std::numeric_limits<double>::infinity()), "null"},
+      // Argument text of 512 units, one more, an escape across the 512th
+      // unit, and non-ASCII text found only past it.
+      {json(std::string(510, 'a')), json(std::string(510, 'a')).dump()},
+      {json(std::string(511, 'a')), json(std::string(511, 'a')).dump()},
+      {json(std::string(507, 'a') + "\x01b"), json(std::string(507, 'a') + "\x01b").dump()},
+      {json::array({std::string(600, 'a'), "\xC3\xA9"}), json::array({std::string(600, 'a'), "\xC3\xA9"}).dump()},
       {json(std::string(5000, 'a') + "\"\n"), json(std::string(5000, 'a') + "\"\n").dump()},
       {json(std::string(5000, 'a') + "\xC3\xA9"), json(std::string(5000, 'a') + "\xC3\xA9").dump()},
       {nest(63), nest(63).dump()},
