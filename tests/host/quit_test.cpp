@@ -20,7 +20,7 @@ class QuitTest : public SiteFlowFixture {
     shell.set_auto_load(false);  // the update page's hooks play no part here
     shell.run_on_ui([&] {
       std::string error;
-      ASSERT_TRUE(shell.create_webview(main_window_options(shell, parts), &error)) << error;
+      ASSERT_TRUE(shell.create_webview(main_window_options(shell, parts, make_update_context({})), &error)) << error;
     });
     shell.set_auto_load(true);
     context.app = app;
