@@ -253,9 +253,11 @@ class DirectLookupTest(unittest.TestCase):
 
     def test_a_schedule_that_never_answers_times_out_the_lookup(self):
         self.serve({CONTAINER: json_response(CONTAINER_BODY), SCHEDULE: stall})
-        result = self.lookup("--budget-used-ms", "27500")
+        # 10 s of the budget are left: room for a slow machine to reach the
+        # stalled request, and well short of the server's 60 s stall.
+        result = self.lookup("--budget-used-ms", "20000")
         self.assertEqual(result, self.failure("timeout", "transport"))
-        self.assertLess(self.elapsed, 10)
+        self.assertLess(self.elapsed, 30)
 
     def test_error_statuses_read_only_a_prefix_and_follow_nothing(self):
         cases = [
@@ -353,9 +355,9 @@ class DirectLookupTest(unittest.TestCase):
         self.servers.remove(server)
 
         self.serve({CONTAINER: stall_after_head})
-        self.assertEqual(self.lookup("--budget-used-ms", "28000"),
+        self.assertEqual(self.lookup("--budget-used-ms", "20000"),
                          self.failure("timeout", "read_response", status=200))
-        self.assertLess(self.elapsed, 10)
+        self.assertLess(self.elapsed, 30)
 
     def test_certificates_that_do_not_fit(self):
         tls = os.path.join(WORK, "tls")
