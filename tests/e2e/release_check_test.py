@@ -5,8 +5,10 @@ remote inspector. A check that finds no newer release opens the gate: window
 
 Every case is one start of the app against a product server of its own: the
 app gets a hosts file where the product host is a loopback address of the
-case, so all cases run at the same time. Each server counts the release
-requests it gets; a start makes exactly one, never a retry."""
+case. Cases run one at a time, each started by its test and stopped at its
+end: a dozen apps started at once on two busy cores cannot bring their start
+pages up within the app's own 10 s navigation limit. Each server counts the
+release requests it gets; a start makes exactly one, never a retry."""
 import json
 import os
 import socket
@@ -139,7 +141,7 @@ class Case:
 class ReleaseCheck(E2ETest):
     @classmethod
     def setUpClass(cls):
-        # Every case starts now; the tests below only wait for their own.
+        # Each test starts its own case (see `case`).
         specs = [
             ("current", {RELEASE_PATH: answer(200, json.dumps(record("0.2.38")).encode())}, {}),
             ("newer", {RELEASE_PATH: answer(200, NEWER)}, {}),
@@ -159,16 +161,20 @@ class ReleaseCheck(E2ETest):
             ("unreachable", None, {}),
             ("handshake_fails", None, {"listener": True}),
         ]
-        cls.cases = {}
-        for number, (name, routes, options) in enumerate(specs, start=1):
-            case = Case(number, name, routes, **options)
-            cls.cases[name] = case
-            cls.addClassCleanup(case.close)
+        cls.specs = {name: (number, routes, options)
+                     for number, (name, routes, options) in enumerate(specs, start=1)}
+
+    def case(self, name):
+        """Starts the case `name`; it is stopped when the test ends."""
+        number, routes, options = self.specs[name]
+        case = Case(number, name, routes, **options)
+        self.addCleanup(case.close)
+        return case
 
     def final_state(self, name, expected, timeout=90):
         """Waits for `expected` as the case's read_update answer and checks the
         answers before it were all "checking"."""
-        case = self.cases[name]
+        case = self.case(name)
         seen = case.watch.wait_state(lambda s: s == expected, timeout)
         self.assertIsNotNone(seen, "read_update never answered %r; %s" % (expected, case.diagnostics()))
         states = case.watch.update_states()
@@ -180,7 +186,7 @@ class ReleaseCheck(E2ETest):
         """The check found no newer release: "main" went on to the start page
         (one GET of it) and the update page never answered anything but
         checking."""
-        case = self.cases[name]
+        case = self.case(name)
         arrived = wait_until(lambda: case.server.requests.wait(lambda r: r.path == "/mini", 0), timeout)
         self.assertIsNotNone(arrived, "main never went to the start page; " + case.diagnostics())
         self.assertTrue(opening(case.watch.update_states()), case.diagnostics())
@@ -246,19 +252,19 @@ class ReleaseCheck(E2ETest):
         self.one_request(self.final_state("error_switch_alone", REQUIRED))
 
     def test_a_failed_restart_with_the_endpoint_unreachable_opens_the_app(self):
-        case = self.cases["failed_restart_unreachable"]
+        case = self.case("failed_restart_unreachable")
         self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 90), case.diagnostics())
         self.assertTrue(opening(case.watch.update_states()), case.diagnostics())
 
     # --- No endpoint ------------------------------------------------------------
 
     def test_an_unreachable_product_host_sends_the_window_offline(self):
-        case = self.cases["unreachable"]
+        case = self.case("unreachable")
         self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 90), case.diagnostics())
         self.assertEqual(case.watch.location_history()[-1], OFFLINE_PAGE, case.diagnostics())
 
     def test_a_failed_handshake_is_one_attempt_never_retried(self):
-        case = self.cases["handshake_fails"]
+        case = self.case("handshake_fails")
         # The release request's hello, then the probe's bare connection (the
         # host answers, so the gate sends "main" to the start page, whose own
         # connections come after).
