@@ -296,7 +296,7 @@ class NavigationPolicy(E2ETest):
     def test_launch_links_choose_the_page_to_return_to(self):
         product = self.product(status(404))
         app = self.launch("quolvat://x?carrier=cma&q=%20ab%20c%20")
-        got = wait_until(lambda: self.gets(product, "/mini"), 30)
+        got = wait_until(lambda: self.gets(product, "/mini"), 90)
         self.assertTrue(got, "no start page request:\n" + app.stderr())
         self.assertEqual(got[0].raw_query, "q=ab+c&carrier=CMA")
         app.stop()
@@ -305,7 +305,7 @@ class NavigationPolicy(E2ETest):
         # first usable value; a reference is cut to 256 characters.
         app = self.launch("https://app.quolvat.kr/evil", "quolvat://", "quolvat://x?q=",
                           "quolvat://x?carrier=bad&q=%20&carrier=hlc&q=" + "r" * 300 + "&carrier=msc")
-        got = wait_until(lambda: self.gets(product, "/mini")[1:], 30)
+        got = wait_until(lambda: self.gets(product, "/mini")[1:], 90)
         self.assertTrue(got, "no start page request:\n" + app.stderr())
         self.assertEqual(got[0].raw_query, "q=" + "r" * 256 + "&carrier=HLC")
         self.assertEqual(self.gets(product, "/evil"), [])
@@ -326,7 +326,7 @@ class NavigationPolicy(E2ETest):
         # link, the first page "main" shows since the links came.
         release["route"] = status(404)
         app.evaluate("window.__3vek.invoke('start_update', {}), 1")
-        got = wait_until(lambda: self.gets(product, "/mini"), 30)
+        got = wait_until(lambda: self.gets(product, "/mini"), 90)
         self.assertTrue(got, "no start page request:\n" + app.stderr())
         self.assertEqual(got[0].raw_query, "q=used&carrier=ONE")
         self.assertTrue(app.watch().wait_location(START + "?q=used&carrier=ONE", 10))

@@ -328,22 +328,25 @@ document.getElementById('submitDetails').addEventListener('click', () => { windo
 }
 
 // A challenge page is reported once with its kind and evidence, and cleared
-// once the form is back; the form is submitted only after.
+// once the form is back; the form is submitted only after. The form comes
+// back when the test says so, once the challenge has been reported.
 TEST_F(CarrierRelay, ChallengeIsReportedAndClearedBeforeTheForm) {
   const std::string html = R"HTML(<html><head><title>Just a moment...</title></head><body>
 <div id="c"></div>
 <script>
 window.__clicked = 0;
-setTimeout(() => {
+window.__formBack = () => {
   document.title = 'Tracking';
   document.getElementById('c').innerHTML =
     '<main id="shipmenttracking"><form><input id="Reference" type="text">' +
     '<button id="btnTracking" type="button">S</button></form></main>';
   document.getElementById('btnTracking').addEventListener('click', () => { window.__clicked += 1; });
-}, 400);
+};
 </script></body></html>)HTML";
   auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
   start_relay(page, html, origin("site.CMA") + "/ebusiness/tracking/search", test);
+  ASSERT_TRUE(page.wait_for(sent_of("SITE_FLOW_PHASE") + ".some(m => m.phase === 'challenge')"));
+  page.eval("window.__formBack()");
   ASSERT_TRUE(page.wait_for("window.__clicked === 1"));
   const json challenges = page.eval(sent_of("SITE_FLOW_PHASE") +
                                     ".filter(m => m.phase === 'challenge').map(m => [m.challenge.detected, "
