@@ -149,15 +149,20 @@ TEST(UpdateGeneration, NumbersAreUniqueAcrossThreads) {
   EXPECT_EQ(*all.rbegin(), 4001u);
 }
 
+// A fresh state: checking, nothing started, found or failed, nothing pending.
+void expect_fresh(const UpdateState& s, const std::string& return_to, std::uint64_t generation) {
+  EXPECT_EQ(s.phase, UpdatePhase::Checking);
+  EXPECT_FALSE(s.started);
+  EXPECT_FALSE(s.latest);
+  EXPECT_FALSE(s.failure);
+  EXPECT_FALSE(s.pending_navigation);
+  EXPECT_EQ(s.return_to, return_to);
+  EXPECT_EQ(s.generation, generation);
+}
+
 TEST(UpdateState, FreshStateIsCheckingWithANewGeneration) {
   auto a = make_update_context({}, {}, "https://app.quolvat.kr/mini");
-  EXPECT_EQ(a->state.phase, UpdatePhase::Checking);
-  EXPECT_FALSE(a->state.started);
-  EXPECT_FALSE(a->state.latest);
-  EXPECT_FALSE(a->state.failure);
-  EXPECT_FALSE(a->state.pending_navigation);
-  EXPECT_EQ(a->state.return_to, "https://app.quolvat.kr/mini");
-  EXPECT_EQ(a->state.generation, 1u);
+  expect_fresh(a->state, "https://app.quolvat.kr/mini", 1u);
 
   // Starting again forgets everything of the earlier state.
   const std::uint64_t first = a->state.generation;
@@ -167,13 +172,7 @@ TEST(UpdateState, FreshStateIsCheckingWithANewGeneration) {
   a->state.failure = update_error::kHashMismatch;
   a->state.pending_navigation = PendingNavigation{};
   start_update_state(*a, "x");
-  EXPECT_EQ(a->state.phase, UpdatePhase::Checking);
-  EXPECT_FALSE(a->state.started);
-  EXPECT_FALSE(a->state.latest);
-  EXPECT_FALSE(a->state.failure);
-  EXPECT_FALSE(a->state.pending_navigation);
-  EXPECT_EQ(a->state.return_to, "x");
-  EXPECT_EQ(a->state.generation, first + 1);
+  expect_fresh(a->state, "x", first + 1);
   EXPECT_EQ(a->take_generation(), first + 2);
 
   // Each context counts on its own.
