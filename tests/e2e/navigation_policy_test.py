@@ -11,11 +11,14 @@ import os
 import socket
 import tempfile
 import threading
+import time
 
 from harness import App, E2ETest, WORK, main, resolve, wait_until
 
 START = "https://app.quolvat.kr/mini"
 UPDATE_PAGE = "quolvat-update://localhost/"
+# How long the app waits for its release request (seconds).
+RELEASE_REQUEST_LIMIT = 5.0
 APP_PAGE = ('<!doctype html><html><head><meta charset="utf-8"><meta name="application-name" content="3VEK">'
             '<title>mini</title></head><body>start page'
             '<iframe src="https://www.cma-cgm.com/embed"></iframe></body></html>').encode()
@@ -40,12 +43,12 @@ class Opener:
 
     SCHEMES = ("http", "https", "mailto", "file", "data", "javascript", "vnd.qv-other")
 
-    def __init__(self):
+    def __init__(self, log_name="opened.txt"):
         data = os.environ["XDG_DATA_HOME"]
         config = os.environ["XDG_CONFIG_HOME"]
-        self.log = os.path.join(WORK, "opened.txt")
+        self.log = os.path.join(WORK, log_name)
         open(self.log, "w").close()
-        script = os.path.join(WORK, "record-open.sh")
+        script = os.path.join(WORK, "record-%s.sh" % log_name)
         with open(script, "w") as f:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.log)
         os.chmod(script, 0o755)
@@ -264,34 +267,80 @@ class NavigationPolicy(E2ETest):
         self.assertEqual(self.loads(app, mark), [START + "?q=after"])
         self.assertTrue(app.running())
 
+    def phase_now(self, app):
+        """The phase read_update answers now, asked by the page in "main"; None
+        when the page may not ask (only the update page may) or no answer came."""
+        self._reads = getattr(self, "_reads", 0) + 1
+        key = json.dumps("__qvPhaseRead%d" % self._reads)
+        app.evaluate("window.__3vek.invoke('read_update', {}).then((v) => { window[%s] = JSON.stringify(v); },"
+                     " () => { window[%s] = 'null'; }), 1" % (key, key))
+        if not wait_until(lambda: isinstance(app.evaluate("window[%s] || null" % key), str), 10):
+            return None
+        answer = json.loads(app.evaluate("window[%s]" % key))
+        return answer.get("phase") if isinstance(answer, dict) else None
+
     def test_phase_checking_shows_only_the_update_page_and_opens_nothing(self):
+        # Every step must happen while the app's release request is pending,
+        # and the app gives that request 5 s of its own. A start gives the
+        # verdict when its steps ended within 5 s of the launch (the request
+        # cannot have timed out yet) or when the app still answers "checking"
+        # after them; otherwise they prove nothing either way and the case
+        # starts again with a fresh app.
+        product_route = {}
+        product = self.product(lambda request: product_route["fn"](request))
+        other = self.serve("www.example.org", routes={"/c": html(PLAIN)})
+        for attempt in range(5):
+            if self.checking_phase_start(product, product_route, other, attempt):
+                return
+        self.fail("the phase left checking before the steps were done in five starts")
+
+    def checking_phase_start(self, product, product_route, other, attempt):
         held = threading.Event()
         self._closers.append(held.set)
 
         def slow(request):
             held.wait(40)
             return 404, {"Content-Type": "text/plain"}, b"none"
-        product = self.product(slow)
-        other = self.serve("www.example.org", routes={"/c": html(PLAIN)})
-        app = self.launch()
-        self.assertTrue(wait_until(lambda: self.gets(product, "/api/app/latest"), 20), app.stderr())
-        self.assertTrue(app.watch().wait_location(UPDATE_PAGE, 10))
-        mark = self.record_loads(app)
+        product_route["fn"] = slow
+        self.opener = Opener("opened-%d.txt" % attempt)
+        self.runtime = tempfile.mkdtemp(prefix="run-", dir=WORK)
+        os.chmod(self.runtime, 0o700)
+        product_seen = len(product.requests.all())
+        other_seen = len(other.requests.all())
 
-        self.refused(app, "https://app.quolvat.kr/mini", mark)
-        app.evaluate("window.open('https://www.example.org/c'), 1")
-        self.refused(app, "https://www.example.org/c", mark)
-        self.second_launch("quolvat://open?q=later")
-        self.assertEqual(self.gets(product, "/mini"), [])
-        self.assertEqual(other.requests.all(), [])
+        def gets(path):
+            return [r for r in product.requests.all()[product_seen:] if r.path == path]
+        launched = time.monotonic()
+        app = self.launch()
+        failure = None
+        try:
+            self.assertTrue(wait_until(lambda: gets("/api/app/latest"), 20), app.stderr())
+            self.assertTrue(app.watch().wait_location(UPDATE_PAGE, 10))
+            mark = self.record_loads(app)
+
+            self.refused(app, "https://app.quolvat.kr/mini", mark)
+            app.evaluate("window.open('https://www.example.org/c'), 1")
+            self.refused(app, "https://www.example.org/c", mark)
+            self.second_launch("quolvat://open?q=later")
+            self.assertEqual(gets("/mini"), [])
+            self.assertEqual(other.requests.all()[other_seen:], [])
+        except AssertionError as e:
+            failure = e
+        if time.monotonic() - launched >= RELEASE_REQUEST_LIMIT and self.phase_now(app) != "checking":
+            held.set()
+            app.stop()
+            return False
+        if failure is not None:
+            raise failure
         # The check ends: the gate opens on the link, which was kept, not
         # followed; the start page is the first page "main" shows since.
         held.set()
         self.assertTrue(app.watch().wait_location(START + "?q=later", 30), app.watch().location_history())
-        self.assertEqual([r.raw_query for r in self.gets(product, "/mini")], ["q=later"])
+        self.assertEqual([r.raw_query for r in gets("/mini")], ["q=later"])
         self.assertEqual(self.commits(app, mark), [START + "?q=later"])
-        self.assertEqual(other.requests.all(), [])
+        self.assertEqual(other.requests.all()[other_seen:], [])
         self.assertEqual(self.opener.opened(), [])
+        return True
 
     def test_launch_links_choose_the_page_to_return_to(self):
         product = self.product(status(404))
