@@ -36,7 +36,14 @@
     return origin.replace(/^https:\/\//, "");
   }
 
+  // The engine offers the same walk as one host function while its scripts
+  // run; elsewhere (pages, Node) the function below does it.
+  const hostDeepFreeze = typeof root.QUOLVAT_DEEP_FREEZE === "function" ? root.QUOLVAT_DEEP_FREEZE : null;
+
   function deepFreeze(value) {
+    if (hostDeepFreeze !== null) {
+      return hostDeepFreeze(value);
+    }
     if (value === null || typeof value !== "object" || Object.isFrozen(value)) {
       return value;
     }

@@ -27,6 +27,7 @@
 #include "base/json_text.hpp"
 #include "engine/js_host.hpp"
 #include "engine/packaged_scripts.hpp"
+#include "engine/deep_freeze.hpp"
 #include "engine/engine_build.hpp"
 #include "engine/json_quote.hpp"
 #include "engine/web_codec_natives.hpp"
@@ -774,6 +775,18 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
     }
   }
 
+  // The scripts' deep freeze of their literal tables as one host function,
+  // offered on the global while they run: walking the tables in script costs
+  // more than the rest of their top-level code together.
+  {
+    JSFunction* fn = JS_NewFunction(cx, detail::deep_freeze_native, 1, 0, "deepFreeze");
+    JS::RootedObject freeze(cx, fn ? JS_GetFunctionObject(fn) : nullptr);
+    if (!freeze || !JS_DefineProperty(cx, state->global, detail::kDeepFreezeGlobal, freeze, 0)) {
+      failure = take_failure(cx, frame);
+      return std::nullopt;
+    }
+  }
+
   // 9. The packaged scripts in order, completion values discarded.
   for (std::string_view text : scripts) {
     JS::RootedValue ignored(cx);
@@ -784,6 +797,16 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
   for (std::string_view text : late_scripts) {
     JS::RootedValue ignored(cx);
     if (!evaluate_script(cx, frame, text, &ignored, false, packaged, failure)) return std::nullopt;
+  }
+
+  // The deep freeze stays with the scripts that took it, never on the global.
+  {
+    JS::ObjectOpResult result;
+    if (!JS_DeleteProperty(cx, state->global, detail::kDeepFreezeGlobal, result) || !result.ok()) {
+      failure = "the deep freeze could not be removed from the global";
+      JS_ClearPendingException(cx);
+      return std::nullopt;
+    }
   }
 
   if (runtime->over_memory_limit_now(frame)) {

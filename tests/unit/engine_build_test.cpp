@@ -168,4 +168,121 @@ TEST(EngineGlobalNames, ListedStandardObjectsOnlyWhetherUsedOrNot) {
   EXPECT_EQ(run(*used, "[typeof Map, typeof escape, typeof Set]"), json({"undefined", "undefined", "function"}));
 }
 
+// The deep freeze the engine offers its scripts while they run does exactly
+// what the scripts' own deepFreeze does, case by case: which objects end up
+// frozen (functions, values under non-enumerable or symbol keys and the
+// insides of an already frozen object are left alone), what it returns,
+// how often a getter runs and what it throws.
+TEST(EngineDeepFreeze, HostFunctionFreezesExactlyAsTheScriptsOwn) {
+  constexpr std::string_view script = R"JS(
+"use strict";
+const hostFreeze = globalThis.QUOLVAT_DEEP_FREEZE;
+function scriptFreeze(value) {
+  if (value === null || typeof value !== "object" || Object.isFrozen(value)) return value;
+  const children = Object.values(value);
+  for (let i = 0; i < children.length; i++) {
+    const child = children[i];
+    if (child !== null && typeof child === "object") scriptFreeze(child);
+  }
+  return Object.freeze(value);
+}
+const cases = {
+  nested: () => ({ a: { b: [1, { c: [[{ d: "x" }]] }, null], e: "s" }, f: [] }),
+  shared: () => { const child = { x: {} }; return { one: child, two: [child, child] }; },
+  functions: () => { const fn = () => 1; fn.meta = { inner: {} }; return { fn, list: [fn], plain: {} }; },
+  frozenInside: () => ({ kept: Object.freeze({ loose: { deeper: {} } }), next: {} }),
+  hidden: () => {
+    const value = { shown: {} };
+    Object.defineProperty(value, "hidden", { value: {}, enumerable: false, writable: true, configurable: true });
+    value[Symbol.for("qv")] = {};
+    return value;
+  },
+  sealed: () => Object.seal({ child: { grandchild: {} } }),
+  closed: () => Object.preventExtensions({ child: {} }),
+  getter: () => {
+    const value = { calls: 0, made: [] };
+    Object.defineProperty(value, "made_by_getter", {
+      enumerable: true, configurable: true,
+      get() { value.calls += 1; const made = { inner: {} }; value.made.push(made); return made; },
+    });
+    return value;
+  },
+  typed: () => ({ ok: {}, bytes: new Uint8Array(2) }),
+  primitive: () => 7,
+  none: () => null,
+};
+// Each object reachable through any own key holding a value (getters are not
+// run), by its first path: "F" frozen, "S" sealed only, "N" closed only, "-"
+// none of these.
+function describe(root) {
+  const seen = new Set();
+  const out = [];
+  const walk = (value, path) => {
+    if (value === null || (typeof value !== "object" && typeof value !== "function") || seen.has(value)) return;
+    seen.add(value);
+    out.push(path + ":" + (Object.isFrozen(value) ? "F" : Object.isSealed(value) ? "S" :
+                           Object.isExtensible(value) ? "-" : "N"));
+    for (const key of Reflect.ownKeys(value)) {
+      const desc = Object.getOwnPropertyDescriptor(value, key);
+      if ("value" in desc) walk(desc.value, path + "/" + String(key));
+    }
+  };
+  walk(root, "");
+  return out;
+}
+function outcome(freeze, make) {
+  const value = make();
+  let result;
+  try {
+    result = freeze(value) === value ? "same" : "other";
+  } catch (error) {
+    result = error.constructor.name;
+  }
+  return { result, frozen: describe(value), calls: value !== null && typeof value === "object" ? value.calls : undefined };
+}
+globalThis.QV_FREEZE = {};
+for (const name of Object.keys(cases)) {
+  QV_FREEZE[name] = { host: outcome(hostFreeze, cases[name]), script: outcome(scriptFreeze, cases[name]) };
+}
+QV_FREEZE.hostFunction = typeof hostFreeze;
+)JS";
+  auto engine = hooks::new_engine_with_scripts({script});
+  ASSERT_TRUE(engine) << hooks::last_creation_failure();
+  auto got = read_engine_global(*engine, "QV_FREEZE");
+  ASSERT_TRUE(got) << hooks::failure_text(*engine);
+  EXPECT_EQ(got->at("hostFunction"), "function");
+  // What the scripts' own deepFreeze does: the reference.
+  const json want = json::parse(R"({
+    "nested": {"result": "same", "frozen": [":F", "/a:F", "/a/b:F", "/a/b/1:F", "/a/b/1/c:F", "/a/b/1/c/0:F",
+                                            "/a/b/1/c/0/0:F", "/f:F"]},
+    "shared": {"result": "same", "frozen": [":F", "/one:F", "/one/x:F", "/two:F"]},
+    "functions": {"result": "same", "frozen": [":F", "/fn:-", "/fn/meta:-",
+                                               "/fn/meta/inner:-", "/list:F", "/plain:F"]},
+    "frozenInside": {"result": "same", "frozen": [":F", "/kept:F", "/kept/loose:-", "/kept/loose/deeper:-",
+                                                  "/next:F"]},
+    "hidden": {"result": "same", "frozen": [":F", "/shown:F", "/hidden:-", "/Symbol(qv):-"]},
+    "sealed": {"result": "same", "frozen": [":F", "/child:F", "/child/grandchild:F"]},
+    "closed": {"result": "same", "frozen": [":F", "/child:F"]},
+    "getter": {"result": "same", "calls": 1, "frozen": [":F", "/made:F", "/made/0:F", "/made/0/inner:F"]},
+    "typed": {"result": "TypeError", "frozen": [":-", "/ok:F", "/bytes:N"]},
+    "primitive": {"result": "same", "frozen": []},
+    "none": {"result": "same", "frozen": []}
+  })");
+  for (const auto& [name, expected] : want.items()) {
+    SCOPED_TRACE(name);
+    const json& c = got->at(name);
+    EXPECT_EQ(c.at("script"), expected);
+    EXPECT_EQ(c.at("host"), c.at("script"));
+  }
+}
+
+// A script that makes the offered deep freeze permanent fails the build: the
+// engine never keeps it on the global.
+TEST(EngineDeepFreeze, BuildFailsWhenTheHostFunctionCannotBeRemoved) {
+  auto engine = hooks::new_engine_with_scripts(
+      {"Object.defineProperty(globalThis, 'QUOLVAT_DEEP_FREEZE', { configurable: false });"});
+  EXPECT_FALSE(engine);
+  EXPECT_EQ(hooks::last_creation_failure(), "the deep freeze could not be removed from the global");
+}
+
 }  // namespace

@@ -73,6 +73,46 @@ void check_engine_kinds() {
 
 TEST(PackagedEngines, BothKindsBuildOnTheMainThread) { check_engine_kinds(); }
 
+// Every object reachable from the scripts' globals through own properties
+// holding a value (enumerable or not) is frozen, however deep; the deep freeze
+// the engine offered its scripts is gone from the global.
+TEST(PackagedEngines, TablesAreFrozenAtEveryDepth) {
+  constexpr std::string_view probe = R"JS(
+(() => {
+  const seen = new Set();
+  const thawed = [];
+  let deepest = 0;
+  const walk = (value, path, depth) => {
+    if (value === null || typeof value !== "object" || seen.has(value)) return;
+    seen.add(value);
+    deepest = Math.max(deepest, depth);
+    if (!Object.isFrozen(value)) thawed.push(path);
+    for (const key of Object.getOwnPropertyNames(value)) {
+      const desc = Object.getOwnPropertyDescriptor(value, key);
+      if ("value" in desc) walk(desc.value, path + "/" + key, depth + 1);
+    }
+  };
+  for (const name of Object.getOwnPropertyNames(globalThis)) {
+    if (name.startsWith("QUOLVAT_")) walk(globalThis[name], name, 0);
+  }
+  return { thawed, objects: seen.size, deepest, freeze: typeof QUOLVAT_DEEP_FREEZE };
+})()
+)JS";
+  auto recipe = new_recipe_engine(hooks::unhurried());
+  ASSERT_TRUE(recipe) << hooks::last_creation_failure();
+  auto site = new_site_flow_engine(hooks::unhurried());
+  ASSERT_TRUE(site) << hooks::last_creation_failure();
+  for (RecipeEngine* engine : {&*recipe, &*site}) {
+    auto result = call_engine_method(*engine, "globalThis", "eval", {probe});
+    ASSERT_TRUE(result) << hooks::failure_text(*engine);
+    EXPECT_EQ(result->at("thawed"), json::array());
+    EXPECT_EQ(result->at("freeze"), "undefined");
+    // The walk reached the recipes' nested records.
+    EXPECT_GT(result->at("objects").get<int>(), 500) << *result;
+    EXPECT_GE(result->at("deepest").get<int>(), 6) << *result;
+  }
+}
+
 TEST(PackagedEngines, BothKindsBuildOnAnotherThread) {
   std::thread worker([] { check_engine_kinds(); });
   worker.join();
