@@ -129,13 +129,27 @@ std::size_t usable_size(const void* p) { return moz_malloc_usable_size(const_cas
 // interrupt once it has passed, and a can-wait interrupt every 10 ms while a
 // call runs (memory polling; regexp code ignores those, so a long regexp is
 // not restarted by polls).
+//
+// A call arms and disarms its slot without the watchdog's lock. The slot's
+// thread stores its deadline, then reads when the watchdog plans to wake; the
+// watchdog publishes that plan, then reads every slot again before it sleeps.
+// Both sides' operations are sequentially consistent, so at least one of them
+// sees the other's store: the watchdog sees the new deadline, or the thread
+// sees the plan and wakes the watchdog when it must act before it.
 struct WatchSlot {
   JSContext* cx = nullptr;
-  bool active = false;
-  Clock::time_point earliest = Clock::time_point::max();
+  // Written by the slot's thread: the earliest deadline of its running calls
+  // (max(): no call runs), and when the outermost of them began.
+  std::atomic<Clock::time_point> earliest{Clock::time_point::max()};
+  std::atomic<Clock::time_point> since{};
+  // The watchdog's own, under its lock: the start and deadline it last saw,
+  // and when it next polls and next requests an urgent interrupt.
+  Clock::time_point seen_since{};
+  Clock::time_point seen_earliest = Clock::time_point::max();
   Clock::time_point next_poll{};
   Clock::time_point next_urgent{};
 };
+static_assert(std::atomic<Clock::time_point>::is_always_lock_free);
 
 namespace {
 
@@ -163,60 +177,90 @@ class Watchdog {
     slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
   }
 
-  // Wakes the watchdog only when it now has to act before it planned to, so
-  // that a run of short calls does not wake it twice per call.
-  void update(WatchSlot* slot, bool active, Clock::time_point earliest) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      bool was_active = slot->active;
-      slot->active = active;
-      slot->earliest = earliest;
-      if (active && !was_active) slot->next_poll = Clock::now() + kMemoryPollInterval;
-      slot->next_urgent = earliest;
-      if (active) wake = std::min(slot->earliest, slot->next_poll) < planned_wake_;
+  // The slot's thread: the earliest deadline of its running calls, and when
+  // the outermost of them began (`first`: it begins now). Wakes the watchdog
+  // only when it now has to act before it planned to, so that a run of short
+  // calls does not wake it at all.
+  void arm(WatchSlot* slot, Clock::time_point since, Clock::time_point earliest, bool first) {
+    if (first) slot->since.store(since, std::memory_order_relaxed);
+    slot->earliest.store(earliest);
+    const auto need = first ? std::min(earliest, since + kMemoryPollInterval) : earliest;
+    if (need < planned_wake_.load()) {
+      // Taken once the watchdog waits (it holds the lock otherwise), so that
+      // the notification cannot fall before its wait.
+      { std::lock_guard lock(mutex_); }
+      cv_.notify_all();
     }
-    if (wake) cv_.notify_all();
   }
+
+  // The slot's thread: no call runs. An interrupt the watchdog requests from
+  // what it read before is harmless: the interrupt callback reads the frames.
+  // Nothing to wake for, so no ordering with the plan is needed.
+  void disarm(WatchSlot* slot) { slot->earliest.store(Clock::time_point::max(), std::memory_order_release); }
 
  private:
   void run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-      auto now = Clock::now();
-      auto wake = Clock::time_point::max();
-      for (WatchSlot* s : slots_) {
-        if (!s->active) continue;
-        if (now >= s->earliest) {
-          if (now >= s->next_urgent) {
-            JS_RequestInterruptCallback(s->cx);
-            s->next_urgent = now + kDeadlineRetry;
-          }
-          wake = std::min(wake, s->next_urgent);
-        } else {
-          wake = std::min(wake, s->earliest);
-        }
-        if (now >= s->next_poll) {
-          JS_RequestInterruptCallbackCanWait(s->cx);
-          s->next_poll = now + kMemoryPollInterval;
-        }
-        wake = std::min(wake, s->next_poll);
+      const auto wake = scan(Clock::now());
+      planned_wake_.store(wake);
+      // A slot armed after the scan read it, while the watchdog was still
+      // published as awake, did not wake it: read the slots again.
+      if (scan(Clock::now()) < wake) {
+        planned_wake_.store(Clock::time_point::min());
+        continue;
       }
-      planned_wake_ = wake;
       if (wake == Clock::time_point::max()) {
         cv_.wait(lock);
       } else {
         cv_.wait_until(lock, wake);
       }
-      planned_wake_ = Clock::time_point::min();
+      planned_wake_.store(Clock::time_point::min());
     }
+  }
+
+  // Requests the interrupts that are due; returns when to look again.
+  Clock::time_point scan(Clock::time_point now) {
+    auto wake = Clock::time_point::max();
+    for (WatchSlot* s : slots_) {
+      const auto earliest = s->earliest.load();
+      const auto since = s->since.load(std::memory_order_relaxed);
+      if (since != s->seen_since) {
+        // A call began since the last look: its first poll is due 10 ms
+        // after its start. Calls that come and go between two looks keep
+        // the watchdog waking every 10 ms rather than each waking it.
+        s->seen_since = since;
+        s->next_poll = since + kMemoryPollInterval;
+        if (earliest == Clock::time_point::max()) wake = std::min(wake, now + kMemoryPollInterval);
+      }
+      if (earliest == Clock::time_point::max()) continue;
+      if (earliest != s->seen_earliest) {
+        s->seen_earliest = earliest;
+        s->next_urgent = earliest;
+      }
+      if (now >= earliest) {
+        if (now >= s->next_urgent) {
+          JS_RequestInterruptCallback(s->cx);
+          s->next_urgent = now + kDeadlineRetry;
+        }
+        wake = std::min(wake, s->next_urgent);
+      } else {
+        wake = std::min(wake, earliest);
+      }
+      if (now >= s->next_poll) {
+        JS_RequestInterruptCallbackCanWait(s->cx);
+        s->next_poll = now + kMemoryPollInterval;
+      }
+      wake = std::min(wake, s->next_poll);
+    }
+    return wake;
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<WatchSlot*> slots_;
   // When the sleeping watchdog will wake next (min() while it is awake).
-  Clock::time_point planned_wake_ = Clock::time_point::min();
+  std::atomic<Clock::time_point> planned_wake_{Clock::time_point::min()};
   bool stop_ = false;
   std::thread thread_;
 };
@@ -404,17 +448,18 @@ void ThreadRuntime::engine_removed(std::size_t memory_limit) {
   update_heap_cap();
 }
 
-void ThreadRuntime::notify_watchdog() {
-  auto earliest = Clock::time_point::max();
-  for (CallFrame* f : frames_) {
-    std::lock_guard lock(f->deadline->mutex);
-    earliest = std::min(earliest, f->deadline->instant);
+void ThreadRuntime::notify_watchdog(bool first) {
+  Watchdog& watchdog = process().watchdog;
+  if (frames_.empty()) {
+    watchdog.disarm(slot_);
+    return;
   }
-  process().watchdog.update(slot_, !frames_.empty(), earliest);
+  auto earliest = Clock::time_point::max();
+  for (CallFrame* f : frames_) earliest = std::min(earliest, f->deadline->instant.load(std::memory_order_relaxed));
+  watchdog.arm(slot_, frames_.front()->started, earliest, first);
 }
 
 void ThreadRuntime::push(CallFrame& frame) {
-  frame.started = Clock::now();
   frame.runtime_bytes_at_start = JS_GetGCParameter(cx_, JSGC_BYTES);
   if (frame.global && frame.global->get()) {
     frame.zone_bytes_at_start = js::GetGCHeapUsageForObjectZone(frame.global->get());
@@ -422,13 +467,13 @@ void ThreadRuntime::push(CallFrame& frame) {
   frame.last_walk = frame.started;
   frames_.push_back(&frame);
   if (frames_.size() == 1) last_memory_check_ = frame.started;
-  notify_watchdog();
+  notify_watchdog(frames_.size() == 1);
 }
 
 void ThreadRuntime::pop(CallFrame& frame) {
   if (frames_.empty() || frames_.back() != &frame) fatal("JavaScript call frames out of order");
   frames_.pop_back();
-  notify_watchdog();
+  notify_watchdog(false);
 }
 
 ThreadRuntime::MemoryUse ThreadRuntime::measure(CallFrame& frame) {
@@ -633,12 +678,7 @@ bool ThreadRuntime::on_interrupt() {
   if (frames_.empty()) return true;
   auto now = Clock::now();
   for (CallFrame* f : frames_) {
-    Clock::time_point instant;
-    {
-      std::lock_guard lock(f->deadline->mutex);
-      instant = f->deadline->instant;
-    }
-    if (now >= instant) {
+    if (now >= f->deadline->instant.load(std::memory_order_relaxed)) {
       top()->stopped = StopReason::Deadline;
       return false;
     }
@@ -659,7 +699,10 @@ bool ThreadRuntime::on_interrupt() {
 
 bool ThreadRuntime::over_memory_limit_now(CallFrame& frame) {
   if (frame.stopped == StopReason::Memory) return true;
-  if (memory_over_limit(frame, Clock::now())) {
+  // Only the walk without charged allocations needs the time.
+  const bool over = frame.account && memory_accounting_enabled() ? charged_over_limit(frame)
+                                                                  : memory_over_limit(frame, Clock::now());
+  if (over) {
     frame.stopped = StopReason::Memory;
     return true;
   }
@@ -720,7 +763,9 @@ void nursery_callback(JSContext*, JS::GCNurseryProgress progress, JS::GCReason) 
 }
 }  // namespace
 
-FrameScope::FrameScope(ThreadRuntime& runtime, CallFrame& frame) : runtime_(runtime), frame_(frame) {
+FrameScope::FrameScope(ThreadRuntime& runtime, CallFrame& frame, Clock::time_point started)
+    : runtime_(runtime), frame_(frame) {
+  frame_.started = started;
   // The host frames below this point (the GTK main loop, the pool, the
   // caller's own) do not count against the scripts' quota.
   saved_stack_limit_ = runtime_.set_script_stack(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
@@ -831,10 +876,10 @@ void process_shutdown() {
   p.shut_down = true;
 }
 
-void arm_engine_deadline(EngineDeadline& deadline) {
-  auto instant = std::chrono::steady_clock::now() + deadline.budget;
-  std::lock_guard lock(deadline.mutex);
-  deadline.instant = instant;
+std::chrono::steady_clock::time_point arm_engine_deadline(EngineDeadline& deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  deadline.instant.store(now + deadline.budget, std::memory_order_relaxed);
+  return now;
 }
 
 }  // namespace qv::engine

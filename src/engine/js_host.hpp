@@ -67,10 +67,12 @@ class ThreadRuntime;
 
 // Pushes a frame for the current scope and tells the watchdog its deadline;
 // gives the frame's scripts their own stack quota below this point and charges
-// the thread's allocations to the frame's account.
+// the thread's allocations to the frame's account. `started` is when the
+// operation began: the instant its deadline was armed (one clock reading
+// serves both).
 class FrameScope {
  public:
-  FrameScope(ThreadRuntime& runtime, CallFrame& frame);
+  FrameScope(ThreadRuntime& runtime, CallFrame& frame, Clock::time_point started);
   ~FrameScope();
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;
@@ -146,7 +148,7 @@ class ThreadRuntime {
   bool init();
   void update_heap_cap();
   void set_max_bytes(std::uint64_t bytes);
-  void notify_watchdog();
+  void notify_watchdog(bool first);
   bool memory_over_limit(CallFrame& frame, Clock::time_point now);
   bool charged_over_limit(CallFrame& frame);
   bool allocated_a_step(const CallFrame& frame) const;

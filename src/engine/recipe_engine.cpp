@@ -719,7 +719,7 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
   // 3. The deadline, armed before anything runs: the whole creation (and a
   // site-flow engine's scripts) runs under this one budget.
   state->deadline = std::make_shared<EngineDeadline>(options.call_budget);
-  arm_engine_deadline(*state->deadline);
+  const auto started = arm_engine_deadline(*state->deadline);
 
   // 4. The interrupt handler: a frame on the thread's stack holding the
   // deadline for as long as the creation runs.
@@ -728,7 +728,7 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
   frame.memory_limit = state->memory_limit;
   frame.account = state->account;
   Exclusive use(*state);
-  FrameScope scope(*runtime, frame);
+  FrameScope scope(*runtime, frame, started);
 
   // 5. The global with the listed standard objects.
   state->global.init(cx, new_engine_global(*runtime, failure));
@@ -867,7 +867,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
                     const ArgRefs* args) {
   RecipeEngine::State& s = engine.state();
   // 1. Arm the deadline.
-  arm_engine_deadline(*s.deadline);
+  const auto started = arm_engine_deadline(*s.deadline);
   std::optional<std::string> text;
   {
     // 2. Take the engine exclusively.
@@ -879,7 +879,7 @@ CallResult run_call(RecipeEngine& engine, std::string_view global_name, const st
     frame.memory_limit = s.memory_limit;
     frame.account = s.account;
     frame.force_walk = s.over_memory;
-    FrameScope scope(*s.runtime, frame);
+    FrameScope scope(*s.runtime, frame, started);
     JSAutoRealm realm(cx, s.global);
     s.failure.clear();
 

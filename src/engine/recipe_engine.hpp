@@ -12,6 +12,7 @@
 // JavaScript context on first use, and one zone in which its engines' globals
 // are made, both destroyed when the thread exits; a thread must drop its
 // engines before it exits.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,19 +58,18 @@ struct EngineOptions {
   std::chrono::milliseconds call_budget = ENGINE_CALL_BUDGET;
 };
 
-// One monotonic instant under a mutex, shared by an engine (which re-arms it)
-// and the interrupt handler of its running calls (which reads it), and the
-// engine's budget, fixed when the engine is built.
+// One monotonic instant, shared by an engine (which re-arms it) and the
+// interrupt handler of its running calls (which reads it), and the engine's
+// budget, fixed when the engine is built.
 struct EngineDeadline {
   explicit EngineDeadline(std::chrono::milliseconds budget) : budget(budget) {}
 
   const std::chrono::milliseconds budget;
-  std::mutex mutex;
-  std::chrono::steady_clock::time_point instant{};
+  std::atomic<std::chrono::steady_clock::time_point> instant{};
 };
 
-// Sets the deadline to now + its budget.
-void arm_engine_deadline(EngineDeadline& deadline);
+// Sets the deadline to now + its budget; returns that now.
+std::chrono::steady_clock::time_point arm_engine_deadline(EngineDeadline& deadline);
 
 // One engine instance: a global in which every packaged script was evaluated.
 // Move-only; dropping it releases the global, then the thread context's hold on

@@ -405,6 +405,21 @@ TEST(EngineLimits, RunawayScriptsStopAndTheEngineWorksAfterwards) {
   EXPECT_EQ(call_engine_method(e, "T", "str", {"ok"}), json("ok"));
 }
 
+TEST(EngineLimits, ARunawayCallAfterARunOfShortCallsMeetsItsDeadline) {
+  // Calls arm the watchdog without waking it while it already plans to wake
+  // soon enough; after a run of short calls the next call's deadline still
+  // stops it on time.
+  RecipeEngine e = make_engine(kShipped);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(call_engine_method(e, "T", "num", {i}), json(i));
+  auto start = Clock::now();
+  EXPECT_EQ(call_engine_method(e, "T", "loop", {}), std::nullopt);
+  double took = seconds_since(start);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(hooks::failure_text(e), "interrupted: the call passed its deadline");
+  EXPECT_EQ(call_engine_method(e, "T", "num", {1}), json(1));
+}
+
 TEST(EngineLimits, SmallThreadStacksOverflowCleanly) {
   // The stack quota counts from the thread's stack base and never passes the
   // end of a small stack.
