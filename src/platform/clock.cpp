@@ -15,4 +15,12 @@ Clock& system_clock() {
   return clock;
 }
 
+void sleep_on(const Clock& clock, std::chrono::milliseconds d) {
+  // Nothing notifies this condition: the wait ends at the clock's deadline.
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  clock.wait_until(cv, lock, clock.steady_now() + d, [] { return false; });
+}
+
 }  // namespace qv

@@ -34,4 +34,8 @@ class SystemClock final : public Clock {
 
 Clock& system_clock();
 
+// Sleeps `d` on `clock`: a manual clock ends the sleep only when a test moves
+// it past now + `d`, so polling loops run on the test's time.
+void sleep_on(const Clock& clock, std::chrono::milliseconds d);
+
 }  // namespace qv

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "update/staging.hpp"
 #include "web/utf8.hpp"
@@ -235,13 +233,6 @@ bool restore_store_values(const fs::path& store_path, const SavedValues& saved) 
 }
 
 // --- Children and waits ---------------------------------------------------------------------------
-
-void sleep_on(const Clock& clock, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock lock(m);
-  clock.wait_until(cv, lock, clock.steady_now() + d, [] { return false; });
-}
 
 WaitResult wait_for_exit_until(os::Child& child, const Clock& clock, std::chrono::milliseconds limit,
                                int* exit_code) {

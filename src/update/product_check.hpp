@@ -98,7 +98,5 @@ bool launch_and_confirm_alive(const fs::path& program, const std::vector<std::st
 enum class WaitResult { running, exited, error };
 WaitResult wait_for_exit_until(os::Child& child, const Clock& clock, std::chrono::milliseconds limit,
                                int* exit_code = nullptr);
-// Sleeps `d` on `clock` (a manual clock sleeps until a test moves it).
-void sleep_on(const Clock& clock, std::chrono::milliseconds d);
 
 }  // namespace qv::update

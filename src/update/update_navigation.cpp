@@ -1,6 +1,5 @@
 #include "update/update_navigation.hpp"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -67,15 +66,6 @@ bool is_non_negative_integer_equal(const nlohmann::json& v, std::uint64_t expect
     return n >= 0 && static_cast<std::uint64_t>(n) == expected;
   }
   return false;
-}
-
-// Sleeps one pass interval on the shell's clock (a manual clock ends the wait
-// when a test moves it past the deadline).
-void sleep_pass(shell::Shell& shell) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(m);
-  shell.clock().wait_until(cv, lock, shell.clock().steady_now() + kNavigationPassInterval, [] { return false; });
 }
 
 void record_failure_if_current(UpdateContext& update, std::uint64_t generation) {
@@ -263,7 +253,7 @@ void navigate_main_window(shell::Shell& shell, const std::shared_ptr<UpdateConte
       }
     }
     if (check) send_check(shell, update, std::move(*check));
-    sleep_pass(shell);
+    sleep_on(shell.clock(), kNavigationPassInterval);
   }
 
   bool back = false;
