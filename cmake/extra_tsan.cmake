@@ -18,7 +18,8 @@ set(QV_TSAN_TESTS
     update_install_test update_navigation_test update_runner_test
     # app
     deep_link_listener_test quit_test)
-set(QV_TSAN_LIBRARIES qv_base qv_platform qv_web qv_net qv_engine qv_lookup qv_site_flow qv_update qv_gtk qv_app
+set(QV_TSAN_LIBRARIES qv_base qv_platform qv_web qv_net qv_engine qv_lookup qv_page_bridge qv_site_flow qv_update
+                      qv_gtk qv_app
                       qv_test_support)
 
 # The link list of `target` with each mirrored library replaced by its copy.

@@ -6,8 +6,8 @@
 
 #include "base/assets.hpp"
 #include "engine/packaged_scripts.hpp"
+#include "page_bridge/document_port_script.hpp"
 #include "site_flow/document_port.hpp"
-#include "site_flow/document_port_script.hpp"
 #include "site_flow/page_rules.hpp"
 #include "site_flow/port_messages.hpp"
 
@@ -116,7 +116,7 @@ void page_load_started(const CarrierHookState& state, const std::string& label, 
       doc->url = *parsed;
       doc->document_id = flow->documents_created;
       doc->previous_port_key = std::move(doc->port_key);
-      doc->port_key = new_port_key();
+      doc->port_key = page_bridge::new_port_key();
       doc->observation = DocumentObservation{};
       doc->bound = false;
       doc->challenged = false;
@@ -413,13 +413,13 @@ std::string native_config_text(const FlowSettings& settings, std::string_view fl
 std::string per_document_script(const std::string& native_config, std::string_view key,
                                 std::string_view previous_key, std::string_view page_key_secret) {
   std::string install(asset_text("observers/flow_install.js"));
-  fill_once(install, "@HOST_KEY@", port_key_literal(key));
-  fill_once(install, "@PREVIOUS_HOST_KEY@", port_key_literal(previous_key));
-  fill_once(install, "@PAGE_KEY_SECRET@", port_key_literal(page_key_secret));
+  fill_once(install, "@HOST_KEY@", page_bridge::port_key_literal(key));
+  fill_once(install, "@PREVIOUS_HOST_KEY@", page_bridge::port_key_literal(previous_key));
+  fill_once(install, "@PAGE_KEY_SECRET@", page_bridge::port_key_literal(page_key_secret));
   std::string s = install;
   s += "const nativeWindow = window;\n";
   s += asset_text("observers/popup_observer.js");
-  s += document_port_page_script(static_cast<std::uint32_t>(kMaxPacketBytes), key);
+  s += page_bridge::document_port_page_script(static_cast<std::uint32_t>(kMaxPacketBytes), key);
   const PackagedScripts& packaged = packaged_scripts();
   for (std::size_t i : {PackagedScripts::kCarrierRecipes, PackagedScripts::kRecipeRuntime}) {
     s += packaged[i];

@@ -9,8 +9,8 @@
 #include "base/fatal.hpp"
 #include "engine/packaged_scripts.hpp"
 #include "lookup/carrier_diagnostics.hpp"
+#include "page_bridge/document_port_script.hpp"
 #include "site_flow/carrier_hooks.hpp"
-#include "site_flow/document_port_script.hpp"
 #include "site_flow/window_ops.hpp"
 
 namespace qv::site_flow {
@@ -101,7 +101,7 @@ std::string carrier_init_script(const FlowSettings& settings, const std::string&
   s.reserve(200 * 1024);
   std::string prologue(asset_text("observers/prologue.js"));
   const std::string_view slot = "@PAGE_KEY_SECRET@";
-  prologue.replace(prologue.find(slot), slot.size(), port_key_literal(page_key_secret));
+  prologue.replace(prologue.find(slot), slot.size(), page_bridge::port_key_literal(page_key_secret));
   s += prologue;
   s += asset_text("observers/popup_observer.js");
   s += asset_text("observers/page_observer_core.js");
@@ -208,7 +208,7 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
   // 6./7. Script and hooks; the init script runs only in pages of the allowed
   // origins.
   const std::string page_key_secret =
-      child && !child->page_key_secret.empty() ? child->page_key_secret : new_port_key();
+      child && !child->page_key_secret.empty() ? child->page_key_secret : page_bridge::new_port_key();
   options.init_script = carrier_init_script(*settings, request_id, page_key_secret);
   options.init_script_origins = settings->allowed_page_origins;
   options.hooks = carrier_page_hooks(

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/json_text.hpp"
+#include "page_bridge/document_port_script.hpp"
 #include "platform/shell.hpp"
-#include "site_flow/document_port_script.hpp"
 #include "site_flow/page_rules.hpp"
 #include "site_flow/port_messages.hpp"
 
@@ -194,7 +194,7 @@ void dispatch_drains(const SiteFlowApp& app, const std::string& request_id,
     }
     if (!target.allowed || !pending->begin(label, target.document)) continue;
     DrainCallback cb{app, label, request_id, pending, target.document, target.key};
-    std::string script = document_port_drain_script(target.document, target.key);
+    std::string script = page_bridge::document_port_drain_script(target.document, target.key);
     bool posted = app.shell->evaluate(label, script, [cb = std::move(cb)](std::optional<std::string> result) {
       handle_drain_result(cb, result);
     });
@@ -301,7 +301,7 @@ void handle_drain_result(const DrainCallback& cb, const std::optional<std::strin
     app.record(cb.request_id, "poll_invalid_json", "document_port");
     // The packets this drain took are answered {ok: false}, so that their
     // senders go on instead of waiting for the page's deadline.
-    app.shell->evaluate(cb.label, document_port_settle_script(cb.expected, cb.key), nullptr);
+    app.shell->evaluate(cb.label, page_bridge::document_port_settle_script(cb.expected, cb.key), nullptr);
     return;
   }
   if (value->is_null()) {
@@ -317,7 +317,7 @@ void handle_drain_result(const DrainCallback& cb, const std::optional<std::strin
 
   if (replies) {
     for (const ReplyEntry& entry : *replies) {
-      std::string script = document_port_reply_script(cb.expected, entry.sequence, entry.value.dump(), cb.key);
+      std::string script = page_bridge::document_port_reply_script(cb.expected, entry.sequence, entry.value.dump(), cb.key);
       if (!app.shell->evaluate(cb.label, script, nullptr)) {
         app.record(cb.request_id, "cancel_requested", "document_reply_eval_failed");
         request_flow_cancel(*app.flows, cb.request_id, cb.label);

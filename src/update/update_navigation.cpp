@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
-#include "site_flow/document_port_script.hpp"
+#include "page_bridge/document_port_script.hpp"
 #include "update/update_page.hpp"
 #include "web/url_compare.hpp"
 
@@ -51,7 +51,7 @@ constexpr std::string_view kCheckTemplate[] = {
 const std::string& navigation_port_script() {
   // The page port without a host key: the drain and the acknowledgement are
   // the plain calls, and the only packet is the page's own ready packet.
-  static const std::string script = site_flow::document_port_page_script(kNavigationPortMaxPacketBytes, "");
+  static const std::string script = page_bridge::document_port_page_script(kNavigationPortMaxPacketBytes, "");
   return script;
 }
 
@@ -135,7 +135,7 @@ std::string build_navigation_check_script(const std::string& loaded_url, std::ui
 }
 
 std::string navigation_ack_script(std::uint64_t document) {
-  return site_flow::document_port_reply_script(document, 1, "{ok:true}", "");
+  return page_bridge::document_port_reply_script(document, 1, "{ok:true}", "");
 }
 
 bool check_navigation_port_messages(const nlohmann::json& messages, std::uint64_t generation,

@@ -1,7 +1,7 @@
 // The document port's page script in a real WebKit page (run under Xvfb):
 // the outbox limits, sequence numbers, drain and reply, the port key, pagehide,
 // back-forward restore and reinstall.
-#include "site_flow/document_port_script.hpp"
+#include "page_bridge/document_port_script.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "support/gtk_test_shell.hpp"
 
@@ -82,7 +82,7 @@ class Page {
   void install(std::uint64_t document, std::uint32_t max_bytes = 1010000, const std::string& secret = kSecret) {
     std::string script = "(() => { 'use strict'; const nativeConfig = {document: " + std::to_string(document) +
                          ", context: {requestId: 'flow-1'}};\n" +
-                         qv::site_flow::document_port_page_script(max_bytes, secret) +
+                         qv::page_bridge::document_port_page_script(max_bytes, secret) +
                          "\nwindow.__t = {send: documentSend, settled: {}};"
                          "\nwindow.__t.track = (n, p) => p.then((v) => { window.__t.settled[n] = v; });"
                          "\nreturn true; })()";
@@ -111,18 +111,18 @@ class Page {
   }
 
   json drain(std::uint64_t document, const std::string& secret = kSecret) {
-    return eval(shell_, qv::site_flow::document_port_drain_script(document, secret));
+    return eval(shell_, qv::page_bridge::document_port_drain_script(document, secret));
   }
 
   void reply(std::uint64_t document, std::uint64_t sequence, const std::string& value, const std::string& secret = kSecret) {
-    eval(shell_, qv::site_flow::document_port_reply_script(document, sequence, value, secret) + "; 0");
+    eval(shell_, qv::page_bridge::document_port_reply_script(document, sequence, value, secret) + "; 0");
   }
 
   // The flow install's call when the per-document script runs again.
   void reinstall(const std::string& id_js, const std::string& key = kNextSecret,
                  const std::string& previous = kSecret) {
     eval(shell_, "window[Symbol.for('3vek.native.document.port')].reinstall(" + id_js + ", " +
-                     qv::site_flow::port_key_literal(key) + ", " + qv::site_flow::port_key_literal(previous) + "); 0");
+                     qv::page_bridge::port_key_literal(key) + ", " + qv::page_bridge::port_key_literal(previous) + "); 0");
   }
 
   json run(const std::string& script) { return eval(shell_, script); }
@@ -355,10 +355,10 @@ void settle(Page& page) {
   page.send("b", "{kind: 'submit', document: 2}");
   page.drain(2);
   page.send("c", "{kind: 'submit', document: 2}");
-  page.run(qv::site_flow::document_port_settle_script(2, "guess") + "; 0");
-  page.run(qv::site_flow::document_port_settle_script(1, kSecret) + "; 0");
+  page.run(qv::page_bridge::document_port_settle_script(2, "guess") + "; 0");
+  page.run(qv::page_bridge::document_port_settle_script(1, kSecret) + "; 0");
   EXPECT_EQ(page.settled(), json::object());
-  page.run(qv::site_flow::document_port_settle_script(2, kSecret) + "; 0");
+  page.run(qv::page_bridge::document_port_settle_script(2, kSecret) + "; 0");
   EXPECT_EQ(page.settled(), (json{{"a", kRefused}, {"b", kRefused}}));
   EXPECT_EQ(page.drain(2), drained(page, 2, json::array({item(3, 2, {{"kind", "submit"}, {"document", 2}})})));
   // Settled packets no longer count against the limit of eight.

@@ -12,13 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "page_bridge/document_port_script.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "site_flow/carrier_hooks.hpp"
 #include "site_flow/carrier_window.hpp"
-#include "site_flow/document_port_script.hpp"
 #include "support/gtk_test_shell.hpp"
 
 using namespace qv::shell;
+using namespace qv::page_bridge;
 using namespace qv::site_flow;
 using namespace std::chrono_literals;
 using json = nlohmann::json;

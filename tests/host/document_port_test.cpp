@@ -10,7 +10,6 @@
 
 #include "lookup/carrier_diagnostics.hpp"
 #include "site_flow/document_port.hpp"
-#include "site_flow/document_port_script.hpp"
 #include "support/fake_carrier_page.hpp"
 #include "support/fake_shell.hpp"
 

@@ -1,12 +1,12 @@
 // The document port's script texts: the page script with its slots filled in,
 // and the host's drain, reply and settle calls with and without a key.
-#include "site_flow/document_port_script.hpp"
+#include "page_bridge/document_port_script.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-using namespace qv::site_flow;
+using namespace qv::page_bridge;
 
 TEST(DocumentPortScript, PageScriptCarriesLimitAndKey) {
   std::string keyed = document_port_page_script(1010000, "ab12");

@@ -1,4 +1,4 @@
-#include "site_flow/document_port_script.hpp"
+#include "page_bridge/document_port_script.hpp"
 
 #include <openssl/rand.h>
 
@@ -7,7 +7,7 @@
 #include "base/assets.hpp"
 #include "base/fatal.hpp"
 
-namespace qv::site_flow {
+namespace qv::page_bridge {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::string document_port_settle_script(std::uint64_t document, std::string_view
   return std::string(kPortAccess) + "settle(" + std::to_string(document) + key_argument(key) + ")";
 }
 
-}  // namespace qv::site_flow
+}  // namespace qv::page_bridge

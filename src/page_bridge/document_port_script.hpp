@@ -1,6 +1,9 @@
 #pragma once
 // The document port's page script and the scripts the host evaluates against
-// it. The page script is evaluated inside a function that has `nativeConfig`
+// it: the bridge through which a page hands packets to the host. The site
+// flow's carrier windows and the update navigation of window "main" both use
+// it, so it stands below both and needs nothing but base.
+// The page script is evaluated inside a function that has `nativeConfig`
 // in scope ("document": the document id, "context"."requestId": the request id
 // that every packet carries); it declares `port` and `documentSend` in that
 // scope and defines the port on the window under
@@ -14,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::site_flow {
+namespace qv::page_bridge {
 
 // The page script with its limit for the UTF-8 bytes of all waiting packets
 // and its key filled in.
@@ -39,4 +42,4 @@ std::string document_port_reply_script(std::uint64_t document, std::uint64_t seq
 // is still unanswered (the host could not read that drain's answer).
 std::string document_port_settle_script(std::uint64_t document, std::string_view key);
 
-}  // namespace qv::site_flow
+}  // namespace qv::page_bridge
