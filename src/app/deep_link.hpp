@@ -14,7 +14,7 @@
 
 namespace qv {
 
-struct UpdateContext;  // update/update_page.hpp
+struct UpdateContext;  // update/update_state.hpp
 
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 inline constexpr std::size_t kDeepLinkMaxReferenceChars = 256;

@@ -13,7 +13,7 @@
 
 namespace qv {
 
-struct UpdateContext;  // update/update_page.hpp
+struct UpdateContext;  // update/update_state.hpp
 
 // How a trusted host is compared with a URL's lower-cased host.
 enum class HostMatch {

@@ -17,8 +17,9 @@
 #include "net/http_client.hpp"
 #include "platform/os.hpp"
 #include "update/product_check.hpp"
+#include "update/release_check.hpp"
 #include "update/staging.hpp"
-#include "update/update_runner.hpp"
+#include "update/update_state.hpp"
 #include "web/unicode_case.hpp"
 #include "web/utf8.hpp"
 
@@ -34,12 +35,6 @@ constexpr auto kReadyPoll = 50ms;
 constexpr auto kBeforeExit = 400ms;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint64_t kWriteBackStep = 8u << 20;
-
-// Moves the phase from `from` to `to` when the generation still matches.
-void set_phase_if(UpdateContext& update, std::uint64_t generation, UpdatePhase from, UpdatePhase to) {
-  std::lock_guard lock(update.mutex);
-  if (update.state.generation == generation && update.state.phase == from) update.state.phase = to;
-}
 
 // SHA-256 of a byte stream on a thread of its own, so hashing overlaps the
 // download. At most kQueueLimit pieces wait at a time.
@@ -267,7 +262,7 @@ struct Staging {
   // release.json. Answers the staging folder or the failure.
   std::optional<UpdateError> finish() {
     if (::fsync(installer_fd) != 0) return fail(update_error_from_storage_io(errno));
-    set_phase_if(update, generation, UpdatePhase::Downloading, UpdatePhase::Verifying);
+    advance_phase(update, generation, UpdatePhase::Downloading, UpdatePhase::Verifying);
     if (written != release.bytes) return fail(err::kSizeMismatch);
     ::close(installer_fd);
     installer_fd = -1;
@@ -432,7 +427,7 @@ InstallResult run_install(UpdateContext& update, std::uint64_t generation, const
   staging.cleanups_lock.unlock();
 
   // 6.
-  set_phase_if(update, generation, UpdatePhase::Verifying, UpdatePhase::Installing);
+  advance_phase(update, generation, UpdatePhase::Verifying, UpdatePhase::Installing);
 
   // 7 to 11: a failure from here on marks the folder for the helper's fault.
   auto after_staging = [&](UpdateError e) -> InstallResult {

@@ -16,8 +16,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/os.hpp"
-#include "update/release_check.hpp"
-#include "update/update_page.hpp"
+#include "update/update_state.hpp"
 
 namespace qv {
 struct InflightSites;

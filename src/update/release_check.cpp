@@ -11,8 +11,8 @@
 #include "base/json_text.hpp"
 #include "net/http_client.hpp"
 #include "update/online_probe.hpp"
+#include "update/page_urls.hpp"
 #include "update/update_navigation.hpp"
-#include "update/update_page.hpp"
 
 namespace qv {
 

@@ -14,23 +14,9 @@
 #include <vector>
 
 #include "platform/shell.hpp"
+#include "update/update_state.hpp"
 
 namespace qv {
-
-struct UpdateState;    // update_page.hpp
-struct UpdateError;    // update_page.hpp
-struct UpdateContext;  // update_page.hpp
-
-// The record the release endpoint answers.
-struct Release {
-  bool ok = false;
-  std::string version;
-  std::string filename;
-  std::string href;
-  std::uint64_t bytes = 0;
-  std::string sha256;
-  bool operator==(const Release&) const = default;
-};
 
 inline constexpr std::string_view kReleasePath = "/api/app/latest?platform=windows";
 inline constexpr std::size_t kReleaseMaxBytes = 16384;

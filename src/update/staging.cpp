@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include "base/config.hpp"
+#include "update/release_check.hpp"
 #include "web/utf8.hpp"
 
 namespace qv::update {

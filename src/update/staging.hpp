@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/os.hpp"
-#include "update/update_page.hpp"
+#include "update/update_state.hpp"
 
 namespace qv::update {
 

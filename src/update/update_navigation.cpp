@@ -8,7 +8,7 @@
 
 #include "base/json_text.hpp"
 #include "page_bridge/document_port_script.hpp"
-#include "update/update_page.hpp"
+#include "update/page_urls.hpp"
 #include "web/url_compare.hpp"
 
 namespace qv {

@@ -16,11 +16,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/shell.hpp"
+#include "update/update_state.hpp"
 
 namespace qv {
-
-struct UpdateState;    // update_page.hpp
-struct UpdateContext;  // update_page.hpp
 
 inline constexpr std::chrono::milliseconds kNavigationPassInterval{100};
 inline constexpr std::chrono::seconds kNavigationLimit{10};

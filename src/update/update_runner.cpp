@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "update/installer.hpp"
+#include "update/release_check.hpp"
 #include "update/update_navigation.hpp"
 
 namespace qv {
@@ -49,20 +50,6 @@ UpdateRunnerOptions default_update_runner_options(const std::shared_ptr<UpdateCo
     return update::install_update(*update, job.generation, release, install);
   };
   return o;
-}
-
-void store_release(UpdateContext& update, std::uint64_t generation, Release release) {
-  std::lock_guard<std::mutex> g(update.mutex);
-  if (update.state.generation != generation) return;
-  update.state.latest = std::move(release);
-  update.state.phase = UpdatePhase::Downloading;
-}
-
-void mark_restarting(UpdateContext& update, std::uint64_t generation) {
-  std::lock_guard<std::mutex> g(update.mutex);
-  if (update.state.generation == generation && update.state.phase == UpdatePhase::Installing) {
-    update.state.phase = UpdatePhase::Restarting;
-  }
 }
 
 void run_update_job(shell::Shell& shell, UpdateContext& update, const UpdateJob& job,

@@ -11,8 +11,7 @@
 #include <string>
 
 #include "platform/shell.hpp"
-#include "update/release_check.hpp"
-#include "update/update_page.hpp"
+#include "update/update_state.hpp"
 
 namespace qv {
 
@@ -42,10 +41,5 @@ UpdateRunnerOptions default_update_runner_options(const std::shared_ptr<UpdateCo
 // the process instead).
 void run_update_job(shell::Shell& shell, UpdateContext& update, const UpdateJob& job,
                     const UpdateRunnerOptions& options);
-
-// When the generation still matches: latest = the release, phase downloading.
-void store_release(UpdateContext& update, std::uint64_t generation, Release release);
-// When the generation still matches and the phase is installing: restarting.
-void mark_restarting(UpdateContext& update, std::uint64_t generation);
 
 }  // namespace qv
