@@ -88,101 +88,156 @@ bool pin_into(std::vector<os::Pin>& pins, const fs::path& path, os::PathKind kin
   return true;
 }
 
-// Start checks 1 to 17; nullopt refuses the start (nothing written).
-std::optional<Session> start_checks(const HelperArgs& args) {
-  Session s;
-  // 1, 2.
+// What the start checks learn about the process and its places on the way.
+struct StartFacts {
+  fs::path own_exe;
+  int parent_pid = 0;
+  fs::path local;    // the local app-data folder
+  fs::path updates;  // its updates folder
+  std::size_t helper_pin = 0;
+  std::vector<fs::path> ancestors;  // the install folder and its parents below `local`
+};
+
+// Who runs: this process's executable and its parent, the app that started it.
+bool find_process(StartFacts& facts) {
   auto own_exe = os::executable_path();
-  if (!own_exe) return std::nullopt;
+  if (!own_exe) return false;
   auto parent_pid = os::parent_pid(static_cast<int>(getpid()));
-  if (!parent_pid || *parent_pid <= 0) return std::nullopt;
-  // 3, 4.
+  if (!parent_pid || *parent_pid <= 0) return false;
+  facts.own_exe = *own_exe;
+  facts.parent_pid = *parent_pid;
+  return true;
+}
+
+// The staging folder named on the command line must resolve to a folder in
+// the updates folder of the local app-data folder. The folders down to it and
+// its release.json are pinned, so the record read next is the one checked.
+bool pin_staging(Session& s, StartFacts& facts, const HelperArgs& args) {
   auto local = local_app_data_dir();
-  if (!local) return std::nullopt;
+  if (!local) return false;
   auto staging = resolve_staging_dir(args.staging_dir, *local);
-  if (!staging) return std::nullopt;
+  if (!staging) return false;
   s.staging = *staging;
-  const fs::path updates = updates_folder(*local);
-  // 5.
-  if (!pin_into(s.pins, app_data_folder(*local), os::PathKind::folder) ||
-      !pin_into(s.pins, updates, os::PathKind::folder) || !pin_into(s.pins, s.staging, os::PathKind::folder) ||
-      !pin_into(s.pins, s.staging / std::string(kManifestName), os::PathKind::file)) {
-    return std::nullopt;
-  }
-  // 6, 7: the bytes whose digest was checked are the bytes parsed.
+  facts.local = *local;
+  facts.updates = updates_folder(*local);
+  return pin_into(s.pins, app_data_folder(*local), os::PathKind::folder) &&
+         pin_into(s.pins, facts.updates, os::PathKind::folder) && pin_into(s.pins, s.staging, os::PathKind::folder) &&
+         pin_into(s.pins, s.staging / std::string(kManifestName), os::PathKind::file);
+}
+
+// The hand-off record: the bytes whose digest the app passed are the bytes
+// parsed; it names a valid release newer than the app, this build as the
+// current version, and the release the arguments name.
+bool read_manifest(Session& s, const HelperArgs& args) {
   auto text = read_pinned(s.pins.back(), kManifestMaxBytes);
-  if (!text || sha256_hex(*text) != args.manifest_sha256) return std::nullopt;
+  if (!text || sha256_hex(*text) != args.manifest_sha256) return false;
   auto manifest = parse_manifest(*text);
-  if (!manifest || manifest->parent_pid == 0) return std::nullopt;
-  {
-    Release r{true, manifest->version, manifest->filename, "/downloads/" + manifest->filename, manifest->bytes,
-              manifest->sha256};
-    if (!validate_release(r, manifest->current_version)) return std::nullopt;
-  }
+  if (!manifest || manifest->parent_pid == 0) return false;
+  const Release release{true,
+                        manifest->version,
+                        manifest->filename,
+                        "/downloads/" + manifest->filename,
+                        manifest->bytes,
+                        manifest->sha256};
+  if (!validate_release(release, manifest->current_version)) return false;
   s.manifest = *manifest;
-  // 8.
-  if (manifest->current_version != config::kVersion || manifest->version != args.version ||
-      manifest->bytes != args.bytes || manifest->sha256 != args.sha256) {
-    return std::nullopt;
-  }
-  // 9.
+  return manifest->current_version == config::kVersion && manifest->version == args.version &&
+         manifest->bytes == args.bytes && manifest->sha256 == args.sha256;
+}
+
+// The staging folder was made by the process that wrote the record, and that
+// process is this one's parent (never this process itself).
+bool check_staging_owner(const Session& s, const StartFacts& facts) {
   auto name_pid = parse_staging_dir_name(s.staging.filename().string());
-  if (!name_pid || *name_pid != manifest->parent_pid || static_cast<int>(*name_pid) != *parent_pid ||
-      *name_pid == static_cast<std::uint32_t>(getpid())) {
-    return std::nullopt;
-  }
-  // 10.
+  return name_pid && *name_pid == s.manifest.parent_pid && static_cast<int>(*name_pid) == facts.parent_pid &&
+         *name_pid != static_cast<std::uint32_t>(getpid());
+}
+
+// This process runs the helper copy of the staging folder, which is pinned.
+bool check_helper_is_self(Session& s, StartFacts& facts) {
   const fs::path helper = s.staging / std::string(kHelperExeName);
-  if (!pin_into(s.pins, helper, os::PathKind::file)) return std::nullopt;
-  const std::size_t helper_pin = s.pins.size() - 1;
-  auto own = canonical_path(*own_exe);
-  if (!own || !paths_equal(*own, helper)) return std::nullopt;
-  // 11.
-  auto installed = canonical_path(manifest->current);
-  if (!installed || !path_starts_with(*installed, *local) || path_starts_with(*installed, updates) ||
+  if (!pin_into(s.pins, helper, os::PathKind::file)) return false;
+  facts.helper_pin = s.pins.size() - 1;
+  auto own = canonical_path(facts.own_exe);
+  return own && paths_equal(*own, helper);
+}
+
+// The app the record names is "quolvat-desktop.exe" under the local app-data
+// folder, outside the updates folder, and every folder above it up to there
+// is a real folder (no link leads the installer elsewhere).
+bool locate_installed_app(Session& s, StartFacts& facts) {
+  auto installed = canonical_path(s.manifest.current);
+  if (!installed || !path_starts_with(*installed, facts.local) || path_starts_with(*installed, facts.updates) ||
       installed->filename() != kAppExeName) {
-    return std::nullopt;
+    return false;
   }
   s.installed_app = *installed;
-  const auto ancestors = ancestors_under_root(installed->parent_path(), *local);
-  if (ancestors.empty()) return std::nullopt;
-  for (const fs::path& a : ancestors) {
-    if (!os::check_path_kind(a, os::PathKind::folder)) return std::nullopt;
+  facts.ancestors = ancestors_under_root(installed->parent_path(), facts.local);
+  if (facts.ancestors.empty()) return false;
+  for (const fs::path& a : facts.ancestors) {
+    if (!os::check_path_kind(a, os::PathKind::folder)) return false;
   }
-  // 12.
-  s.parent = os::Process::open(*parent_pid);
-  if (!s.parent || s.parent->running() != std::optional<bool>(true)) return std::nullopt;
+  return true;
+}
+
+// The parent still runs, runs that app and belongs to this user: the helper
+// replaces only the app that asked for it.
+bool check_parent_is_app(Session& s, const StartFacts& facts) {
+  s.parent = os::Process::open(facts.parent_pid);
+  if (!s.parent || s.parent->running() != std::optional<bool>(true)) return false;
   auto image = s.parent->image_path();
   auto uid = s.parent->real_uid();
-  if (!image || !paths_equal(*image, s.installed_app) || uid != os::current_uid()) return std::nullopt;
-  // 13.
-  auto lock = os::acquire_lock_file(update_lock_path(s.installed_app, updates));
-  if (!lock) return std::nullopt;
+  return image && paths_equal(*image, s.installed_app) && uid == os::current_uid();
+}
+
+// The lock of this installation: one helper at a time replaces an app.
+bool take_update_lock(Session& s, const StartFacts& facts) {
+  auto lock = os::acquire_lock_file(update_lock_path(s.installed_app, facts.updates));
+  if (!lock) return false;
   s.lock.fd = *lock;
-  // 14.
-  for (const fs::path& a : ancestors) {
-    if (!pin_into(s.pins, a, os::PathKind::folder)) return std::nullopt;
+  return true;
+}
+
+// Pins the install folders, the app (until it has exited) and the installer,
+// so the files checked next are the ones the install uses.
+bool pin_install(Session& s, const StartFacts& facts) {
+  for (const fs::path& a : facts.ancestors) {
+    if (!pin_into(s.pins, a, os::PathKind::folder)) return false;
   }
   s.app_pin = os::Pin::open(s.installed_app, os::PathKind::file);
-  if (!s.app_pin) return std::nullopt;
-  s.installer = s.staging / manifest->filename;
-  if (!pin_into(s.pins, s.installer, os::PathKind::file)) return std::nullopt;
+  if (!s.app_pin) return false;
+  s.installer = s.staging / s.manifest.filename;
+  return pin_into(s.pins, s.installer, os::PathKind::file);
+}
+
+// The pinned files are what the app announced: the installer has the release's
+// size and digest and the new version's stamp, the app the current version's
+// stamp, and the helper is a byte copy of the app.
+bool verify_pinned_files(const Session& s, const StartFacts& facts, const HelperArgs& args) {
   const os::Pin& installer_pin = s.pins.back();
-  // 15.
   struct stat st {};
-  if (::fstat(installer_pin.fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != args.bytes) {
-    return std::nullopt;
+  if (::fstat(installer_pin.fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != args.bytes) return false;
+  if (verify_fd_sha256(installer_pin.fd(), args.sha256)) return false;
+  if (!verify_product_version(s.installer, s.manifest.version, false) ||
+      !verify_product_version(s.installed_app, s.manifest.current_version, true)) {
+    return false;
   }
-  if (verify_fd_sha256(installer_pin.fd(), args.sha256)) return std::nullopt;
-  // 16.
-  if (!verify_product_version(s.installer, manifest->version, false) ||
-      !verify_product_version(s.installed_app, manifest->current_version, true)) {
-    return std::nullopt;
-  }
-  // 17.
   auto app_digest = sha256_fd(s.app_pin->fd());
-  if (!std::holds_alternative<std::string>(app_digest) ||
-      verify_fd_sha256(s.pins[helper_pin].fd(), std::get<std::string>(app_digest))) {
+  return std::holds_alternative<std::string>(app_digest) &&
+         !verify_fd_sha256(s.pins[facts.helper_pin].fd(), std::get<std::string>(app_digest));
+}
+
+// The checks before the helper does anything: they prove where it runs, who
+// started it and what it was given, in this order (later checks rely on what
+// earlier ones proved and pinned). nullopt refuses the start; nothing is
+// written then.
+std::optional<Session> start_checks(const HelperArgs& args) {
+  Session s;
+  StartFacts facts;
+  if (!find_process(facts) || !pin_staging(s, facts, args) || !read_manifest(s, args) ||
+      !check_staging_owner(s, facts) || !check_helper_is_self(s, facts) || !locate_installed_app(s, facts) ||
+      !check_parent_is_app(s, facts) || !take_update_lock(s, facts) || !pin_install(s, facts) ||
+      !verify_pinned_files(s, facts, args)) {
     return std::nullopt;
   }
   return s;
@@ -248,37 +303,42 @@ int roll_back(Session& s, std::string_view word, const Clock& clock) {
   return 1;
 }
 
-int run_session(Session& s, const Clock& clock, std::optional<TerminationHeld>& held) {
-  // 18. Backups of what the installer may overwrite.
+// Saves what a rollback puts back: copies of the app and its uninstaller
+// (what the installer may overwrite) and the uninstall values.
+bool prepare_rollback(Session& s) {
   auto app_backup = backup_file(s.installed_app, s.staging);
-  if (!app_backup) return 1;
+  if (!app_backup) return false;
   s.rollback.backups.push_back(*app_backup);
   const fs::path uninstaller = s.installed_app.parent_path() / "uninstall.exe";
   struct stat st {};
   if (::lstat(uninstaller.c_str(), &st) == 0) {
     auto b = backup_file(uninstaller, s.staging);
-    if (!b) return 1;
+    if (!b) return false;
     s.rollback.backups.push_back(*b);
   }
-  // 19. The uninstall values.
   auto store = os::uninstall_store_path();
-  if (!store) return 1;
+  if (!store) return false;
   s.rollback.store_path = *store;
   s.rollback.saved = save_store_values(*store);
-  if (!s.rollback.saved) return 1;
+  if (!s.rollback.saved) return false;
   s.rollback.installed_app = s.installed_app;
   s.rollback.current_version = s.manifest.current_version;
+  return true;
+}
 
-  // 20. Held before "ready" can be seen, released once the helper has done
-  // all it will do.
+// Tells the app the helper is ready and waits for it to exit. Termination
+// signals are held from before "ready" can be seen until the helper has done
+// all it will do: once the app ends, the install or its rollback must finish.
+bool take_over_from_app(Session& s, const Clock& clock, std::optional<TerminationHeld>& held) {
   held.emplace();
-  if (!write_ready(s.staging) || !wait_for_parent_exit(*s.parent, clock)) {
-    write_failure_file(s.staging, "parent_exit_failed");
-    return 1;
-  }
+  if (!write_ready(s.staging) || !wait_for_parent_exit(*s.parent, clock)) return false;
   s.app_pin.reset();
+  return true;
+}
 
-  // 21 to 23. The installer that was checked is started from its pin.
+// Runs the checked installer from its pin, checks the installed product and
+// starts it; any failure rolls back to the previous app. Answers the exit code.
+int install_and_restart(Session& s, const Clock& clock) {
   if (!run_installer(s.installer, s.pins.back().fd(), s.installed_app.parent_path(), s.staging, clock)) {
     return roll_back(s, "installation_failed", clock);
   }
@@ -289,7 +349,18 @@ int run_session(Session& s, const Clock& clock, std::optional<TerminationHeld>& 
   if (!launch_and_confirm_alive(s.installed_app, {}, s.installed_app.parent_path(), clock)) {
     return roll_back(s, "restart_failed", clock);
   }
-  // 24.
+  return 0;
+}
+
+// The helper's work once its start checks passed. Answers the exit code: 0
+// only once "complete" (this helper's pid) marks the staging folder as done.
+int run_session(Session& s, const Clock& clock, std::optional<TerminationHeld>& held) {
+  if (!prepare_rollback(s)) return 1;
+  if (!take_over_from_app(s, clock, held)) {
+    write_failure_file(s.staging, "parent_exit_failed");
+    return 1;
+  }
+  if (const int code = install_and_restart(s, clock); code != 0) return code;
   if (write_new_file(s.staging / std::string(kCompleteName), std::to_string(getpid())) != 0) {
     write_failure_file(s.staging, "cleanup_failed");
     return 1;

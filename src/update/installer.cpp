@@ -171,10 +171,11 @@ struct Staging {
     return names;
   }
 
-  // Runs once the 200 head is in: the steps up to the installer file.
+  // Runs once the 200 head is in: makes the staging folder and opens the
+  // installer file in it.
   bool prepare() {
     // Held through the download, the checks and the helper copy until the
-    // folder is staged (released by run_install): the retried removals, the
+    // folder is staged (released with this record): the retried removals, the
     // folder count and the running number stay one step, and one process
     // stages one install at a time. Only the update state is taken under it.
     cleanups_lock = std::unique_lock(update.staging.mutex);
@@ -326,6 +327,205 @@ struct Staging {
   ::_exit(0);
 }
 
+// Closes the lookup intake: the app is about to be replaced, so no lookup may
+// be running or start. False, with the intake left open, while one runs.
+bool close_lookup_intake(InflightSites& sites) {
+  auto guard = lock_inflight_sites(sites);
+  guard.purge_finished_sites();
+  if (!guard.empty()) return false;
+  guard.set_intake_closed(true);
+  return true;
+}
+
+// Where the running app lives and where it stages an update, both canonical.
+struct AppPlace {
+  fs::path executable;
+  fs::path updates;
+};
+
+// Proves the app's own place before anything is written: it runs as the
+// installed "quolvat-desktop.exe" under the local app-data folder, and the
+// updates folder reached through the data folder is the one reached through
+// the local app-data folder, which is where the helper will look for it.
+std::variant<UpdateError, AppPlace> locate_app(const InstallOptions& options) {
+  auto exe_raw = options.executable ? options.executable : os::executable_path();
+  if (!exe_raw) return err::kInstallationFailed;
+  auto exe = canonical_path(*exe_raw);
+  auto local = local_app_data_dir();
+  if (!exe || !local || !path_starts_with(*exe, *local)) return err::kInstallationFailed;
+  const std::string exe_name = exe->filename().string();
+  if (!web::is_valid_utf8(exe_name) || exe_name != kAppExeName) return err::kInstallationFailed;
+  auto data = os::data_dir();
+  if (!data) return err::kInstallationFailed;
+
+  const fs::path updates_raw = *data / "updates";
+  std::error_code ec;
+  fs::create_directories(updates_raw, ec);
+  if (ec) return update_error_from_storage_io(ec.value());
+  auto updates = canonical_path(updates_raw);
+  auto updates_other = canonical_path(updates_folder(*local));
+  if (!updates || !updates_other || !paths_equal(*updates, *updates_other)) return err::kInstallationFailed;
+  if (!os::check_path_kind(app_data_folder(*local), os::PathKind::folder) ||
+      !os::check_path_kind(updates_folder(*local), os::PathKind::folder)) {
+    return err::kInstallationFailed;
+  }
+  return AppPlace{*exe, *updates};
+}
+
+// Downloads the installer into a new staging folder and prepares the folder
+// for the helper: the installer checked for size, digest and product stamp, a
+// copy of the app as the helper and release.json beside it. Answers the
+// staged folder; a failure after the folder exists marks it and queues it for
+// removal. The phase moves from downloading to verifying once the body is in.
+std::variant<UpdateError, fs::path> stage_download(UpdateContext& update, std::uint64_t generation,
+                                                   const Release& release, const AppPlace& place,
+                                                   const std::string& origin) {
+  http::ClientOptions client_options;  // 10 s connect, 180 s overall
+  auto client = http::Client::build(client_options);
+  if (!client) return err::kConnectionFailed;
+  Staging staging{update, release};
+  staging.updates = place.updates;
+  staging.executable = place.executable;
+  staging.generation = generation;
+  http::Request request =
+      http::get_request((origin.empty() ? std::string(config::product_origin()) : origin) + release.href);
+  request.on_head = [&](const http::ResponseHead& head) -> std::size_t {
+    if (head.status != 200 || !staging.prepare()) return 0;
+    // One byte more than announced is written, nothing beyond it.
+    return static_cast<std::size_t>(release.bytes + 1);
+  };
+  request.on_body = [&](std::string_view bytes) {
+    if (staging.installer_fd < 0) return false;
+    return staging.write(bytes);
+  };
+  http::Result result = client->send(request);
+  std::optional<UpdateError> failed;
+  if (staging.error) {
+    failed = staging.error;
+  } else if (!result.ok()) {
+    failed = staging.folder ? staging.fail(err::kConnectionFailed) : err::kConnectionFailed;
+  } else if (result.response->status == 404 || result.response->status == 410) {
+    failed = err::kReleaseExpired;
+  } else if (result.response->status != 200) {
+    failed = err::kDownloadFailed;
+  } else if (!staging.folder) {
+    failed = err::kStorageFailed;
+  } else {
+    failed = staging.finish();
+  }
+  if (failed) return *failed;
+  // The staging lock (taken by prepare) goes with `staging`: the folder is
+  // staged.
+  return *staging.folder;
+}
+
+// A staged folder whose hand-over failed: marked as the helper's fault unless
+// already marked, and queued for removal.
+UpdateError abandon_staged(UpdateContext& update, const fs::path& staged, UpdateError e) {
+  if (!fs::exists(fs::symlink_status(staged / std::string(kFailureName)))) {
+    write_failure_file(staged, "helper_start_failed");
+  }
+  std::lock_guard lock(update.staging.mutex);
+  update.staging.folders.push_back(staged);
+  return e;
+}
+
+// Open handles on the folders from the app-data folder down to the staging
+// folder and on the helper, release.json and the installer. They hold what
+// was checked in place until the process ends, so nothing can be swapped in
+// between this process's checks and the helper's.
+struct StagedPins {
+  std::vector<os::Pin> pins;
+  const os::Pin& helper() const { return pins[3]; }
+  const os::Pin& manifest() const { return pins[4]; }
+};
+
+std::optional<StagedPins> pin_staged(const fs::path& local, const fs::path& staging_dir, const Release& release) {
+  StagedPins staged;
+  for (auto [path, kind] : {std::pair{app_data_folder(local), os::PathKind::folder},
+                            std::pair{updates_folder(local), os::PathKind::folder},
+                            std::pair{staging_dir, os::PathKind::folder},
+                            std::pair{staging_dir / std::string(kHelperExeName), os::PathKind::file},
+                            std::pair{staging_dir / std::string(kManifestName), os::PathKind::file},
+                            std::pair{staging_dir / release.filename, os::PathKind::file}}) {
+    auto pin = os::Pin::open(path, kind);
+    if (!pin) return std::nullopt;
+    staged.pins.push_back(std::move(*pin));
+  }
+  return staged;
+}
+
+// Verifies through the pins that the helper and release.json are still what
+// was written: the helper the running executable byte for byte, release.json
+// the manifest of this process and release. Answers release.json's digest,
+// which the helper is given to check it against.
+std::variant<UpdateError, std::string> verify_pinned(const StagedPins& staged, const fs::path& executable,
+                                                     const Release& release) {
+  auto exe_digest = sha256_file_at_path(executable);
+  if (auto* e = std::get_if<UpdateError>(&exe_digest)) return *e;
+  if (auto e = verify_fd_sha256(staged.helper().fd(), std::get<std::string>(exe_digest))) return *e;
+  auto manifest_text = serialize_manifest(build_manifest(static_cast<std::uint32_t>(getpid()), executable, release));
+  if (!manifest_text) return err::kInstallationFailed;
+  std::string manifest_digest = sha256_hex(*manifest_text);
+  if (auto e = verify_fd_sha256(staged.manifest().fd(), manifest_digest)) return *e;
+  return manifest_digest;
+}
+
+// Waits until the helper has written "ready" whole while it still runs; false
+// when it ends first or the wait runs out.
+bool wait_for_helper_ready(os::Child& child, const fs::path& staging_dir, const Clock& clock) {
+  const auto deadline = clock.steady_now() + kReadyWait;
+  for (;;) {
+    if (child.try_wait() != os::Child::State::running) return false;
+    if (read_small_file(staging_dir / std::string(kReadyName), 16) == std::optional<std::string>("ready") &&
+        child.try_wait() == os::Child::State::running) {
+      return true;
+    }
+    if (clock.steady_now() >= deadline) return false;
+    sleep_on(clock, kReadyPoll);
+  }
+}
+
+// Starts the helper from the staged folder and hands the app over to it once
+// it is ready. The helper started is the very file that was checked, run from
+// its pin; it then waits for this process to end, so the process ends here
+// (only a test's end_process comes back).
+InstallResult start_helper_and_hand_over(UpdateContext& update, std::uint64_t generation, const Release& release,
+                                         const AppPlace& place, const fs::path& staged, const Clock& clock,
+                                         const InstallOptions& options) {
+  auto local = local_app_data_dir();
+  if (!local) return abandon_staged(update, staged, err::kInstallationFailed);
+  auto staging_dir = resolve_staging_dir(staged, *local);
+  if (!staging_dir) return abandon_staged(update, staged, err::kInstallationFailed);
+  auto pinned = pin_staged(*local, *staging_dir, release);
+  if (!pinned) return abandon_staged(update, staged, err::kInstallationFailed);
+  auto verified = verify_pinned(*pinned, place.executable, release);
+  if (auto* e = std::get_if<UpdateError>(&verified)) return abandon_staged(update, staged, *e);
+  const std::string& manifest_digest = std::get<std::string>(verified);
+
+  os::SpawnResult spawned =
+      os::spawn_child(helper_command(*staging_dir, release, manifest_digest), *staging_dir, pinned->helper().fd());
+  if (!spawned.child) {
+    return abandon_staged(update, staged,
+                          spawned.error == os::SpawnError::access_denied ? err::kPermissionDenied : err::kHelperFailed);
+  }
+  os::Child& child = *spawned.child;
+  if (!wait_for_helper_ready(child, *staging_dir, clock)) {
+    child.kill();
+    return abandon_staged(update, staged, err::kHelperFailed);
+  }
+
+  child.detach();
+  mark_restarting(update, generation);
+  sleep_on(clock, kBeforeExit);
+  if (options.end_process) {
+    options.end_process();
+  } else {
+    end_process_now();  // the pins are still open here
+  }
+  return HandedOff{*staging_dir, std::move(pinned->pins)};
+}
+
 }  // namespace
 
 fs::path update_lock_path(const fs::path& installed_app, const fs::path& fallback_dir) {
@@ -353,156 +553,17 @@ InstallResult run_install(UpdateContext& update, std::uint64_t generation, const
   const Clock& clock = options.clock ? *options.clock : system_clock();
   auto sites_handle = options.inflight ? options.inflight : std::make_shared<InflightSites>();
   InflightSites& sites = *sites_handle;
-
-  // 1. No lookup may run while the app is replaced.
-  {
-    auto guard = lock_inflight_sites(sites);
-    guard.purge_finished_sites();
-    if (!guard.empty()) return err::kExecutionBusy;
-    guard.set_intake_closed(true);
-  }
+  if (!close_lookup_intake(sites)) return err::kExecutionBusy;
   IntakeClosed reopen(sites);
 
-  // 2. The release and the app's own place.
   if (!validate_release(release, config::kVersion)) return err::kInstallationFailed;
-  auto exe_raw = options.executable ? options.executable : os::executable_path();
-  if (!exe_raw) return err::kInstallationFailed;
-  auto exe = canonical_path(*exe_raw);
-  auto local = local_app_data_dir();
-  if (!exe || !local || !path_starts_with(*exe, *local)) return err::kInstallationFailed;
-  const std::string exe_name = exe->filename().string();
-  if (!web::is_valid_utf8(exe_name) || exe_name != kAppExeName) return err::kInstallationFailed;
-  auto data = os::data_dir();
-  if (!data) return err::kInstallationFailed;
-
-  // 3. The updates folder, reached both ways.
-  const fs::path updates_raw = *data / "updates";
-  std::error_code ec;
-  fs::create_directories(updates_raw, ec);
-  if (ec) return update_error_from_storage_io(ec.value());
-  auto updates = canonical_path(updates_raw);
-  auto updates_other = canonical_path(updates_folder(*local));
-  if (!updates || !updates_other || !paths_equal(*updates, *updates_other)) return err::kInstallationFailed;
-  if (!os::check_path_kind(app_data_folder(*local), os::PathKind::folder) ||
-      !os::check_path_kind(updates_folder(*local), os::PathKind::folder)) {
-    return err::kInstallationFailed;
-  }
-
-  // 4. The download.
-  http::ClientOptions client_options;  // 10 s connect, 180 s overall
-  auto client = http::Client::build(client_options);
-  if (!client) return err::kConnectionFailed;
-  Staging staging{update, release};
-  staging.updates = *updates;
-  staging.executable = *exe;
-  staging.generation = generation;
-  http::Request request =
-      http::get_request((options.origin.empty() ? std::string(config::product_origin()) : options.origin) + release.href);
-  request.on_head = [&](const http::ResponseHead& head) -> std::size_t {
-    if (head.status != 200 || !staging.prepare()) return 0;
-    // One byte more than announced is written, nothing beyond it.
-    return static_cast<std::size_t>(release.bytes + 1);
-  };
-  request.on_body = [&](std::string_view bytes) {
-    if (staging.installer_fd < 0) return false;
-    return staging.write(bytes);
-  };
-  http::Result result = client->send(request);
-  std::optional<UpdateError> failed;
-  if (staging.error) {
-    failed = staging.error;
-  } else if (!result.ok()) {
-    failed = staging.folder ? staging.fail(err::kConnectionFailed) : err::kConnectionFailed;
-  } else if (result.response->status == 404 || result.response->status == 410) {
-    failed = err::kReleaseExpired;
-  } else if (result.response->status != 200) {
-    failed = err::kDownloadFailed;
-  } else if (!staging.folder) {
-    failed = err::kStorageFailed;
-  } else {
-    failed = staging.finish();
-  }
-  if (failed) return *failed;
-  const fs::path staged = *staging.folder;
-  staging.cleanups_lock.unlock();
-
-  // 6.
+  auto place = locate_app(options);
+  if (auto* e = std::get_if<UpdateError>(&place)) return *e;
+  auto staged = stage_download(update, generation, release, std::get<AppPlace>(place), options.origin);
+  if (auto* e = std::get_if<UpdateError>(&staged)) return *e;
   advance_phase(update, generation, UpdatePhase::Verifying, UpdatePhase::Installing);
-
-  // 7 to 11: a failure from here on marks the folder for the helper's fault.
-  auto after_staging = [&](UpdateError e) -> InstallResult {
-    if (!fs::exists(fs::symlink_status(staged / std::string(kFailureName)))) {
-      write_failure_file(staged, "helper_start_failed");
-    }
-    std::lock_guard lock(update.staging.mutex);
-    update.staging.folders.push_back(staged);
-    return e;
-  };
-  auto local_again = local_app_data_dir();
-  if (!local_again) return after_staging(err::kInstallationFailed);
-  auto staging_dir = resolve_staging_dir(staged, *local_again);
-  if (!staging_dir) return after_staging(err::kInstallationFailed);
-
-  // 8. Pin what was proved; the handles stay open until the process ends (the
-  // hand-off below carries them to the exit).
-  std::vector<os::Pin> pins;
-  const fs::path helper = *staging_dir / std::string(kHelperExeName);
-  const fs::path manifest_path = *staging_dir / std::string(kManifestName);
-  const fs::path installer = *staging_dir / release.filename;
-  for (auto [path, kind] : {std::pair{app_data_folder(*local_again), os::PathKind::folder},
-                            std::pair{updates_folder(*local_again), os::PathKind::folder},
-                            std::pair{*staging_dir, os::PathKind::folder}, std::pair{helper, os::PathKind::file},
-                            std::pair{manifest_path, os::PathKind::file}, std::pair{installer, os::PathKind::file}}) {
-    auto pin = os::Pin::open(path, kind);
-    if (!pin) return after_staging(err::kInstallationFailed);
-    pins.push_back(std::move(*pin));
-  }
-
-  // 9. The helper and release.json are still what was written.
-  auto exe_digest = sha256_file_at_path(*exe);
-  if (auto* e = std::get_if<UpdateError>(&exe_digest)) return after_staging(*e);
-  if (auto e = verify_fd_sha256(pins[3].fd(), std::get<std::string>(exe_digest))) return after_staging(*e);
-  auto manifest_text = serialize_manifest(build_manifest(static_cast<std::uint32_t>(getpid()), *exe, release));
-  if (!manifest_text) return after_staging(err::kInstallationFailed);
-  const std::string manifest_digest = sha256_hex(*manifest_text);
-  if (auto e = verify_fd_sha256(pins[4].fd(), manifest_digest)) return after_staging(*e);
-
-  // 10. Start the helper: the very file that was checked, from its pin.
-  os::SpawnResult spawned =
-      os::spawn_child(helper_command(*staging_dir, release, manifest_digest), *staging_dir, pins[3].fd());
-  if (!spawned.child) {
-    return after_staging(spawned.error == os::SpawnError::access_denied ? err::kPermissionDenied : err::kHelperFailed);
-  }
-  os::Child& child = *spawned.child;
-
-  // 11. Wait for "ready": written whole by a helper that still runs.
-  const auto deadline = clock.steady_now() + kReadyWait;
-  bool ready = false;
-  for (;;) {
-    if (child.try_wait() != os::Child::State::running) break;
-    if (read_small_file(*staging_dir / std::string(kReadyName), 16) == std::optional<std::string>("ready") &&
-        child.try_wait() == os::Child::State::running) {
-      ready = true;
-      break;
-    }
-    if (clock.steady_now() >= deadline) break;
-    sleep_on(clock, kReadyPoll);
-  }
-  if (!ready) {
-    child.kill();
-    return after_staging(err::kHelperFailed);
-  }
-
-  // 13. Hand over: the helper waits for this process to end.
-  child.detach();
-  mark_restarting(update, generation);
-  sleep_on(clock, kBeforeExit);
-  if (options.end_process) {
-    options.end_process();
-  } else {
-    end_process_now();  // the pins are still open here
-  }
-  return HandedOff{*staging_dir, std::move(pins)};
+  return start_helper_and_hand_over(update, generation, release, std::get<AppPlace>(place),
+                                    std::get<fs::path>(staged), clock, options);
 }
 
 UpdateError install_update(UpdateContext& update, std::uint64_t generation, const Release& release,
