@@ -47,80 +47,113 @@ json event_for(const DirectExecution& result) {
   return event;
 }
 
+// One direct lookup. Each phase either lets the lookup go on (nullopt) or
+// answers how it ends.
 class DirectLookup {
  public:
   DirectLookup(const LookupRequest& request, const DirectLookupOptions& options)
       : request_(request), options_(options) {}
 
   LookupOutcome run() {
-    // 1. The start and the diagnostics record.
     started_ = options_.started.value_or(SteadyClock::now());
     diagnostics_.stage = "selection";
     diagnostics_.failure_point = "prepare";
+    if (auto ended = load_recipe()) return std::move(*ended);
+    if (auto ended = choose_strategy()) return std::move(*ended);
+    if (auto ended = admit_request()) return std::move(*ended);
+    if (auto ended = start_execution()) return std::move(*ended);
+    return run_request_cycle();
+  }
 
-    // 2-3. The engine and the recipes.
+ private:
+  using Ended = std::optional<LookupOutcome>;
+
+  // A fresh engine with the packaged recipes, and the carrier's recipe among
+  // them (null when the carrier has none: the runtime then offers no strategy).
+  Ended load_recipe() {
     engine_ = options_.new_engine ? options_.new_engine() : engine::new_recipe_engine();
     if (!engine_) return fail(LookupErrorCode::EngineUnavailable);
-    auto recipes = engine::read_engine_global(*engine_, "QUOLVAT_PORTABLE_CARRIER_RECIPES");
-    if (!recipes) return fail(LookupErrorCode::EngineUnavailable);
-
-    // 4. The carrier's recipe, or null.
+    recipes_ = engine::read_engine_global(*engine_, "QUOLVAT_PORTABLE_CARRIER_RECIPES");
+    if (!recipes_) return fail(LookupErrorCode::EngineUnavailable);
     const std::string carrier(request_.carrier_text());
-    json recipe = nullptr;
-    if (recipes->is_object()) {
-      auto it = recipes->find(carrier);
-      if (it != recipes->end()) recipe = *it;
+    recipe_ = nullptr;
+    if (recipes_->is_object()) {
+      auto it = recipes_->find(carrier);
+      if (it != recipes_->end()) recipe_ = *it;
     }
+    return std::nullopt;
+  }
 
-    // 5. The direct strategy; none means a site flow runs instead.
+  // The recipe runtime's direct strategy for the recipe. None means this path
+  // does not handle the carrier: the lookup ends not handled and a site flow
+  // runs instead.
+  Ended choose_strategy() {
     auto strategy = engine::call_engine_method(*engine_, kRuntime, "strategyForCapability",
-                                               {recipe, json(std::string(kCapability))});
+                                               {recipe_, json(std::string(kCapability))});
     if (!strategy) return fail(LookupErrorCode::EngineUnavailable);
     if (strategy->is_null()) {
       engine_.reset();
       return LookupOutcome::not_handled();
     }
     if (!strategy->is_object() && !strategy->is_array()) return fail(LookupErrorCode::EngineUnavailable);
-    auto parsed_strategy = parse_strategy(*strategy);
-    if (!parsed_strategy) return fail(LookupErrorCode::EngineUnavailable);
+    auto parsed = parse_strategy(*strategy);
+    if (!parsed) return fail(LookupErrorCode::EngineUnavailable);
+    strategy_ = std::move(*strategy);
+    strategy_id_ = std::move(parsed->id);
+    return std::nullopt;
+  }
 
-    // 6-8. The selection.
-    const json query_type = query_type_to_json(request_.query_type);
-    auto selections = engine::call_engine_method(*engine_, kRuntime, "supportedSelections", {*recipes});
+  // What the recipe allows of this request before anything is sent: the
+  // selection (carrier, strategy, query type) must be supported, the runtime
+  // must accept the reference, and the recipe's security section must omit
+  // credentials and deny redirects.
+  Ended admit_request() {
+    query_type_ = query_type_to_json(request_.query_type);
+    auto selections = engine::call_engine_method(*engine_, kRuntime, "supportedSelections", {*recipes_});
     if (!selections) return fail(LookupErrorCode::EngineUnavailable);
-    if (!selection_supported(selections->is_array() ? &*selections : nullptr, request_, parsed_strategy->id,
-                             query_type)) {
+    if (!selection_supported(selections->is_array() ? &*selections : nullptr, request_, strategy_id_, query_type_)) {
       return fail(LookupErrorCode::SelectionUnsupported);
     }
 
-    // 9. The worker reference.
     auto reference = engine::call_engine_method_text(*engine_, kRuntime, "normalizeReference",
-                                                     {recipe, query_type, json(request_.reference)});
+                                                     {recipe_, query_type_, json(request_.reference)});
     if (!reference) return fail(LookupErrorCode::EngineUnavailable);
     if (!*reference) return fail(LookupErrorCode::InvalidReference);
+    worker_reference_ = std::move(**reference);
 
-    // 10. The recipe's security section.
-    auto parsed_recipe = parse_recipe(recipe);
+    auto parsed_recipe = parse_recipe(recipe_);
     if (!parsed_recipe) return fail(LookupErrorCode::EngineUnavailable);
     if (parsed_recipe->security.credentials != "omit" || parsed_recipe->security.redirects != "deny") {
       return fail(LookupErrorCode::RequestDenied);
     }
+    security_ = std::move(parsed_recipe->security);
+    return std::nullopt;
+  }
 
-    // 11. The first transition.
+  // The execution script's first transition for the recipe, strategy and
+  // request. The recipes are dropped once it has them: the request cycle
+  // works from the transition alone.
+  Ended start_execution() {
     json start = json::object();
-    start["recipe"] = recipe;
-    start["strategy"] = *strategy;
-    start["request"] = json{{"queryType", query_type},
-                            {"workerReference", **reference},
-                            {"strategyId", parsed_strategy->id}};
+    start["recipe"] = recipe_;
+    start["strategy"] = strategy_;
+    start["request"] = json{{"queryType", query_type_},
+                            {"workerReference", worker_reference_},
+                            {"strategyId", strategy_id_}};
     auto transition = engine::call_engine_method(*engine_, kExecution, "start", {start});
     if (!transition) return fail(LookupErrorCode::RequestDenied);
-    recipe = nullptr;
-    *recipes = nullptr;
+    transition_ = std::move(*transition);
+    recipe_ = nullptr;
+    *recipes_ = nullptr;
+    return std::nullopt;
+  }
 
-    // 12-13. The request cycle.
-    DirectSession session{*engine_, request_, std::move(parsed_recipe->security), started_, options_.send};
-    json t = std::move(*transition);
+  // Executes the request each transition names and feeds the outcome back,
+  // until a transition carries an error word or the envelope. The response
+  // bodies stay outside the engine (kept_) until the envelope is assembled.
+  LookupOutcome run_request_cycle() {
+    DirectSession session{*engine_, request_, std::move(security_), started_, options_.send};
+    json t = std::move(transition_);
     for (;;) {
       if (t.is_object()) {
         auto error = t.find("error");
@@ -145,13 +178,13 @@ class DirectLookup {
     }
   }
 
- private:
   LookupOutcome fail(LookupErrorCode code) {
     engine_.reset();
     return LookupOutcome::failure(code, std::move(diagnostics_));
   }
 
-  // 14. The envelope with the kept bodies back in place.
+  // The capture from the envelope with the kept bodies back in place and the
+  // lookup's elapsed time.
   LookupOutcome finish(json& transition) {
     engine_.reset();
     json envelope = std::move(transition["envelope"]);
@@ -177,6 +210,14 @@ class DirectLookup {
   SteadyClock::time_point started_{};
   LookupFailureDiagnostics diagnostics_;
   std::optional<engine::RecipeEngine> engine_;
+  std::optional<json> recipes_;  // every packaged recipe, until the execution starts
+  json recipe_ = nullptr;        // the carrier's recipe, until the execution starts
+  json strategy_ = nullptr;
+  std::string strategy_id_;
+  json query_type_ = nullptr;
+  std::string worker_reference_;
+  Security security_;
+  json transition_ = nullptr;  // the first transition, until the cycle takes it
   std::vector<json> kept_;
 };
 

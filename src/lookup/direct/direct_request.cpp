@@ -102,6 +102,90 @@ bool is_forbidden_header(std::string_view name) {
          web::ascii_iequals(name, "authorization") || web::ascii_iequals(name, "proxy-authorization");
 }
 
+// The script's header fields, each checked again here (the host sends no
+// field the rules forbid, whatever the script asked for), then the host's own
+// defaults where the script set none. False refuses the request.
+bool add_header_fields(const RequestSpec& spec, http::Request& request) {
+  if (spec.headers) {
+    for (const auto& [name, value] : *spec.headers) {
+      if (!is_spec_header_name(name)) return false;
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+      if (is_forbidden_header(name)) return false;
+      if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) return false;
+      request.headers.insert(name, value);
+    }
+  }
+  request.headers.insert_if_absent("accept-encoding", "identity");
+  request.headers.insert_if_absent("user-agent", direct_user_agent());
+  return true;
+}
+
+// What a request the host admitted may use: the response cap and the time left
+// of the lookup's budget.
+struct Admitted {
+  std::uint64_t cap = 0;
+  SteadyClock::duration remaining{};
+};
+
+// The host's checks of one request before it is sent: the execution script
+// names a capture contract for it, the URL is of an origin the recipe allows
+// and carries no user information, time is left of the lookup's budget, and
+// the carrier's request shapes allow it.
+std::variant<Admitted, LookupErrorCode> admit_direct_request(DirectSession& session, const RequestSpec& spec,
+                                                             const json& transition, const json& spec_json) {
+  json state = nullptr;
+  if (transition.is_object()) {
+    auto it = transition.find("state");
+    if (it != transition.end()) state = *it;
+  }
+  auto contract = engine::call_engine_method(session.engine, "QUOLVAT_DIRECT_EXECUTION", "requestContract",
+                                             {state, spec_json});
+  if (!contract || contract->is_null()) return LookupErrorCode::RequestDenied;
+
+  auto url = web::parse_url(spec.url);
+  if (!url) return LookupErrorCode::RequestDenied;
+  const std::string origin = url->origin();
+  const auto& allowed = session.security.allowed_request_origins;
+  if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) return LookupErrorCode::RequestDenied;
+  if (url->has_credentials()) return LookupErrorCode::RequestDenied;
+
+  Admitted admitted;
+  admitted.cap = std::min(session.security.max_response_bytes, kDirectResponseCapCeiling);
+  admitted.remaining = DIRECT_LOOKUP_BUDGET - (SteadyClock::now() - session.started);
+  if (admitted.remaining <= SteadyClock::duration::zero()) return LookupErrorCode::Timeout;
+
+  auto shape = engine::call_engine_method(session.engine, "QUOLVAT_DIRECT_REQUEST_SHAPES",
+                                          "assertAllowedDirectRequest",
+                                          {json(std::string(session.request.carrier_text())), spec_json});
+  if (!shape) return LookupErrorCode::RequestDenied;
+  return admitted;
+}
+
+// The execution script's verdict on a response: an error word, or the
+// evidence it captured from it.
+DirectExecution judge_direct_response(DirectSession& session, const json& transition, DirectResponse& response) {
+  json judged = json::object();
+  judged["status"] = response.status;
+  judged["contentType"] = response.content_type;
+  judged["byteLength"] = response.text.size();
+  judged["text"] = std::move(response.text);
+  auto verdict = engine::call_engine_method(session.engine, "QUOLVAT_DIRECT_EXECUTION", "acceptResponse",
+                                            {transition, judged});
+  if (!verdict) return LookupErrorCode::EngineUnavailable;
+  if (verdict->is_object()) {
+    auto error = verdict->find("error");
+    if (error != verdict->end() && error->is_string()) return direct_error_code(error->get_ref<const std::string&>());
+  }
+  json capture = nullptr;
+  if (verdict->is_object()) {
+    auto it = verdict->find("capture");
+    if (it != verdict->end()) capture = std::move(*it);
+  }
+  auto parsed = parse_evidence_capture(capture);
+  if (!parsed) return LookupErrorCode::EngineUnavailable;
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 std::string direct_user_agent() {
@@ -121,7 +205,8 @@ std::string decode_direct_body(std::string_view bytes) {
 
 DirectSendResult send_direct_request(const RequestSpec& spec, std::uint64_t cap, SteadyClock::duration remaining,
                                      LookupFailureDiagnostics& diagnostics) {
-  // 1. A client of the app's one HTTP client for this one request.
+  // A client of the app's one HTTP client for this one request, its timeouts
+  // taken from the lookup's remaining budget.
   const auto t0 = SteadyClock::now();
   http::ClientOptions options;
   options.connect_timeout =
@@ -130,38 +215,25 @@ DirectSendResult send_direct_request(const RequestSpec& spec, std::uint64_t cap,
   auto client = http::Client::build(options);
   if (!client) return LookupErrorCode::TransportUnavailable;
 
-  // 2. The time left once the client exists.
-  const auto remaining2 = remaining - (SteadyClock::now() - t0);
-  if (remaining2 <= SteadyClock::duration::zero()) return LookupErrorCode::Timeout;
+  // Making the client counts against the budget.
+  const auto remaining_after_client = remaining - (SteadyClock::now() - t0);
+  if (remaining_after_client <= SteadyClock::duration::zero()) return LookupErrorCode::Timeout;
 
-  // 3. The URL: https, no user information; the client gets its serialisation.
+  // Only https without user information is sent; the client gets the URL's
+  // serialisation.
   auto url = web::parse_url(spec.url);
   if (!url || url->scheme() != "https" || url->has_credentials()) return LookupErrorCode::RequestDenied;
 
-  // 4-5. Header fields.
   http::Request request;
-  if (spec.headers) {
-    for (const auto& [name, value] : *spec.headers) {
-      if (!is_spec_header_name(name)) return LookupErrorCode::RequestDenied;
-      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return LookupErrorCode::RequestDenied;
-      }
-      if (is_forbidden_header(name)) return LookupErrorCode::RequestDenied;
-      if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) {
-        return LookupErrorCode::RequestDenied;
-      }
-      request.headers.insert(name, value);
-    }
-  }
-  request.headers.insert_if_absent("accept-encoding", "identity");
-  request.headers.insert_if_absent("user-agent", direct_user_agent());
+  if (!add_header_fields(spec, request)) return LookupErrorCode::RequestDenied;
 
-  // 6. The request, under the direct path's policy.
+  // The direct path's policy: https only, a bounded head, and the response
+  // judged by the host's rules as its head and body arrive.
   request.method = spec.method == RequestMethod::Post ? "POST" : "GET";
   request.url = std::string(url->href());
   // A POST always carries a body, an empty one when the request has none.
   if (spec.body || spec.method == RequestMethod::Post) request.body = spec.body.value_or(std::string());
-  request.timeout = std::chrono::milliseconds(whole_ms_at_least_one(remaining2));
+  request.timeout = std::chrono::milliseconds(whole_ms_at_least_one(remaining_after_client));
   request.https_only = true;
   request.max_head_bytes = kDirectHeaderSizeLimit;
   Judging judging{diagnostics};
@@ -169,7 +241,6 @@ DirectSendResult send_direct_request(const RequestSpec& spec, std::uint64_t cap,
   request.on_head = [&judging](const http::ResponseHead& head) { return judging.on_head(head); };
   request.on_body = [&judging](std::string_view bytes) { return judging.on_body(bytes); };
 
-  // 7-14. Send, judge the head as it completes, read what the rules allow.
   const http::Result result = client->send(request);
   if (!result.ok()) {
     const http::Error& e = *result.error;
@@ -182,7 +253,7 @@ DirectSendResult send_direct_request(const RequestSpec& spec, std::uint64_t cap,
     }
     if (e.kind == http::ErrorKind::InvalidRequest) return LookupErrorCode::RequestDenied;
     if (judging.head_seen) {
-      // 9. A status outside 2xx: the prefix read ended early or failed.
+      // A status outside 2xx, whose body prefix read ended early or failed.
       if (judging.prefix_mode) return judging.error_prefix_read(!judging.prefix_done);
       if (judging.verdict) return *judging.verdict;
     }
@@ -190,7 +261,7 @@ DirectSendResult send_direct_request(const RequestSpec& spec, std::uint64_t cap,
   }
   if (judging.prefix_mode) return judging.error_prefix_read(false);
   if (judging.verdict) return *judging.verdict;
-  // 15. The decoded text within the cap.
+  // The decoded text must stay within the cap too.
   std::string text = decode_direct_body(judging.body);
   if (text.size() > cap) return LookupErrorCode::ResponseTooLarge;
   return DirectResponse{std::move(judging.content_type), std::move(judging.body),
@@ -199,7 +270,7 @@ DirectSendResult send_direct_request(const RequestSpec& spec, std::uint64_t cap,
 
 DirectExecution execute_direct_request(DirectSession& session, const RequestSpec& spec, const json& transition,
                                        LookupFailureDiagnostics& diagnostics) {
-  // 1. A new request: its fields start empty.
+  // A new request: the diagnostics speak of this one only.
   diagnostics.stage = "acquisition";
   diagnostics.failure_point = "request_contract";
   diagnostics.status.reset();
@@ -207,69 +278,21 @@ DirectExecution execute_direct_request(DirectSession& session, const RequestSpec
   diagnostics.body_prefix_bytes.reset();
   diagnostics.body_prefix_read_failed.reset();
 
-  // 2. The capture contract that declares the request.
-  json state = nullptr;
-  if (transition.is_object()) {
-    auto it = transition.find("state");
-    if (it != transition.end()) state = *it;
-  }
   const json spec_json = request_spec_to_json(spec);
-  auto contract = engine::call_engine_method(session.engine, "QUOLVAT_DIRECT_EXECUTION", "requestContract",
-                                             {state, spec_json});
-  if (!contract || contract->is_null()) return LookupErrorCode::RequestDenied;
+  auto admitted = admit_direct_request(session, spec, transition, spec_json);
+  if (auto* code = std::get_if<LookupErrorCode>(&admitted)) return *code;
+  const auto [cap, remaining] = std::get<Admitted>(admitted);
 
-  // 3-5. URL, origin and user information.
-  auto url = web::parse_url(spec.url);
-  if (!url) return LookupErrorCode::RequestDenied;
-  const std::string origin = url->origin();
-  const auto& allowed = session.security.allowed_request_origins;
-  if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) return LookupErrorCode::RequestDenied;
-  if (url->has_credentials()) return LookupErrorCode::RequestDenied;
-
-  // 6-7. Cap and budget.
-  const std::uint64_t cap = std::min(session.security.max_response_bytes, kDirectResponseCapCeiling);
-  const auto remaining = DIRECT_LOOKUP_BUDGET - (SteadyClock::now() - session.started);
-  if (remaining <= SteadyClock::duration::zero()) return LookupErrorCode::Timeout;
-
-  // 8. The carrier's request shapes.
-  auto shape = engine::call_engine_method(session.engine, "QUOLVAT_DIRECT_REQUEST_SHAPES",
-                                          "assertAllowedDirectRequest",
-                                          {json(std::string(session.request.carrier_text())), spec_json});
-  if (!shape) return LookupErrorCode::RequestDenied;
-
-  // 9. The transport.
   diagnostics.failure_point = "transport";
   DirectSendResult sent = session.send ? session.send(spec, cap, remaining, diagnostics)
                                        : send_direct_request(spec, cap, remaining, diagnostics);
   if (auto* code = std::get_if<LookupErrorCode>(&sent)) return *code;
   auto& response = std::get<DirectResponse>(sent);
 
-  // 10-12. The script's verdict on the response.
   diagnostics.status = response.status;
   diagnostics.byte_length = response.body.size();
   diagnostics.failure_point = "accept_response";
-  json judged = json::object();
-  judged["status"] = response.status;
-  judged["contentType"] = response.content_type;
-  judged["byteLength"] = response.text.size();
-  judged["text"] = std::move(response.text);
-  auto verdict = engine::call_engine_method(session.engine, "QUOLVAT_DIRECT_EXECUTION", "acceptResponse",
-                                            {transition, judged});
-  if (!verdict) return LookupErrorCode::EngineUnavailable;
-
-  // 13-14. An error word, or the capture.
-  if (verdict->is_object()) {
-    auto error = verdict->find("error");
-    if (error != verdict->end() && error->is_string()) return direct_error_code(error->get_ref<const std::string&>());
-  }
-  json capture = nullptr;
-  if (verdict->is_object()) {
-    auto it = verdict->find("capture");
-    if (it != verdict->end()) capture = std::move(*it);
-  }
-  auto parsed = parse_evidence_capture(capture);
-  if (!parsed) return LookupErrorCode::EngineUnavailable;
-  return std::move(*parsed);
+  return judge_direct_response(session, transition, response);
 }
 
 }  // namespace qv
