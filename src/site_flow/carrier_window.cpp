@@ -140,29 +140,15 @@ void on_carrier_window_event(const SiteFlowApp& app, const std::string& flow_lab
   }
 }
 
-std::variant<std::string, LookupErrorCode> create_carrier_window(
-    const SiteFlowApp& app, const std::shared_ptr<SiteWindows>& windows, const std::string& request_id,
-    const std::string& window_label, const std::shared_ptr<const FlowSettings>& settings,
-    Clock::SteadyTime flow_start, const CarrierWindowKind& kind) {
-  shell::Shell& shell = *app.shell;
-  const Clock& clock = app.clock();
-  const auto* child = std::get_if<ChildWindow>(&kind);
-  const bool top_level = child == nullptr;
-  const bool whl = top_level && settings->carrier == "WHL";
+namespace {
 
-  // 1. The window a challenge is placed beside.
-  const std::string reference = top_level ? std::string(kReferenceWindow) : child->parent_label;
-
-  // 2. WHL starts beside "main".
-  std::optional<LogicalPlacement> placement;
-  if (whl) {
-    auto answer = shell::call_on_ui<std::optional<LogicalPlacement>>(
-        shell, [&shell] { return whl_placement(shell); }, clock.steady_now() + std::chrono::seconds(60));
-    if (!answer || !*answer) return LookupErrorCode::SiteWindowUnavailable;
-    placement = **answer;
-  }
-
-  // 3./4. First page and attributes.
+// The webview options of a carrier window before its scripts and hooks. The
+// top-level window opens the flow's start page; a child opens the popup the
+// page asked for (it starts at about:blank) at the size and place the page
+// gave. Only WHL's top-level window is shown, at `placement`.
+shell::WebviewOptions carrier_window_options(const std::string& window_label, const FlowSettings& settings,
+                                             const ChildWindow* child, bool whl,
+                                             const std::optional<LogicalPlacement>& placement) {
   shell::WebviewOptions options;
   options.label = window_label;
   options.title = std::string(kCarrierWindowTitle);
@@ -172,10 +158,10 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
   // Carrier sites check their own visibility and run timers and animation
   // frames; an unmapped view would be throttled and laid out at 0 x 0.
   options.render_hidden = true;
-  if (top_level) {
-    options.url = std::string(settings->start_url.href());
+  if (child == nullptr) {
+    options.url = std::string(settings.start_url.href());
   } else {
-    options.popup_of = child->popup_id;  // starts at about:blank
+    options.popup_of = child->popup_id;
     if (child->size) options.inner_size = *child->size;
     options.position = child->position;
   }
@@ -183,8 +169,18 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
     options.inner_size = placement->size;
     options.position = placement->position;
   }
+  return options;
+}
 
-  // 5. The flow must be live and the clean-up not closing.
+// Admits a build while the flow is live and its clean-up not closing; the
+// build then counts as pending, so the clean-up waits for it. Answers the
+// flow's deadline. The top-level window's document exists before its first
+// navigation, so the flow notes it here.
+std::variant<Clock::SteadyTime, LookupErrorCode> admit_window_build(const SiteFlowApp& app, SiteWindows& windows,
+                                                                    const std::string& request_id,
+                                                                    const std::string& window_label,
+                                                                    const FlowSettings& settings, bool top_level) {
+  const Clock& clock = app.clock();
   Clock::SteadyTime deadline;
   {
     std::lock_guard lock(app.flows->mutex);
@@ -193,20 +189,27 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
     deadline = flow->deadline;
   }
   {
-    std::lock_guard lock(windows->mutex);
-    if (windows->closing) return LookupErrorCode::Timeout;
-    ++windows->pending_creations;
+    std::lock_guard lock(windows.mutex);
+    if (windows.closing) return LookupErrorCode::Timeout;
+    ++windows.pending_creations;
   }
-  // The top-level window's document exists before its first navigation.
   if (top_level) {
     std::lock_guard lock(app.flows->mutex);
     if (Flow* flow = flow_for_label(*app.flows, request_id)) {
-      flow->documents.insert_or_assign(window_label, initial_flow_document(settings->start_url));
+      flow->documents.insert_or_assign(window_label, initial_flow_document(settings.start_url));
     }
   }
+  return deadline;
+}
 
-  // 6./7. Script and hooks; the init script runs only in pages of the allowed
-  // origins.
+// Gives the window its init script, which runs only in pages of the allowed
+// origins, and its page and window hooks. Answers the signal its destroyed
+// report sets.
+std::shared_ptr<DestroySignal> add_scripts_and_hooks(shell::WebviewOptions& options, const SiteFlowApp& app,
+                                                     const std::shared_ptr<SiteWindows>& windows,
+                                                     const std::string& request_id, const std::string& window_label,
+                                                     const std::shared_ptr<const FlowSettings>& settings,
+                                                     Clock::SteadyTime flow_start, const ChildWindow* child) {
   const std::string page_key_secret =
       child && !child->page_key_secret.empty() ? child->page_key_secret : page_bridge::new_port_key();
   options.init_script = carrier_init_script(*settings, request_id, page_key_secret);
@@ -224,9 +227,15 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
   options.hooks.on_window_event = [app, request_id, window_label, signal](shell::WindowEvent& event) {
     on_carrier_window_event(app, request_id, window_label, *signal, event);
   };
+  return signal;
+}
 
-  // 8./9. Build on the UI thread; register and lower the pending count there,
-  // so a build that finishes after the waiting side gave up is still counted.
+// Builds the window on the UI thread, waiting at most until `deadline`. The
+// build registers the window and lowers the pending count there, so a build
+// that finishes after the waiting side gave up is still counted.
+std::optional<LookupErrorCode> build_on_ui(shell::Shell& shell, const std::shared_ptr<SiteWindows>& windows,
+                                           std::shared_ptr<DestroySignal> signal, std::string reference,
+                                           shell::WebviewOptions options, Clock::SteadyTime deadline) {
   auto claim = std::make_shared<BuildClaim>();
   auto build = [&shell, windows, claim, signal, reference, options = std::move(options)]() mutable -> bool {
     if (!claim->claim()) return false;
@@ -246,19 +255,61 @@ std::variant<std::string, LookupErrorCode> create_carrier_window(
     return LookupErrorCode::Timeout;
   }
   if (!*built) return LookupErrorCode::SiteWindowUnavailable;
+  return std::nullopt;
+}
 
-  // 10. WHL: placed with its real frame before anything else happens.
+// Places WHL's window beside "main" with its real frame, before anything
+// else happens in it.
+std::optional<LookupErrorCode> place_whl_window(const SiteFlowApp& app, const std::string& request_id,
+                                                const std::string& window_label, Clock::SteadyTime deadline) {
+  shell::Shell& shell = *app.shell;
+  if (!flow_window_live(*app.flows, request_id, app.clock())) return LookupErrorCode::Timeout;
+  auto placed = shell::call_on_ui<WindowOpAnswer>(
+      shell,
+      [&shell, window_label]() -> WindowOpAnswer {
+        if (!shell.has_webview(std::string(kReferenceWindow))) return LookupErrorCode::SiteWindowUnavailable;
+        return place_challenge_window(shell, window_label, std::string(kReferenceWindow));
+      },
+      deadline);
+  if (!placed) return LookupErrorCode::Timeout;
+  return *placed;
+}
+
+}  // namespace
+
+std::variant<std::string, LookupErrorCode> create_carrier_window(
+    const SiteFlowApp& app, const std::shared_ptr<SiteWindows>& windows, const std::string& request_id,
+    const std::string& window_label, const std::shared_ptr<const FlowSettings>& settings,
+    Clock::SteadyTime flow_start, const CarrierWindowKind& kind) {
+  shell::Shell& shell = *app.shell;
+  const Clock& clock = app.clock();
+  const auto* child = std::get_if<ChildWindow>(&kind);
+  const bool top_level = child == nullptr;
+  const bool whl = top_level && settings->carrier == "WHL";
+  // The window a challenge is placed beside: "main" for the top-level window,
+  // the opener for a child.
+  const std::string reference = top_level ? std::string(kReferenceWindow) : child->parent_label;
+
+  // WHL's window starts beside "main", where its challenge will show.
+  std::optional<LogicalPlacement> placement;
   if (whl) {
-    if (!flow_window_live(*app.flows, request_id, clock)) return LookupErrorCode::Timeout;
-    auto placed = shell::call_on_ui<WindowOpAnswer>(
-        shell,
-        [&shell, window_label]() -> WindowOpAnswer {
-          if (!shell.has_webview(std::string(kReferenceWindow))) return LookupErrorCode::SiteWindowUnavailable;
-          return place_challenge_window(shell, window_label, std::string(kReferenceWindow));
-        },
-        deadline);
-    if (!placed) return LookupErrorCode::Timeout;
-    if (*placed) return **placed;
+    auto answer = shell::call_on_ui<std::optional<LogicalPlacement>>(
+        shell, [&shell] { return whl_placement(shell); }, clock.steady_now() + std::chrono::seconds(60));
+    if (!answer || !*answer) return LookupErrorCode::SiteWindowUnavailable;
+    placement = **answer;
+  }
+  shell::WebviewOptions options = carrier_window_options(window_label, *settings, child, whl, placement);
+
+  auto admitted = admit_window_build(app, *windows, request_id, window_label, *settings, top_level);
+  if (auto* code = std::get_if<LookupErrorCode>(&admitted)) return *code;
+  const Clock::SteadyTime deadline = std::get<Clock::SteadyTime>(admitted);
+
+  auto signal = add_scripts_and_hooks(options, app, windows, request_id, window_label, settings, flow_start, child);
+  if (auto failed = build_on_ui(shell, windows, std::move(signal), reference, std::move(options), deadline)) {
+    return *failed;
+  }
+  if (whl) {
+    if (auto failed = place_whl_window(app, request_id, window_label, deadline)) return *failed;
   }
   return window_label;
 }

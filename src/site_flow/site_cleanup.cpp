@@ -70,26 +70,32 @@ void wait_destroyed(shell::Shell& shell, const SiteWindow& window, Clock::Steady
   }
 }
 
+// Closes the flow's windows to new builds (for good), waits for the builds in
+// progress, however long they take, and takes the whole list: a window still
+// being built would otherwise be left behind. Past the soft deadline the
+// clean-up already counts as timed out.
+std::vector<SiteWindow> take_windows_once_built(const CleanupJob& job) {
+  const Clock& clock = job.app.clock();
+  std::vector<SiteWindow> windows;
+  std::unique_lock lock(job.windows->mutex);
+  job.windows->closing = true;
+  Clock::SteadyTime wait_deadline = job.soft_deadline;
+  while (!clock.wait_until(job.windows->changed, lock, wait_deadline,
+                           [&] { return job.windows->pending_creations == 0; })) {
+    lock.unlock();
+    set_cleanup_status(*job.cleanup, CleanupStatus::CloseTimeout);
+    wait_deadline = clock.steady_now() + kPendingBuildStep;
+    lock.lock();
+  }
+  windows.swap(job.windows->windows);
+  return windows;
+}
+
 void destroy_site_windows(CleanupJob job) {
   const Clock& clock = job.app.clock();
-  // 1. Wait for the builds in progress; closing stays set from here on.
-  std::vector<SiteWindow> windows;
-  {
-    std::unique_lock lock(job.windows->mutex);
-    job.windows->closing = true;
-    Clock::SteadyTime wait_deadline = job.soft_deadline;
-    while (!clock.wait_until(job.windows->changed, lock, wait_deadline,
-                             [&] { return job.windows->pending_creations == 0; })) {
-      lock.unlock();
-      set_cleanup_status(*job.cleanup, CleanupStatus::CloseTimeout);
-      wait_deadline = clock.steady_now() + kPendingBuildStep;
-      lock.lock();
-    }
-    // 2. Take the whole list.
-    windows.swap(job.windows->windows);
-  }
+  std::vector<SiteWindow> windows = take_windows_once_built(job);
 
-  // 3. Children (registered later) before the top-level window.
+  // Children (registered later) are destroyed before the top-level window.
   std::vector<const SiteWindow*> to_wait;
   bool failed = false;
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
@@ -115,10 +121,11 @@ void destroy_site_windows(CleanupJob job) {
     }
   }
 
-  // 4. Every accepted window reports its destruction.
+  // Every window whose destroy call was accepted reports its destruction.
   for (const SiteWindow* w : to_wait) wait_destroyed(*job.app.shell, *w, job.soft_deadline, clock);
 
-  // 5./6. The slot is given back only when no destroy call was refused.
+  // The flow slot is given back only when no destroy call was refused: a
+  // window that may still live keeps the next flow out.
   if (failed) return;
   clear_flow_slot(*job.app.flows, job.label);
   const bool in_time = clock.steady_now() <= job.soft_deadline;
