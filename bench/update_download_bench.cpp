@@ -3,7 +3,9 @@
 // flushed, size and SHA-256 checked, product checks), beside `sha256sum` of
 // the same file in the same run and the bare loopback transfer. Target:
 // within 1.2x of sha256sum. The installer is stamped for another product, so
-// each attempt ends with product_mismatch right after its verification.
+// each attempt ends with product_mismatch right after its verification. The
+// server's whole reply is built once, before any timing, and each request
+// sends it from that memory: the times are the client's, not the server's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -45,8 +47,11 @@ struct Fixture {
     release.href = "/downloads/" + release.filename;
     release.bytes = installer.size();
     release.sha256 = sha256_hex(installer);
-    server = std::make_unique<test::LoopbackHttpServer>([this](const test::ReceivedRequest&) {
-      return test::Reply{{test::http_response(200, installer, {{"Content-Type", "application/octet-stream"}})}};
+    test::ReplyChunk reply;
+    reply.shared_bytes = std::make_shared<const std::string>(
+        test::http_response(200, installer, {{"Content-Type", "application/octet-stream"}}));
+    server = std::make_unique<test::LoopbackHttpServer>([reply](const test::ReceivedRequest&) {
+      return test::Reply{reply};
     });
   }
 };

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,9 @@ struct ReceivedRequest {
 struct ReplyChunk {
   std::string bytes;
   std::chrono::milliseconds delay{0};  // waited before these bytes are sent
+  // Sent instead of `bytes` when set: a large reply built once and shared by
+  // every request, so that serving it copies nothing.
+  std::shared_ptr<const std::string> shared_bytes;
 };
 
 using Reply = std::vector<ReplyChunk>;
@@ -163,7 +167,8 @@ class LoopbackHttpServer {
     Reply reply = handler_(req);
     for (const auto& chunk : reply) {
       if (chunk.delay.count() > 0 && !pause(chunk.delay)) break;
-      if (::send(fd, chunk.bytes.data(), chunk.bytes.size(), MSG_NOSIGNAL) < 0) break;
+      const std::string& bytes = chunk.shared_bytes ? *chunk.shared_bytes : chunk.bytes;
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
