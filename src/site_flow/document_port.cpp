@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <thread>
 #include <utility>
 
 #include "base/json_text.hpp"
+#include "base/detached_thread.hpp"
 #include "platform/shell.hpp"
 #include "site_flow/document_port_script.hpp"
 #include "site_flow/page_rules.hpp"
@@ -214,13 +214,13 @@ std::optional<LookupErrorCode> poll_flow_documents(const FlowRunContext& context
     std::optional<std::optional<LookupErrorCode>> answer;
   };
   auto reply = std::make_shared<Reply>();
-  std::thread([app = context.app, label = context.label, drains = context.drains, deadline = context.deadline,
-               reply] {
+  start_detached([app = context.app, label = context.label, drains = context.drains, deadline = context.deadline,
+                  reply] {
     auto answer = poll_document_ports(app, label, drains, deadline);
     std::lock_guard lock(reply->mutex);
     reply->answer = answer;
     reply->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(reply->mutex);
   clock.wait_until(reply->cv, lock, context.deadline, [&] { return reply->answer.has_value(); });
   if (!reply->answer || clock.steady_now() >= context.deadline) return LookupErrorCode::Timeout;
