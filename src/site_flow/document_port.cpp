@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <utility>
 
-#include "base/json_text.hpp"
 #include "base/detached_thread.hpp"
+#include "base/json_text.hpp"
 #include "platform/shell.hpp"
 #include "site_flow/document_port_script.hpp"
 #include "site_flow/page_rules.hpp"
@@ -312,7 +312,9 @@ void handle_drain_result(const DrainCallback& cb, const std::optional<std::strin
   std::optional<std::vector<ReplyEntry>> replies;
   if (value->dump(-1, ' ', false, json::error_handler_t::replace).size() < kDrainResultLimit) {
     std::lock_guard lock(app.flows->mutex);
+    const std::uint64_t engine_failures = engine::engine_failures_on_this_thread().count;
     replies = apply_drain(cb, *value);
+    note_flow_engine_failure(*app.flows, cb.request_id, engine_failures);
   }
 
   if (replies) {
