@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -207,13 +208,13 @@ json call(qv::LookupService& service, const json& payload) {
 // poll latency's percentiles in microseconds.
 void BM_ProgressPollDuringRewrites(benchmark::State& state) {
   ScratchDir dir;
-  qv::LookupDiagnostics store;
+  auto store_part = std::make_shared<qv::LookupDiagnostics>();
+  qv::LookupDiagnostics& store = *store_part;
   fill(store, dir.path);
-  qv::InflightSites inflight;
-  qv::AsyncRuntime runtime(std::chrono::milliseconds(200));
   PollExecutors held;
   qv::LookupService service(
-      qv::system_clock(), store, inflight, runtime,
+      qv::system_clock(), store_part, std::make_shared<qv::InflightSites>(),
+      std::make_shared<qv::AsyncRuntime>(std::chrono::milliseconds(200)),
       [](std::string_view, const json&) { return std::optional<std::string>("native-window"); }, held.executors());
   const json request{{"requestId", "poll"}, {"carrier", "HLC"}, {"queryType", "bl"}, {"reference", "HOLD"}};
   const json accepted = call(service, request);
@@ -249,7 +250,7 @@ void BM_ProgressPollDuringRewrites(benchmark::State& state) {
   stop.store(true);
   churn.join();
   held.end();
-  runtime.wait_idle();
+  service.runtime->wait_idle();
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
   state.counters["p50_us"] = at(0.50);

@@ -2,15 +2,13 @@
 
 #include <chrono>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/navigation_policy.hpp"
 #include "lookup/carrier_command.hpp"
 #include "base/config.hpp"
-#include "base/fatal.hpp"
+#include "base/detached_thread.hpp"
 #include "update/update_runner.hpp"
 #include "web/url_compare.hpp"
 
@@ -193,13 +191,9 @@ void spawn_update_runner(shell::Shell& shell, const std::shared_ptr<UpdateContex
   if (starter) return starter(shell, std::move(target), generation);
   std::shared_ptr<shell::Shell> held = update->shell.lock();
   if (!held) return;  // the app is ending
-  try {
-    std::thread([held = std::move(held), update, job = UpdateJob{std::move(target), generation}] {
-      run_update_job(*held, *update, job, default_update_runner_options(update));
-    }).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  start_detached([held = std::move(held), update, job = UpdateJob{std::move(target), generation}] {
+    run_update_job(*held, *update, job, default_update_runner_options(update));
+  });
 }
 
 bool route_page_command(shell::Shell& shell, const std::shared_ptr<UpdateContext>& update,

@@ -1,14 +1,12 @@
 #include "app/deep_link.hpp"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/main_window.hpp"
 #include "base/config.hpp"
-#include "base/fatal.hpp"
+#include "base/detached_thread.hpp"
 #include "lookup/carrier_request.hpp"
 #include "update/online_probe.hpp"
 #include "update/update_navigation.hpp"
@@ -99,13 +97,7 @@ std::optional<std::string> deep_link_target_of_payload(std::string_view payload)
 DeepLinkIo default_deep_link_io() {
   DeepLinkIo io;
   io.online = [] { return is_online(); };
-  io.spawn = [](std::function<void()> work) {
-    try {
-      std::thread(std::move(work)).detach();
-    } catch (const std::system_error&) {
-      fatal("failed to spawn thread");
-    }
-  };
+  io.spawn = [](std::function<void()> work) { start_detached(std::move(work)); };
   return io;
 }
 

@@ -1,11 +1,9 @@
 #include "app/quit.hpp"
 
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "base/config.hpp"
-#include "base/fatal.hpp"
+#include "base/detached_thread.hpp"
 
 namespace qv {
 
@@ -59,11 +57,7 @@ void QuitSequence::on_main_close_requested(shell::WindowEvent& event) {
   cancel_running_flow(*flows_);
   event.prevent_close = true;
   shell->hide(std::string(config::kMainLabel));
-  try {
-    std::thread(finish_quit, std::move(shell), flows_).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  start_detached(finish_quit, std::move(shell), flows_);
 }
 
 }  // namespace qv

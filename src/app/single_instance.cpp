@@ -11,13 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/config.hpp"
-#include "base/fatal.hpp"
+#include "base/detached_thread.hpp"
 #include "platform/os.hpp"
 #include "web/utf8.hpp"
 
@@ -232,11 +231,7 @@ void PrimaryInstance::serve(std::function<void(std::vector<std::string>)> delive
       if (args) deliver(std::move(*args));
     }
   };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  start_detached(std::move(body));
 }
 
 Claim claim_instance(const InstanceOptions& options, const std::vector<std::string>& args) {

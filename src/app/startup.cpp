@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "base/config.hpp"
 #include "app/app_context.hpp"
+#include "base/detached_thread.hpp"
 #include "base/fatal.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/opener_script.hpp"
@@ -125,11 +124,7 @@ void run(AppOptions options) {
     primary = std::move(claim.primary);
   }
 
-  try {
-    std::thread(update::cleanup_thread_main).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  start_detached(update::cleanup_thread_main);
 
   // The packaged scripts are compiled-in constants (engine/packaged_scripts);
   // the site-flow slot lives in the options, which live as long as the process.

@@ -1,11 +1,6 @@
 #include "base/async_runtime.hpp"
 
-#include "base/fatal.hpp"
-
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
+#include "base/detached_thread.hpp"
 
 namespace qv {
 
@@ -44,14 +39,9 @@ void AsyncRuntime::spawn(std::function<void()> job) {
   }
   if (state_->threads >= state_->max_threads) return;  // runs when a thread frees up
   ++state_->threads;
-  try {
-    std::thread(&AsyncRuntime::worker, state_).detach();
-  } catch (const std::system_error&) {
+  if (!try_start_detached(&AsyncRuntime::worker, state_)) {
     --state_->threads;
-    if (state_->threads == 0) {
-      std::fputs("failed to spawn thread\n", stderr);
-      std::abort();
-    }
+    if (state_->threads == 0) fatal(kThreadStartFailure);
     // A running thread takes the job once it is free.
   }
 }

@@ -14,6 +14,7 @@
 #include "base/config.hpp"
 #include "base/fatal.hpp"
 #include "base/json_text.hpp"
+#include "platform/os.hpp"
 
 namespace qv {
 namespace {
@@ -33,27 +34,13 @@ bool is_word_value(const json& v) {
   return v.is_string() && is_diagnostics_word(v.get_ref<const std::string&>());
 }
 
-enum class ReadStatus { Ok, TooLarge, ReadFailed };
-
 // Reads at most kMaxDiagnosticsFileBytes bytes from an open regular file; the
 // size is checked on the open file, and again while reading in case it grew.
-ReadStatus read_capped(int fd, std::string& out) {
+os::ReadStatus read_capped(int fd, std::string& out) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::ReadFailed;
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxDiagnosticsFileBytes) return ReadStatus::TooLarge;
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadStatus::ReadFailed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxDiagnosticsFileBytes) return ReadStatus::TooLarge;
-  }
-  return ReadStatus::Ok;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return os::ReadStatus::failed;
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxDiagnosticsFileBytes) return os::ReadStatus::too_large;
+  return os::read_descriptor(fd, kMaxDiagnosticsFileBytes, out);
 }
 
 // Moves an entry out of the way, to "lookup-diagnostics-kept-<ms>[-n].json"
@@ -222,96 +209,125 @@ void LookupDiagnostics::serialize_locked(std::string& out) const {
   out.push_back(']');
 }
 
+namespace {
+
+// What a load found on disk: the file to write from now on (none: memory
+// only), the recovery word, the valid attempts, and where an unreadable file
+// was moved.
+struct LoadedFile {
+  std::optional<fs::path> path;
+  std::string recovery;
+  std::vector<json> attempts;
+  std::optional<fs::path> kept_aside;
+};
+
+// Checked in this order: metadata, size, reading, content. A file that exists
+// but is too large or cannot be read or parsed is moved aside before the new
+// file is written, so an earlier record is never overwritten.
+LoadedFile read_diagnostics_file(const fs::path& data_dir, const Clock& clock) {
+  LoadedFile loaded;
+  const fs::path path = data_dir / kDiagnosticsFileName;
+  loaded.path = path;
+  std::string text;
+  std::string& word = loaded.recovery;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Metadata that cannot be read counts as no previous file, whatever the cause.
+    word = "no_previous_file";
+  } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxDiagnosticsFileBytes) {
+    word = "too_large";
+  } else {
+    // Opened without blocking: a FIFO at the name opens at once and is then
+    // refused, as is anything else that is not a regular file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      word = "read_failed";
+    } else {
+      const os::ReadStatus status = read_capped(fd, text);
+      ::close(fd);
+      word = status == os::ReadStatus::too_large ? "too_large"
+             : status == os::ReadStatus::failed  ? "read_failed"
+                                                 : "";
+    }
+  }
+  if (word.empty()) {
+    auto parsed = read_json_text(text);
+    if (!parsed || !parsed->is_array()) {
+      word = "invalid_file";
+    } else {
+      std::size_t first = parsed->size() > kMaxDiagnosticsAttempts ? parsed->size() - kMaxDiagnosticsAttempts : 0;
+      for (std::size_t i = first; i < parsed->size(); ++i) loaded.attempts.push_back(std::move((*parsed)[i]));
+      word = "loaded";
+    }
+  }
+  if (word == "read_failed" || word == "too_large" || word == "invalid_file") {
+    loaded.kept_aside = keep_aside(path, now_unix_ms(clock));
+    // When the old file cannot be moved, it is not replaced either: this run
+    // keeps its records in memory only.
+    if (!loaded.kept_aside) loaded.path.reset();
+  }
+  if (loaded.path) {
+    std::error_code ec;
+    fs::create_directories(loaded.path->parent_path(), ec);
+  }
+  return loaded;
+}
+
+}  // namespace
+
+std::vector<LookupDiagnostics::Attempt> LookupDiagnostics::valid_attempts(const std::vector<json>& values) {
+  std::vector<Attempt> attempts;
+  for (const json& value : values) {
+    // A valid attempt: the five keys with valid values; its valid events
+    // among the first 192 are kept, every other key is dropped.
+    if (!value.is_object()) continue;
+    auto id = value.find("attemptId");
+    auto version = value.find("appVersion");
+    auto carrier = value.find("carrier");
+    auto started = value.find("startedAtMs");
+    auto events = value.find("events");
+    if (id == value.end() || version == value.end() || carrier == value.end() || started == value.end() ||
+        events == value.end())
+      continue;
+    if (!is_word_value(*id) || !is_word_value(*version) || !is_word_value(*carrier) ||
+        !is_unsigned_integer(*started) || !events->is_array())
+      continue;
+    Attempt kept{version->get<std::string>(), id->get<std::string>(), carrier->get<std::string>(), {},
+                 unsigned_value(*started)};
+    std::size_t examined = 0;
+    for (const auto& e : *events) {
+      if (examined++ == kMaxAttemptEvents) break;
+      if (!e.is_object()) continue;
+      auto at = e.find("atMs");
+      auto ev = e.find("event");
+      auto point = e.find("point");
+      if (at == e.end() || ev == e.end() || point == e.end()) continue;
+      if (!is_unsigned_integer(*at) || !is_word_value(*ev) || !is_word_value(*point)) continue;
+      kept.events.push_back(Event{unsigned_value(*at), ev->get<std::string>(), point->get<std::string>(), true});
+    }
+    attempts.push_back(std::move(kept));
+  }
+  return attempts;
+}
+
 void LookupDiagnostics::load(const std::optional<fs::path>& data_dir) {
   {
-    std::lock_guard lock(mutex_);
-    attempts_.clear();
-    kept_aside_.reset();
-    if (!data_dir) {
-      file_path_.reset();
-      recovery_ = "unavailable";
-      changed_locked();
-      return;
-    }
-    fs::path path = *data_dir / kDiagnosticsFileName;
-    file_path_ = path;
-
-    // Checked in this order: metadata, size, reading, content. A file that
-    // exists but is too large or cannot be read or parsed is moved aside before
-    // the new file is written, so an earlier record is never overwritten.
-    std::string text;
-    std::string word;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      // Metadata that cannot be read counts as no previous file, whatever the cause.
-      word = "no_previous_file";
-    } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxDiagnosticsFileBytes) {
-      word = "too_large";
+    // The file work (metadata, reading, parsing, moving aside, making the
+    // folder) is done without the store lock; the rewrite lock keeps the
+    // store's own writes off the file meanwhile.
+    std::lock_guard one_write(write_mutex_);
+    LoadedFile loaded;
+    if (data_dir) {
+      loaded = read_diagnostics_file(*data_dir, clock_);
     } else {
-      // Opened without blocking: a FIFO at the name opens at once and is then
-      // refused, as is anything else that is not a regular file.
-      int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
-        word = "read_failed";
-      } else {
-        ReadStatus status = read_capped(fd, text);
-        ::close(fd);
-        word = status == ReadStatus::TooLarge     ? "too_large"
-               : status == ReadStatus::ReadFailed ? "read_failed"
-                                                  : "";
-      }
+      loaded.recovery = "unavailable";
     }
-    if (word.empty()) {
-      auto parsed = read_json_text(text);
-      if (!parsed || !parsed->is_array()) {
-        word = "invalid_file";
-      } else {
-        std::size_t first = parsed->size() > kMaxDiagnosticsAttempts ? parsed->size() - kMaxDiagnosticsAttempts : 0;
-        for (std::size_t i = first; i < parsed->size(); ++i) {
-          const json& value = (*parsed)[i];
-          // A valid attempt: the five keys with valid values; its valid events
-          // among the first 192 are kept, every other key is dropped.
-          if (!value.is_object()) continue;
-          auto id = value.find("attemptId");
-          auto version = value.find("appVersion");
-          auto carrier = value.find("carrier");
-          auto started = value.find("startedAtMs");
-          auto events = value.find("events");
-          if (id == value.end() || version == value.end() || carrier == value.end() || started == value.end() ||
-              events == value.end())
-            continue;
-          if (!is_word_value(*id) || !is_word_value(*version) || !is_word_value(*carrier) ||
-              !is_unsigned_integer(*started) || !events->is_array())
-            continue;
-          Attempt kept{version->get<std::string>(), id->get<std::string>(), carrier->get<std::string>(), {},
-                       unsigned_value(*started)};
-          std::size_t examined = 0;
-          for (const auto& e : *events) {
-            if (examined++ == kMaxAttemptEvents) break;
-            if (!e.is_object()) continue;
-            auto at = e.find("atMs");
-            auto ev = e.find("event");
-            auto point = e.find("point");
-            if (at == e.end() || ev == e.end() || point == e.end()) continue;
-            if (!is_unsigned_integer(*at) || !is_word_value(*ev) || !is_word_value(*point)) continue;
-            kept.events.push_back(Event{unsigned_value(*at), ev->get<std::string>(), point->get<std::string>(), true});
-          }
-          attempts_.push_back(std::move(kept));
-        }
-        word = "loaded";
-      }
-    }
-    recovery_ = word;
-    if (word == "read_failed" || word == "too_large" || word == "invalid_file") {
-      kept_aside_ = keep_aside(path, now_unix_ms(clock_));
-      // When the old file cannot be moved, it is not replaced either: this run
-      // keeps its records in memory only.
-      if (!kept_aside_) file_path_.reset();
-    }
-    if (file_path_) {
-      std::error_code ec;
-      fs::create_directories(file_path_->parent_path(), ec);
-    }
+    std::vector<Attempt> attempts = valid_attempts(loaded.attempts);
+    std::lock_guard lock(mutex_);
+    attempts_ = std::move(attempts);
+    file_path_ = std::move(loaded.path);
+    kept_aside_ = std::move(loaded.kept_aside);
+    recovery_ = std::move(loaded.recovery);
     changed_locked();
   }
   // The file is rewritten at once, before the start goes on.

@@ -4,13 +4,12 @@
 // "lookup-diagnostics.json" in the data folder on every change so that it
 // survives restarts.
 //
-// Lock order: the store's lock is always the innermost lock; callers may hold
-// the flow registry, a progress or a site-flow lock when they call in, and
-// nothing else is locked while it is held. The store lock guards memory only:
-// a change wakes the store's writer thread, which rewrites the file at once
-// (write, fsync, rename) without the store lock, so no caller, and no lock a
-// caller holds, waits behind the disk. Changes made while a rewrite runs go
-// into the next one.
+// The store lock is the innermost lock of the app (src/THREADS.md gives the
+// order). It guards memory only: a change wakes the store's writer thread,
+// which rewrites the file at once (write, fsync, rename) without the store
+// lock, and the load reads, checks and moves the file without it too, so no
+// caller, and no lock a caller holds, waits behind the disk. Changes made
+// while a rewrite runs go into the next one.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -104,6 +103,9 @@ class LookupDiagnostics {
     std::uint64_t started_at_ms = 0;
   };
   static nlohmann::json attempt_json(const Attempt& attempt);
+  // The valid attempts among the values of a loaded file, each with its valid
+  // events.
+  static std::vector<Attempt> valid_attempts(const std::vector<nlohmann::json>& values);
   // The file's bytes: the compact array, keys in ascending byte order.
   void serialize_locked(std::string& out) const;
   // A change of the attempts (under the store lock): hands it to the writer.
@@ -113,7 +115,10 @@ class LookupDiagnostics {
   const Clock& clock_;
   mutable std::mutex mutex_;
   mutable std::condition_variable written_;  // with mutex_: changes and finished writes
-  mutable std::mutex write_mutex_;           // one rewrite at a time; taken outside mutex_
+  // One piece of file work at a time (a rewrite, or the load's reading and
+  // moving aside), so two never meet on the file; held across that I/O, taken
+  // only by the store itself and always outside mutex_.
+  mutable std::mutex write_mutex_;
   std::uint64_t changes_ = 0;                // counts changes
   mutable std::uint64_t saved_ = 0;          // the changes the last finished write covered
   mutable std::size_t last_bytes_ = 0;       // the size of the last file, to reserve

@@ -32,12 +32,14 @@ bool site_cleanup_finished(const SiteCleanup& cleanup) {
   return cleanup.finished;
 }
 
-LookupOutcome LookupOutcome::capture(CarrierCapture capture) { return LookupOutcome{std::move(capture), nullptr}; }
-LookupOutcome LookupOutcome::error(LookupErrorCode code) { return LookupOutcome{code, nullptr}; }
-LookupOutcome LookupOutcome::failure(LookupErrorCode code, LookupFailureDiagnostics diagnostics) {
-  return LookupOutcome{LookupFailure{code, std::move(diagnostics)}, nullptr};
+LookupOutcome LookupOutcome::capture(CarrierCapture capture) {
+  return LookupOutcome{std::move(capture), nullptr, std::nullopt};
 }
-LookupOutcome LookupOutcome::not_handled() { return LookupOutcome{NotHandled{}, nullptr}; }
+LookupOutcome LookupOutcome::error(LookupErrorCode code) { return LookupOutcome{code, nullptr, std::nullopt}; }
+LookupOutcome LookupOutcome::failure(LookupErrorCode code, LookupFailureDiagnostics diagnostics) {
+  return LookupOutcome{LookupFailure{code, std::move(diagnostics)}, nullptr, std::nullopt};
+}
+LookupOutcome LookupOutcome::not_handled() { return LookupOutcome{NotHandled{}, nullptr, std::nullopt}; }
 
 std::optional<LookupErrorCode> LookupOutcome::error_code() const {
   if (auto* code = std::get_if<LookupErrorCode>(&kind)) return *code;

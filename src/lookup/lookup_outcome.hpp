@@ -163,6 +163,11 @@ struct NotHandled {};
 struct LookupOutcome {
   std::variant<CarrierCapture, LookupErrorCode, LookupFailure, NotHandled> kind;
   std::shared_ptr<SiteCleanup> cleanup;
+  // Why the last engine that worked for this lookup failed, when one did: a
+  // site flow brings the failures its page handling met on the UI thread, and
+  // the lookup task adds those of its own thread (never part of the result
+  // record).
+  std::optional<std::string> engine_failure;
 
   static LookupOutcome capture(CarrierCapture capture);
   static LookupOutcome error(LookupErrorCode code);

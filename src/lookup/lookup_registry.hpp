@@ -5,8 +5,7 @@
 //  - the in-flight site registry that keeps one lookup per carrier, query type
 //    and reference, with the intake-closed flag of the update installer.
 //
-// The in-flight registry is never held together with the flow registry; only
-// SiteCleanup locks are taken under it.
+// Their locks keep the app's lock order, written in src/THREADS.md.
 #include <atomic>
 #include <cstdint>
 #include <memory>

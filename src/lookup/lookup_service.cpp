@@ -26,16 +26,6 @@ RouteLookup default_route_lookup() {
   return [](std::string_view carrier, const json& query_type) { return find_native_route(carrier, query_type); };
 }
 
-namespace {
-
-// A handle to a part its owner keeps alive for the service's life.
-template <typename T>
-std::shared_ptr<T> borrowed(T& part) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), &part);
-}
-
-}  // namespace
-
 LookupService::LookupService(const Clock& clock_, std::shared_ptr<LookupDiagnostics> diagnostics_,
                              std::shared_ptr<InflightSites> inflight_, std::shared_ptr<AsyncRuntime> runtime_,
                              RouteLookup routes_, LookupExecutors executors_)
@@ -46,11 +36,6 @@ LookupService::LookupService(const Clock& clock_, std::shared_ptr<LookupDiagnost
       routes(std::move(routes_)),
       executors(std::move(executors_)),
       registry(new_lookup_flow_registry()) {}
-
-LookupService::LookupService(const Clock& clock_, LookupDiagnostics& diagnostics_, InflightSites& inflight_,
-                             AsyncRuntime& runtime_, RouteLookup routes_, LookupExecutors executors_)
-    : LookupService(clock_, borrowed(diagnostics_), borrowed(inflight_), borrowed(runtime_), std::move(routes_),
-                    std::move(executors_)) {}
 
 namespace {
 
@@ -92,15 +77,11 @@ LookupOutcome run_route(LookupService& service, const std::string& execution,
 
 }  // namespace
 
-void report_engine_failure(const LookupRequest& request, std::uint64_t failures_before) {
-  // The lookup ran on this thread, and so did its engines: a failure noted
-  // since it began is the one that ended it. The reference is left out.
-  const auto& failures = engine::engine_failures_on_this_thread();
-  if (failures.count == failures_before) return;
-  std::fprintf(stderr, "3vek: lookup %.*s %.*s ended engine_unavailable: %s\n",
+void report_engine_failure(const LookupRequest& request, std::string_view cause) {
+  std::fprintf(stderr, "3vek: lookup %.*s %.*s ended engine_unavailable: %.*s\n",
                static_cast<int>(request.carrier_text().size()), request.carrier_text().data(),
                static_cast<int>(query_type_word(request.query_type).size()), query_type_word(request.query_type).data(),
-               failures.last.c_str());
+               static_cast<int>(cause.size()), cause.data());
 }
 
 LookupOutcome perform_lookup(LookupService& service, const LookupRequest& request,
@@ -121,8 +102,12 @@ LookupOutcome perform_lookup(LookupService& service, const LookupRequest& reques
 
   const std::uint64_t engine_failures = engine::engine_failures_on_this_thread().count;
   LookupOutcome outcome = run_route(service, *execution, request, progress);
-  if (outcome.error_code() == LookupErrorCode::EngineUnavailable) {
-    report_engine_failure(request, engine_failures);
+  // The engines the lookup ran on this thread gave its answer: a failure they
+  // noted since it began goes before one the outcome brought from elsewhere.
+  const engine::EngineFailures& own = engine::engine_failures_on_this_thread();
+  if (own.count != engine_failures) outcome.engine_failure = own.last;
+  if (outcome.error_code() == LookupErrorCode::EngineUnavailable && outcome.engine_failure) {
+    report_engine_failure(request, *outcome.engine_failure);
   }
 
   {

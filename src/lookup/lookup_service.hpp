@@ -4,9 +4,9 @@
 // tasks that run on the blocking pool: route, claim, run, release, serialise,
 // store.
 //
-// Lock order (outermost first): the flow registry lock, the site-flow slot
-// lock, one LookupProgress lock, the diagnostics store lock (innermost). The
-// in-flight registry is never held together with the flow registry.
+// The locks it takes (the flow registry, the in-flight registry, a
+// LookupProgress, the diagnostics store) keep the app's lock order, written
+// in src/THREADS.md.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -58,9 +58,6 @@ struct LookupService {
   LookupService(const Clock& clock, std::shared_ptr<LookupDiagnostics> diagnostics,
                 std::shared_ptr<InflightSites> inflight, std::shared_ptr<AsyncRuntime> runtime, RouteLookup routes,
                 LookupExecutors executors);
-  // Over parts the caller keeps alive for the service's whole life.
-  LookupService(const Clock& clock, LookupDiagnostics& diagnostics, InflightSites& inflight,
-                AsyncRuntime& runtime, RouteLookup routes, LookupExecutors executors);
 
   const Clock& clock;  // the system clock, or a test's
   std::shared_ptr<LookupDiagnostics> diagnostics;
@@ -86,10 +83,10 @@ struct LookupPayload {
 LookupOutcome perform_lookup(LookupService& service, const LookupRequest& request,
                              const std::shared_ptr<LookupProgress>& progress);
 
-// Writes to standard error why a lookup of `request` ended "engine_unavailable":
-// the text of the last engine failure on this thread, when one was noted after
-// the count `failures_before` was read (nothing otherwise).
-void report_engine_failure(const LookupRequest& request, std::uint64_t failures_before);
+// Writes to standard error why a lookup of `request` ended
+// "engine_unavailable": the engine failure it met (`cause`). The reference is
+// left out.
+void report_engine_failure(const LookupRequest& request, std::string_view cause);
 
 // One-shot: the result record, or the request error word.
 std::variant<nlohmann::json, LookupRequestError> run_single_lookup(LookupService& service,

@@ -33,6 +33,13 @@ std::optional<std::filesystem::path> executable_path();
 // child's pid, or nullopt when it could not be started.
 std::optional<int> spawn(const std::vector<std::string>& argv);
 
+enum class ReadStatus { ok, too_large, failed };
+// Reads the open descriptor `fd` from where it stands to its end into `out`
+// (what `out` held is replaced), reading again when a signal interrupts a
+// read. too_large as soon as more than `max_bytes` have arrived (`out` then
+// holds what was read so far); failed on a read error.
+ReadStatus read_descriptor(int fd, std::size_t max_bytes, std::string& out);
+
 }  // namespace qv::os
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // The webview-shell layer: windows with one webview each, addressed by label,
 // custom URI schemes, page commands stamped with the sending frame, named
 // events, UI-thread dispatch and the system browser. Two implementations: the
-// WebKitGTK backend (platform/gtk) used by the app and the fake shell
-// (platform/fake) used by host tests.
+// WebKitGTK backend (platform/gtk) used by the app and the fake shell of the
+// tests (tests/support/fake_shell) used by host tests.
 //
 // Threading (the app's threads: src/THREADS.md): every method marked [UI]
 // must be called on the UI thread, and a call from another thread ends the

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
 #include "base/assets.hpp"
-#include "base/fatal.hpp"
+#include "base/detached_thread.hpp"
 #include "engine/packaged_scripts.hpp"
 #include "lookup/carrier_diagnostics.hpp"
 #include "page_bridge/document_port_script.hpp"
@@ -342,18 +340,14 @@ std::optional<LookupErrorCode> open_flow_window(FlowRunContext& context, const s
 
   auto reply = std::make_shared<OneShot<std::optional<LookupErrorCode>>>();
   auto windows = context.windows;
-  try {
-    std::thread([app, windows, label, settings, flow_start, reply] {
-      auto made = create_carrier_window(app, windows, label, label, settings, flow_start, TopLevelWindow{});
-      if (auto* code = std::get_if<LookupErrorCode>(&made)) {
-        reply->send(*code);
-      } else {
-        reply->send(std::nullopt);
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  start_detached([app, windows, label, settings, flow_start, reply] {
+    auto made = create_carrier_window(app, windows, label, label, settings, flow_start, TopLevelWindow{});
+    if (auto* code = std::get_if<LookupErrorCode>(&made)) {
+      reply->send(*code);
+    } else {
+      reply->send(std::nullopt);
+    }
+  });
 
   std::unique_lock lock(reply->mutex);
   clock.wait_until(reply->cv, lock, deadline, [&] { return reply->value.has_value(); });

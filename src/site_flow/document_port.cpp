@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <thread>
 #include <utility>
 
+#include "base/detached_thread.hpp"
 #include "base/json_text.hpp"
 #include "page_bridge/document_port_script.hpp"
 #include "platform/shell.hpp"
@@ -214,13 +214,13 @@ std::optional<LookupErrorCode> poll_flow_documents(const FlowRunContext& context
     std::optional<std::optional<LookupErrorCode>> answer;
   };
   auto reply = std::make_shared<Reply>();
-  std::thread([app = context.app, label = context.label, drains = context.drains, deadline = context.deadline,
-               reply] {
+  start_detached([app = context.app, label = context.label, drains = context.drains, deadline = context.deadline,
+                  reply] {
     auto answer = poll_document_ports(app, label, drains, deadline);
     std::lock_guard lock(reply->mutex);
     reply->answer = answer;
     reply->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(reply->mutex);
   clock.wait_until(reply->cv, lock, context.deadline, [&] { return reply->answer.has_value(); });
   if (!reply->answer || clock.steady_now() >= context.deadline) return LookupErrorCode::Timeout;
@@ -312,7 +312,9 @@ void handle_drain_result(const DrainCallback& cb, const std::optional<std::strin
   std::optional<std::vector<ReplyEntry>> replies;
   if (value->dump(-1, ' ', false, json::error_handler_t::replace).size() < kDrainResultLimit) {
     std::lock_guard lock(app.flows->mutex);
+    const std::uint64_t engine_failures = engine::engine_failures_on_this_thread().count;
     replies = apply_drain(cb, *value);
+    note_flow_engine_failure(*app.flows, cb.request_id, engine_failures);
   }
 
   if (replies) {

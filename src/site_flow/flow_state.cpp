@@ -142,6 +142,12 @@ void request_flow_cancel(Flows& flows, std::string_view request_id, std::string_
   flow->stopped = true;
 }
 
+void note_flow_engine_failure(Flows& flows, std::string_view label, std::uint64_t failures_before) {
+  const engine::EngineFailures& failures = engine::engine_failures_on_this_thread();
+  if (failures.count == failures_before) return;
+  if (Flow* flow = flow_for_label(flows, label)) flow->engine_failure = failures.last;
+}
+
 bool flow_challenge_pending(Flows& flows, std::string_view label) {
   std::lock_guard lock(flows.mutex);
   const Flow* flow = flow_for_label(flows, label);

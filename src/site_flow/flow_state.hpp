@@ -6,9 +6,8 @@
 // the document port share.
 //
 // One mutex (Flows::mutex) guards the whole slot. Holders never wait on a
-// window operation or another thread while holding it; they may take the
-// diagnostics store lock and a LookupProgress lock inside it, never the
-// reverse.
+// window operation or another thread while holding it; what they may lock
+// inside it is the app's lock order, written in src/THREADS.md.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -196,6 +195,10 @@ struct Flow {
   std::optional<std::string> denied_origin;
   std::optional<std::string> denied_scheme;
   std::optional<UrlMismatch> url_mismatch;
+
+  // Why the last engine work of the flow's page handling (on the UI thread)
+  // failed; it goes with the lookup's outcome.
+  std::optional<std::string> engine_failure;
 };
 
 // A Flow with its start values: deadline = start + the settings' budget.
@@ -268,6 +271,11 @@ ChallengeResumeTarget current_stage(const Flow& flow);
 // fails). Nothing when the flow is gone, another one or already stopped.
 // Takes the lock.
 void request_flow_cancel(Flows& flows, std::string_view request_id, std::string_view webview_label);
+
+// Notes on the flow labelled `label` the last engine failure of this thread
+// when one was noted after the count `failures_before` was read (the engine
+// work the UI thread did for the flow). Call with the lock held.
+void note_flow_engine_failure(Flows& flows, std::string_view label, std::uint64_t failures_before);
 
 // Whether the page should be told that a human check is waiting for the flow
 // labelled `label` (the LookupProgress binding's question). Takes the lock.

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "base/fatal.hpp"
+#include "base/detached_thread.hpp"
 #include "platform/shell.hpp"
 
 namespace qv::site_flow {
@@ -138,15 +136,6 @@ void destroy_site_windows(CleanupJob job) {
   set_cleanup_status(*job.cleanup, in_time ? CleanupStatus::Ok : CleanupStatus::CloseTimeout);
 }
 
-template <typename F>
-void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
-
 }  // namespace
 
 void set_destroy_signal(DestroySignal& signal) {
@@ -200,8 +189,8 @@ std::shared_ptr<SiteCleanup> cleanup_flow_windows(WindowLease& lease) {
 
   auto cleanup = std::make_shared<SiteCleanup>();
   CleanupJob job{app, lease.label(), clock.steady_now() + kCleanupSoftWait, context.windows, cleanup};
-  spawn_detached([job] { wait_window_destruction(job); });
-  spawn_detached([job] { destroy_site_windows(job); });
+  start_detached([job] { wait_window_destruction(job); });
+  start_detached([job] { destroy_site_windows(job); });
 
   CleanupStatus status = wait_site_cleanup(*cleanup, std::min(job.soft_deadline, context.deadline), clock);
   if (status == CleanupStatus::Ok) clear_flow_slot(*app.flows, lease.label());

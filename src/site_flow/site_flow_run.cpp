@@ -317,9 +317,11 @@ LookupOutcome FlowRun::finish(WindowLease& lease, Answer answer) {
       }
     }
   }
+  std::optional<std::string> engine_failure;
   {
     std::lock_guard lock(app_.flows->mutex);
     if (const Flow* flow = flow_for_label(*app_.flows, state_.label)) {
+      engine_failure = flow->engine_failure;
       diagnostics.stage_events = clone_stage_events(*flow);
       if (native_challenge_resubmit_enabled(flow->settings)) {
         diagnostics.challenge_resubmitted = flow->challenge_resubmitted;
@@ -347,6 +349,7 @@ LookupOutcome FlowRun::finish(WindowLease& lease, Answer answer) {
     outcome = LookupOutcome::failure(*code, std::move(diagnostics));
   }
   outcome.cleanup = std::move(cleanup);
+  outcome.engine_failure = std::move(engine_failure);
   return outcome;
 }
 

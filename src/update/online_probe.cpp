@@ -9,12 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "base/assets.hpp"
 #include "base/config.hpp"
-#include "base/fatal.hpp"
+#include "base/detached_thread.hpp"
 
 namespace qv {
 
@@ -94,11 +92,7 @@ void probe_product_host(ProbeSender sender) {
 
 bool run_probe(std::function<void(ProbeSender)> probe, std::chrono::milliseconds wait, const Clock& clock) {
   auto channel = std::make_shared<ProbeSender::Channel>();
-  try {
-    std::thread(std::move(probe), ProbeSender(channel)).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  start_detached(std::move(probe), ProbeSender(channel));
   const Clock::SteadyTime deadline = clock.steady_now() + wait;
   std::unique_lock lock(channel->mutex);
   clock.wait_until(channel->cv, lock, deadline, [&] { return channel->closed; });

@@ -372,22 +372,9 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t max
     return std::nullopt;
   }
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
+  const os::ReadStatus status = os::read_descriptor(fd, max_bytes, out);
   ::close(fd);
+  if (status != os::ReadStatus::ok) return std::nullopt;
   return out;
 }
 

@@ -1,10 +1,9 @@
 #include "update/update_page.hpp"
 
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "base/assets.hpp"
+#include "base/detached_thread.hpp"
 #include "base/fatal.hpp"
 #include "update/release_check.hpp"
 
@@ -16,12 +15,7 @@ namespace {
 void start_check_thread(const std::shared_ptr<UpdateContext>& update, std::uint64_t generation) {
   std::shared_ptr<shell::Shell> held = update->shell.lock();
   if (!held) return;  // the app is ending
-  try {
-    std::thread([held = std::move(held), update, generation] { check_for_update(*held, update, generation); })
-        .detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
+  start_detached([held = std::move(held), update, generation] { check_for_update(*held, update, generation); });
 }
 
 // The packaged page is kept with LF line ends; it is served with CR LF.

@@ -35,8 +35,10 @@ class ChallengeRun : public qv::site_flow::testing::CarrierPageRunFixture {
 
   // Runs the flow on this thread while `page_script` plays the page on
   // another; the manual clock moves 25 ms per real millisecond meanwhile.
-  LookupOutcome run(const std::function<void()>& page_script) {
+  LookupOutcome run(const std::function<void()>& page_script,
+                    const std::function<void(FlowSettings&)>& adjust = nullptr) {
     settings = qv::site_flow::testing::prepared_settings(qv::CarrierCode::HLC, qv::QueryType::Booking, kReference);
+    if (adjust) adjust(settings);
     // A fresh Flows counts labels from 0.
     return run_with_page(settings, "carrier-hlc-0", page_script);
   }
@@ -292,6 +294,38 @@ TEST_F(ChallengeRun, AMarkerFlippingEvery100MsEndsChallengeRequired) {
   EXPECT_EQ(rows[0], "challenge_detected/form_submit");
   EXPECT_NE(std::find(rows.begin(), rows.end(), "window_shown/form_submit"), rows.end());
   EXPECT_NE(std::find(rows.begin(), rows.end(), "window_hidden/form_submit"), rows.end());
+  expect_clean_end();
+}
+
+// The page's messages are handled on the UI thread, and so is the engine
+// work they need: a failure met there goes with the lookup's outcome. Here
+// the strategy is nested deeper than the engine takes an argument, so the
+// check of the list capture fails in the engine and the flow runs out of
+// time.
+TEST_F(ChallengeRun, AnEngineFailureOfThePageHandlingGoesWithTheOutcome) {
+  json reply;
+  const LookupOutcome outcome = run(
+      [&] {
+        ASSERT_EQ(open_page().value("ok", false), true);
+        ASSERT_EQ(say({{"kind", "submit"}}), (json{{"ok", true}}));
+        reply = say({{"kind", "dom"},
+                     {"result",
+                      {{"capabilities", {"sanitized-portable-recipe-target-dom-v1"}},
+                       {"contentType", "text/html"},
+                       {"kind", "target-dom"},
+                       {"payload", "<table>HLXU1234567</table>"},
+                       {"selector", "#tracing_by_booking_f:has(table.hl-tbl.single-select)"},
+                       {"status", 200},
+                       {"url", std::string(settings.start_url.href())}}}});
+      },
+      [](FlowSettings& s) {
+        json deep = json::array();
+        for (int i = 0; i < 1100; ++i) deep = json::array({deep});
+        s.strategy["nesting"] = deep;
+      });
+  EXPECT_EQ(reply, (json{{"ok", false}}));
+  EXPECT_EQ(qv::lookup_outcome_to_json(outcome)["reason"], "timeout");
+  EXPECT_EQ(outcome.engine_failure, std::optional<std::string>("<input>: value nested too deeply"));
   expect_clean_end();
 }
 

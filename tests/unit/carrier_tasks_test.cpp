@@ -209,6 +209,56 @@ TEST(LookupTasks, AnEngineFailureThatEndsALookupIsReportedOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A site flow's page handling runs its engines on the UI thread: a failure
+// met there comes with the outcome, and is written when the lookup ends
+// "engine_unavailable" unless an engine of the lookup's own thread failed
+// since it began (that one gave the answer).
+TEST(LookupTasks, AnEngineFailureMetOnAnotherThreadComesWithTheOutcome) {
+  ServiceFixture f;
+  // The failure of an engine call on a thread of its own, as the UI thread's.
+  std::string elsewhere;
+  std::thread([&] {
+    auto engine = engine::new_recipe_engine(engine::test_hooks::unhurried());
+    ASSERT_TRUE(engine.has_value());
+    ASSERT_FALSE(engine::call_engine_method(*engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", "noSuchMember", {}));
+    elsewhere = engine::engine_failures_on_this_thread().last;
+  }).join();
+  ASSERT_EQ(elsewhere, "member noSuchMember is not a function");
+
+  struct Case {
+    const char* name;
+    bool brought;       // the outcome brings the failure met elsewhere
+    bool own_failure;   // an engine call of the lookup's thread fails too
+    LookupErrorCode word;
+    std::string written;
+  };
+  const std::string line = "3vek: lookup HLC bl ended engine_unavailable: ";
+  const Case cases[] = {
+      {"brought", true, false, LookupErrorCode::EngineUnavailable, line + "member noSuchMember is not a function\n"},
+      {"own thread first", true, true, LookupErrorCode::EngineUnavailable,
+       line + "member missingMember is not a function\n"},
+      {"another word", true, false, LookupErrorCode::Timeout, ""},
+      {"nothing brought", false, false, LookupErrorCode::EngineUnavailable, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    f.service.executors.site_flow = [&](const LookupRequest&, const std::shared_ptr<LookupProgress>&) {
+      if (c.own_failure) {
+        auto engine = engine::new_recipe_engine(engine::test_hooks::unhurried());
+        if (engine) engine::call_engine_method(*engine, "QUOLVAT_PORTABLE_RECIPE_RUNTIME", "missingMember", {});
+      }
+      LookupOutcome outcome = LookupOutcome::error(c.word);
+      if (c.brought) outcome.engine_failure = elsewhere;
+      return outcome;
+    };
+    ::testing::internal::CaptureStderr();
+    const LookupOutcome out =
+        perform_lookup(f.service, req(CarrierCode::HLC, QueryType::Bl, "R" + std::to_string(++n)), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.written) << c.name;
+    EXPECT_EQ(out.error_code(), c.word) << c.name;
+  }
+}
+
 TEST(LookupTasks, SingleLookupValidatesAgain) {
   ServiceFixture f;
   auto word = [&](LookupPayload p) {

@@ -151,8 +151,7 @@ struct ServiceFixture {
                                                              {"HLC/booking", "native-window"},
                                                              {"CMA/bl", "native-window"},
                                                              {"KMTC/bl", "native-direct"}}))
-      : diagnostics(clock), runtime(std::chrono::milliseconds(200)),
-        service(clock, diagnostics, inflight, runtime, std::move(routes), held.executors()) {
+      : service(clock, diagnostics_part, inflight_part, runtime_part, std::move(routes), held.executors()) {
     diagnostics.load(dir.path());
   }
   ~ServiceFixture() {
@@ -167,9 +166,13 @@ struct ServiceFixture {
 
   TempDir dir;
   shell::ManualClock clock;
-  LookupDiagnostics diagnostics;
-  InflightSites inflight;
-  AsyncRuntime runtime;
+  // The parts the service shares, owned here as the app owns its own.
+  std::shared_ptr<LookupDiagnostics> diagnostics_part = std::make_shared<LookupDiagnostics>(clock);
+  std::shared_ptr<InflightSites> inflight_part = std::make_shared<InflightSites>();
+  std::shared_ptr<AsyncRuntime> runtime_part = std::make_shared<AsyncRuntime>(std::chrono::milliseconds(200));
+  LookupDiagnostics& diagnostics = *diagnostics_part;
+  InflightSites& inflight = *inflight_part;
+  AsyncRuntime& runtime = *runtime_part;
   HeldExecutors held;
   LookupService service;
 

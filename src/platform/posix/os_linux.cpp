@@ -117,4 +117,19 @@ std::optional<int> spawn(const std::vector<std::string>& argv) {
   return static_cast<int>(pid);
 }
 
+ReadStatus read_descriptor(int fd, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::failed;
+    }
+    if (n == 0) return ReadStatus::ok;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return ReadStatus::too_large;
+  }
+}
+
 }  // namespace qv::os

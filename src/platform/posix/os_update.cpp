@@ -37,24 +37,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Reads a whole small file of /proc; nullopt on error.
+// Reads a whole small file of /proc (its first MiB); nullopt on error.
 std::optional<std::string> read_proc_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > (1u << 20)) break;
-  }
+  const ReadStatus status = read_descriptor(fd, 1u << 20, out);
   ::close(fd);
+  if (status == ReadStatus::failed) return std::nullopt;
   return out;
 }
 
@@ -476,22 +466,9 @@ StoreRead read_store(const fs::path& path) {
     return r;
   }
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return r;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) {
-      ::close(fd);
-      return r;
-    }
-  }
+  const ReadStatus read = read_descriptor(fd, 1u << 20, text);
   ::close(fd);
+  if (read != ReadStatus::ok) return r;
   r.status = StoreStatus::invalid;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return r;

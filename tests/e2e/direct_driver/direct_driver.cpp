@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,9 @@ int main(int argc, char** argv) {
   }
 
   const qv::Clock& clock = qv::system_clock();
-  qv::LookupDiagnostics diagnostics(clock);
-  qv::InflightSites inflight;
-  qv::AsyncRuntime runtime(std::chrono::milliseconds(200));
+  auto diagnostics = std::make_shared<qv::LookupDiagnostics>(clock);
+  auto inflight = std::make_shared<qv::InflightSites>();
+  auto runtime = std::make_shared<qv::AsyncRuntime>(std::chrono::milliseconds(200));
   qv::LookupExecutors executors = qv::default_lookup_executors();
   executors.direct = [&options](const qv::LookupRequest& request) { return qv::run_direct_lookup(request, options); };
   auto routes = [&](std::string_view carrier, const nlohmann::json& query_type) -> std::optional<std::string> {
