@@ -60,9 +60,8 @@ class OneApp(E2ETest):
         try:
             for _ in range(200):
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.settimeout(30)
-                s.connect(path)
                 idle.append(s)
+                s.connect(path)  # blocking: waits while the app's queue is full
             self.later_launch("quolvat://open?q=through", ":" + self.number)
             self.assertTrue(app.watch().wait_location(START + "?q=through", 15),
                             app.watch().location_history()[-3:])
