@@ -20,6 +20,7 @@ for tool in xdg-mime update-desktop-database desktop-file-validate; do
 done
 data="${XDG_DATA_HOME:-$HOME/.local/share}"
 entry="$data/applications/kr.quolvat.desktop.desktop"
+staged="$data/applications/.kr.quolvat.desktop.staged.desktop"
 mkdir -p "$data/applications" "$data/icons/hicolor/scalable/apps"
 # Exec= takes the path quoted when it holds a space or another reserved character.
 case "$app" in
@@ -27,9 +28,9 @@ case "$app" in
   *) exec_path="$app" ;;
 esac
 sed "s|^Exec=3vek |Exec=$(printf '%s' "$exec_path" | sed 's/[|&\\]/\\&/g') |" \
-  packaging/linux/kr.quolvat.desktop.desktop > "$entry.tmp"
-desktop-file-validate "$entry.tmp"
-mv "$entry.tmp" "$entry"
+  packaging/linux/kr.quolvat.desktop.desktop > "$staged"
+desktop-file-validate "$staged"
+mv "$staged" "$entry"
 install -m644 packaging/linux/kr.quolvat.desktop.svg "$data/icons/hicolor/scalable/apps/kr.quolvat.desktop.svg"
 xdg-mime default kr.quolvat.desktop.desktop x-scheme-handler/quolvat
 update-desktop-database "$data/applications"
