@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,18 +45,19 @@ class SingleInstanceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // Serves deliveries into `delivered_`.
+  // Serves deliveries into `deliveries_`, which the serving thread holds: it
+  // may outlive the test.
   void serve(PrimaryInstance& primary) {
-    primary.serve([this](std::vector<std::string> args) {
-      std::lock_guard<std::mutex> l(m_);
-      delivered_.push_back(std::move(args));
-      cv_.notify_all();
+    primary.serve([d = deliveries_](std::vector<std::string> args) {
+      std::lock_guard<std::mutex> l(d->m);
+      d->got.push_back(std::move(args));
+      d->cv.notify_all();
     });
   }
   std::vector<std::vector<std::string>> delivered(std::size_t at_least = 0) {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait_for(l, 5s, [&] { return delivered_.size() >= at_least; });
-    return delivered_;
+    std::unique_lock<std::mutex> l(deliveries_->m);
+    deliveries_->cv.wait_for(l, 5s, [&] { return deliveries_->got.size() >= at_least; });
+    return deliveries_->got;
   }
 
   sockaddr_un socket_addr() const {
@@ -96,9 +98,12 @@ class SingleInstanceTest : public ::testing::Test {
 
   fs::path root_;
   InstanceOptions options_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::vector<std::string>> delivered_;
+  struct Deliveries {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<std::string>> got;
+  };
+  std::shared_ptr<Deliveries> deliveries_ = std::make_shared<Deliveries>();
 };
 
 TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheRunningApp) {
