@@ -17,7 +17,7 @@ set(QV_TSAN_TESTS
     online_probe_test release_check_test update_cleanup_test update_helper_test
     update_install_test update_navigation_test update_runner_test
     # app
-    deep_link_listener_test quit_test)
+    deep_link_listener_test quit_test single_instance_test)
 set(QV_TSAN_LIBRARIES qv_base qv_platform qv_web qv_net qv_engine qv_lookup qv_page_bridge qv_site_flow qv_update
                       qv_gtk qv_app
                       qv_test_support)

@@ -1,8 +1,7 @@
-// The executable's entry: keeps new files private, names the main thread,
-// installs the stack-overflow handler, picks the app or the update-helper mode
-// and runs the app.
-#include <pthread.h>
-
+// The executable's entry: keeps new files private, installs the stack-overflow
+// handler, picks the app or the update-helper mode and runs the app. The main
+// thread keeps the program's name: on Linux its name is the process's name
+// that ps, top and pgrep show.
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +16,6 @@ int main(int argc, char** argv) {
   // Before anything creates a file or a thread: the data folder, the
   // webview's storage and the updates folder are the user's alone.
   qv::os::keep_new_files_private();
-  pthread_setname_np(pthread_self(), "main");
   qv::install_stack_overflow_handler();
 
   std::vector<std::string> args;

@@ -4,12 +4,15 @@
 # fonts-nanum: a fresh Debian has no font with Korean glyphs, and the app's
 # pages are in Korean (the smaller of Debian's two Korean font packages that
 # covers their texts).
+# xdg-utils, desktop-file-utils: the quolvat: link set-up of the README
+# (tools/register-links.sh) and the desktop entry's check.
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config
 libwebkit2gtk-4.1-dev libmozjs-102-dev libcurl4-openssl-dev nlohmann-json3-dev
 libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
 xvfb xauth libxtst6 python3 openssl ca-certificates iproute2 util-linux procps
-glib-networking fontconfig fonts-nanum"
+glib-networking fontconfig fonts-nanum
+xdg-utils desktop-file-utils"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

@@ -26,7 +26,7 @@ shell::WebviewOptions main_window_options(shell::Shell& shell, const MainWindowP
   shell::WebviewOptions o;
   o.label = std::string(kMainLabel);
   o.url = update_page_url();
-  o.title = std::string(kMainTitle);
+  o.title = parts.title;
   o.inner_size = kMainInnerSize;
   o.min_size = kMainMinSize;
   o.user_agent = shell_user_agent();
@@ -64,7 +64,8 @@ const std::string& shell_user_agent() {
 bool setup_shell(shell::Shell& shell, const MainWindowParts& parts, const std::shared_ptr<UpdateContext>& update) {
   if (parts.load_diagnostics) parts.load_diagnostics(shell);
 
-  auto start = serialize_url(config::start_url());
+  std::optional<std::string> start = parts.start_url;
+  if (start->empty()) start = serialize_url(config::start_url());
   if (!start) fatal("START_URL is a valid url");
 
   start_update_state(*update, choose_return_page(parts, *start));

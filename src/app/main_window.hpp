@@ -27,6 +27,10 @@ const std::string& shell_user_agent();
 // no diagnostics load; `run` supplies the load from the app's data folder).
 // The hooks are handed the update context of the window.
 struct MainWindowParts {
+  // The window's title, and the start page (parsed and written back) that it
+  // returns to when no launch link chooses another; empty: the compiled-in one.
+  std::string title = std::string(kMainTitle);
+  std::string start_url;
   // Loads lookup-diagnostics.json into the diagnostics store; never fails.
   std::function<void(shell::Shell&)> load_diagnostics;
   // The URLs the app was started with by the deep-link facility.

@@ -124,20 +124,28 @@ void run(AppOptions options) {
     primary = std::move(claim.primary);
   }
 
+  // A start that ends before the loop runs removes the lock and socket it made.
+  auto fail = [&primary](std::string_view message) {
+    if (primary) primary->withdraw();
+    fatal_exit(message, 1);
+  };
+
   start_detached(update::cleanup_thread_main);
 
   // The packaged scripts are compiled-in constants (engine/packaged_scripts);
   // the site-flow slot lives in the options, which live as long as the process.
   if (!options.managed.flows) options.managed = make_managed_state();
+  // The generated context names window "main" and gives its start page.
   const config::GeneratedContext context = build_context_on_big_stack();
-  (void)context;
+  options.main_window.title = context.product_name;
+  options.main_window.start_url = context.start_url;
 
   // Building the shell initialises GTK; the command handler and the two URI
   // schemes are registered on it before the loop starts and before any
   // webview exists.
   std::string error;
   std::shared_ptr<shell::Shell> app = shell::make_gtk_shell(&error);
-  if (!app) fatal_exit("error while building the 3VEK shell: " + error, 1);
+  if (!app) fail("error while building the 3VEK shell: " + error);
   // The one app context, complete before anything can use it; it is handed
   // down from here.
   const AppContext services = make_app_context(app, options.managed.flows, options.update);
@@ -162,7 +170,10 @@ void run(AppOptions options) {
   };
 
   int code = app->run([&options, &services, &primary, quit, weak_app = std::weak_ptr<shell::Shell>(app)](shell::Shell& shell) {
-    if (!setup_shell(shell, options.main_window, services.update)) return false;
+    if (!setup_shell(shell, options.main_window, services.update)) {
+      if (primary) primary->withdraw();
+      return false;
+    }
     // Deliveries start once the deep-link listener is subscribed. The server
     // thread takes the shell for each delivery while it is there.
     if (primary) {
@@ -171,6 +182,7 @@ void run(AppOptions options) {
     return true;
   });
   end_app(services);
+  if (primary) primary->withdraw();
   std::fflush(nullptr);
   // Engine contexts on pool threads may still be alive: end the process
   // without running static destructors under them. Everything a thread uses

@@ -804,6 +804,11 @@ class X11:
         finally:
             self._x.XFree(data)
 
+    def wm_class(self, window):
+        """The window's WM_CLASS as [instance name, class name]; None without it."""
+        text = self._text_property(window, "WM_CLASS", 31)  # XA_STRING
+        return None if text is None else text.rstrip("\0").split("\0")
+
     def icon_sizes(self, window):
         """The (width, height) of every image in the window's _NET_WM_ICON, in
         order, with the first pixel (ARGB) of each; [] without the property."""

@@ -7,6 +7,7 @@
 
 #include "base/config.hpp"
 #include "lookup/advertisement.hpp"
+#include "app/app_context.hpp"
 #include "app/main_window.hpp"
 #include "support/fake_shell.hpp"
 #include "support/update_flow_fixture.hpp"
@@ -65,6 +66,18 @@ TEST_F(MainWindowTest, SetupCreatesOnlyMainOnTheUpdatePage) {
   EXPECT_TRUE(s.started);
   EXPECT_EQ(checks(), std::vector<std::uint64_t>{s.generation});
   EXPECT_EQ(main->url, "quolvat-update://localhost/");
+}
+
+TEST_F(MainWindowTest, TheWindowTakesItsTitleAndStartPageFromItsParts) {
+  // What `run` hands over from the generated context; a start page other than
+  // the compiled-in one shows which of the two is used.
+  parts_.title = config::build_generated_context().product_name;
+  parts_.start_url = config::start_url() + "?from=context";
+  ASSERT_TRUE(setup());
+  auto main = shell_.webview_state("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->options.title, "3VEK");
+  EXPECT_EQ(state().return_to, "https://app.quolvat.kr/mini?from=context");
 }
 
 TEST_F(MainWindowTest, FailedWindowCreationFailsTheSetup) {

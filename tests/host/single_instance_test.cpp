@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,32 +40,48 @@ class SingleInstanceTest : public ::testing::Test {
     options_.display = "x11::99";
     options_.connect_wait = 300ms;
     options_.reply_wait = 2000ms;
+    options_.hand_over_wait = 300ms;
     options_.read_wait = 500ms;
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // Serves deliveries into `delivered_`.
+  // Serves deliveries into `deliveries_`, which the serving thread holds: it
+  // may outlive the test.
   void serve(PrimaryInstance& primary) {
-    primary.serve([this](std::vector<std::string> args) {
-      std::lock_guard<std::mutex> l(m_);
-      delivered_.push_back(std::move(args));
-      cv_.notify_all();
+    primary.serve([d = deliveries_](std::vector<std::string> args) {
+      std::lock_guard<std::mutex> l(d->m);
+      d->got.push_back(std::move(args));
+      d->cv.notify_all();
     });
   }
   std::vector<std::vector<std::string>> delivered(std::size_t at_least = 0) {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait_for(l, 5s, [&] { return delivered_.size() >= at_least; });
-    return delivered_;
+    std::unique_lock<std::mutex> l(deliveries_->m);
+    deliveries_->cv.wait_for(l, 5s, [&] { return deliveries_->got.size() >= at_least; });
+    return deliveries_->got;
   }
 
-  // Sends raw bytes to the socket as a client would; answers what came back.
-  std::string raw_delivery(const std::string& bytes) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un socket_addr() const {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = (options_.folder / socket_file_name(options_.display)).string();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return addr;
+  }
+  // A connection to the running app's socket (-1 when it fails).
+  int connect_to_app() const {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = socket_addr();
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Sends raw bytes to the socket as a client would; answers what came back.
+  std::string raw_delivery(const std::string& bytes) {
+    int fd = connect_to_app();
+    EXPECT_GE(fd, 0);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -80,9 +98,12 @@ class SingleInstanceTest : public ::testing::Test {
 
   fs::path root_;
   InstanceOptions options_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::vector<std::string>> delivered_;
+  struct Deliveries {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<std::string>> got;
+  };
+  std::shared_ptr<Deliveries> deliveries_ = std::make_shared<Deliveries>();
 };
 
 TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheRunningApp) {
@@ -156,12 +177,8 @@ TEST_F(SingleInstanceTest, MalformedAndOversizedDeliveriesAreRefused) {
   EXPECT_EQ(raw_delivery(R"({"a":"b"})"), "");
   EXPECT_EQ(raw_delivery("[\"" + std::string(kMaxDeliveryBytes, 'a') + "\"]"), "");
   // A sender that never finishes is given up on; the next one is served.
-  int stalled = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = (options_.folder / socket_file_name(options_.display)).string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int stalled = connect_to_app();
+  ASSERT_GE(stalled, 0);
   ASSERT_EQ(send(stalled, "[", 1, MSG_NOSIGNAL), 1);
   EXPECT_EQ(raw_delivery(R"(["quolvat://ok"])"), "1");
   close(stalled);
@@ -207,6 +224,159 @@ TEST_F(SingleInstanceTest, ADeliveryFromAnotherUserIsRefused) {
   auto got = delivered(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], std::vector<std::string>{"quolvat://x?q=mine"});
+}
+
+// Whether the other end of `fd` has closed it (its end read, nothing more).
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(SingleInstanceTest, ConnectionsThatSendNothingHoldUpNoDelivery) {
+  options_.read_wait = 600s;  // no idle connection is given up for its time
+  Claim first = claim_instance(options_, {});
+  ASSERT_EQ(first.outcome, ClaimOutcome::Primary);
+  serve(*first.primary);
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_to_app();
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  options_.hand_over_wait = 60s;
+  EXPECT_EQ(claim_instance(options_, {"quolvat://open?q=through"}).outcome, ClaimOutcome::HandedOver);
+  auto got = delivered(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::vector<std::string>{"quolvat://open?q=through"});
+  // The app reads at most kMaxPendingDeliveries at once: each newer connection
+  // closed the one that had waited longest (the launch's made room too).
+  const std::size_t closed = idle.size() + 1 - kMaxPendingDeliveries;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    EXPECT_EQ(closed_by_peer(idle[i]), i < closed) << i;
+    close(idle[i]);
+  }
+}
+
+TEST_F(SingleInstanceTest, AnIdleConnectionIsClosedAtItsOwnDeadline) {
+  options_.read_wait = 50ms;
+  Claim first = claim_instance(options_, {});
+  ASSERT_EQ(first.outcome, ClaimOutcome::Primary);
+  serve(*first.primary);
+  int fd = connect_to_app();
+  ASSERT_GE(fd, 0);
+  timeval tv{30, 0};  // only a bound on a broken app; the close comes first
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+  close(fd);
+  EXPECT_EQ(raw_delivery(R"(["quolvat://after"])"), "1");
+}
+
+TEST_F(SingleInstanceTest, ALaunchTriesAgainWhenTheRunningAppDoesNotAnswer) {
+  // A running app (played here) that drops the first delivery unanswered and
+  // takes the second.
+  fs::create_directories(options_.folder);
+  fs::permissions(options_.folder, fs::perms::owner_all);
+  int lock = open((options_.folder / lock_file_name(options_.display)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = socket_addr();
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::vector<std::string> received;
+  std::thread app([&] {
+    for (int i = 0; i < 2; ++i) {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string text;
+      char buf[256];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) text.append(buf, static_cast<std::size_t>(n));
+      received.push_back(text);
+      if (i == 1) send(fd, "1", 1, MSG_NOSIGNAL);
+      close(fd);
+    }
+  });
+  options_.hand_over_wait = 60s;
+  EXPECT_EQ(claim_instance(options_, {"quolvat://open?q=again"}).outcome, ClaimOutcome::HandedOver);
+  app.join();
+  EXPECT_EQ(received, (std::vector<std::string>{R"(["quolvat://open?q=again"])", R"(["quolvat://open?q=again"])"}));
+  close(listener);
+  close(lock);
+}
+
+TEST_F(SingleInstanceTest, ALaunchBecomesTheAppWhenTheRunningOneEndsWhileItTries) {
+  // A running app (played here) that ends while the launch's first delivery
+  // waits for its answer.
+  fs::create_directories(options_.folder);
+  fs::permissions(options_.folder, fs::perms::owner_all);
+  int lock = open((options_.folder / lock_file_name(options_.display)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = socket_addr();
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::thread app([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    close(listener);
+    close(lock);
+    if (fd >= 0) close(fd);
+  });
+  options_.hand_over_wait = 60s;
+  Claim claim = claim_instance(options_, {"quolvat://x"});
+  app.join();
+  EXPECT_EQ(claim.outcome, ClaimOutcome::Primary);
+  ASSERT_TRUE(claim.primary);
+  serve(*claim.primary);
+  EXPECT_EQ(claim_instance(options_, {"quolvat://y"}).outcome, ClaimOutcome::HandedOver);
+  EXPECT_EQ(delivered(1).at(0), std::vector<std::string>{"quolvat://y"});
+}
+
+TEST_F(SingleInstanceTest, AWithdrawnAppLeavesNoFilesAndTheNextStartRuns) {
+  Claim first = claim_instance(options_, {});
+  ASSERT_EQ(first.outcome, ClaimOutcome::Primary);
+  serve(*first.primary);
+  first.primary->withdraw();
+  EXPECT_FALSE(fs::exists(options_.folder / socket_file_name(options_.display)));
+  EXPECT_FALSE(fs::exists(options_.folder / lock_file_name(options_.display)));
+  Claim next = claim_instance(options_, {});
+  ASSERT_EQ(next.outcome, ClaimOutcome::Primary);
+  serve(*next.primary);
+  EXPECT_EQ(claim_instance(options_, {"quolvat://z"}).outcome, ClaimOutcome::HandedOver);
+  EXPECT_EQ(delivered(1).at(0), std::vector<std::string>{"quolvat://z"});
+}
+
+TEST(InstanceNamesTest, EverySpellingOfAnXServerIsOneKey) {
+  struct Case {
+    const char* display;
+    const char* key;
+  } cases[] = {
+      {":99", ":99"},
+      {":99.0", ":99"},
+      {":99.1", ":99"},
+      {":099", ":99"},
+      {"unix:99", ":99"},
+      {"unix:99.0", ":99"},
+      {"unix/:99", ":99"},
+      {"unix/unix:99.2", ":99"},
+      {":0", ":0"},
+      {":00", ":0"},
+      {"localhost:99", "localhost:99"},  // TCP: may be a forwarded server
+      {"LocalHost:10.0", "localhost:10"},
+      {"tcp/localhost:10", "tcp/localhost:10"},
+      {"box.example:3.1", "box.example:3"},
+      {"[::1]:5", "[::1]:5"},
+      {"node::0", "node::0"},              // DECnet: kept as written
+      {"/tmp/launch/org.x:0", "/tmp/launch/org.x:0"},  // a socket path
+      {":x", ":x"},
+      {":1.", ":1."},
+      {"99", "99"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x11_display_key(c.display), c.key) << c.display;
 }
 
 TEST(InstanceNamesTest, DisplaysGetTheirOwnFiles) {

@@ -44,7 +44,10 @@ stop_server() {
 }
 trap stop_server EXIT
 
-server_args=(-screen 0 1280x1024x24 -nolisten tcp -displayfd 3)
+# -noreset: by default the server resets when its last client leaves (an app
+# that ended, the harness closing its connection), and a connection made while
+# it resets is refused; one test's next client must find it up.
+server_args=(-screen 0 1280x1024x24 -nolisten tcp -noreset -displayfd 3)
 if [ "$private" -eq 1 ]; then
   mkdir -p -m 1777 /tmp/.X11-unix
   mount -t tmpfs -o mode=1777,size=1m qv-x11 /tmp/.X11-unix

@@ -337,10 +337,14 @@ std::unique_ptr<Shell> make_gtk_shell(std::string* error, const GtkShellOptions&
   if (!ext_dir) return fail(std::move(missing));
 
   g_set_prgname("3vek");
+  // The app runs on X11 (on a Wayland desktop through XWayland): its windows,
+  // its one-app-per-display lock and its window class are X11's.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return fail(std::string("cannot open the display") +
-                (display && *display ? std::string(" '") + display + "'" : std::string(" (DISPLAY is not set)")));
+    return fail(std::string("3VEK needs an X11 display (XWayland on a Wayland desktop): ") +
+                (display && *display ? std::string("cannot open the display '") + display + "'"
+                                     : std::string("DISPLAY is not set")));
   }
 
   gtk::install_default_icons();
