@@ -67,6 +67,21 @@ class SingleInstanceTest : public ::testing::Test {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return addr;
   }
+  // Plays a running app: takes the instance lock (its descriptor in `lock`)
+  // and, when `listener` is given, listens on the instance socket without
+  // serving it.
+  void play_running_app(int& lock, int* listener) const {
+    fs::create_directories(options_.folder);
+    fs::permissions(options_.folder, fs::perms::owner_all);
+    lock = open((options_.folder / lock_file_name(options_.display)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    if (!listener) return;
+    *listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = socket_addr();
+    ASSERT_EQ(bind(*listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(*listener, 8), 0);
+  }
   // A connection to the running app's socket (-1 when it fails).
   int connect_to_app() const {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -146,11 +161,8 @@ TEST_F(SingleInstanceTest, TheNextAppTakesOverOnceTheRunningOneEnds) {
 }
 
 TEST_F(SingleInstanceTest, AnAppThatHoldsTheLockButDoesNotAnswerIsUnreachable) {
-  fs::create_directories(options_.folder);
-  fs::permissions(options_.folder, fs::perms::owner_all);
-  int lock = open((options_.folder / lock_file_name(options_.display)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  int lock = -1;
+  ASSERT_NO_FATAL_FAILURE(play_running_app(lock, nullptr));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(claim_instance(options_, {"quolvat://x"}).outcome, ClaimOutcome::Unreachable);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
@@ -277,15 +289,8 @@ TEST_F(SingleInstanceTest, AnIdleConnectionIsClosedAtItsOwnDeadline) {
 TEST_F(SingleInstanceTest, ALaunchTriesAgainWhenTheRunningAppDoesNotAnswer) {
   // A running app (played here) that drops the first delivery unanswered and
   // takes the second.
-  fs::create_directories(options_.folder);
-  fs::permissions(options_.folder, fs::perms::owner_all);
-  int lock = open((options_.folder / lock_file_name(options_.display)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = socket_addr();
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
+  int lock = -1, listener = -1;
+  ASSERT_NO_FATAL_FAILURE(play_running_app(lock, &listener));
   std::vector<std::string> received;
   std::thread app([&] {
     for (int i = 0; i < 2; ++i) {
@@ -311,15 +316,8 @@ TEST_F(SingleInstanceTest, ALaunchTriesAgainWhenTheRunningAppDoesNotAnswer) {
 TEST_F(SingleInstanceTest, ALaunchBecomesTheAppWhenTheRunningOneEndsWhileItTries) {
   // A running app (played here) that ends while the launch's first delivery
   // waits for its answer.
-  fs::create_directories(options_.folder);
-  fs::permissions(options_.folder, fs::perms::owner_all);
-  int lock = open((options_.folder / lock_file_name(options_.display)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = socket_addr();
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
+  int lock = -1, listener = -1;
+  ASSERT_NO_FATAL_FAILURE(play_running_app(lock, &listener));
   std::thread app([&] {
     int fd = accept(listener, nullptr, nullptr);
     close(listener);
