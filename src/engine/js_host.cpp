@@ -444,6 +444,8 @@ void ThreadRuntime::engine_removed(std::size_t memory_limit) {
     const bool large = JS_GetGCParameter(cx_, JSGC_BYTES) > base_heap_bytes_ + kShrinkAbove;
     JS::PrepareForFullGC(cx_);
     JS::NonIncrementalGC(cx_, large ? JS::GCOptions::Shrink : JS::GCOptions::Normal, JS::GCReason::API);
+    // The charged blocks the collection freed go back to the system now.
+    return_free_memory();
   }
   update_heap_cap();
 }

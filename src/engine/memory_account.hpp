@@ -68,6 +68,15 @@ bool wait_for_credits(MemoryAccount* account, std::int64_t below, std::chrono::m
 bool install_engine_allocator();
 bool memory_accounting_enabled();
 
+// Makes the calling thread's heap of charged blocks, which every engine of the
+// thread uses. False when mimalloc could not make one (the arena is full).
+bool reserve_thread_heap();
+// Returns the calling thread's freed charged pages to the system now (those
+// freed by other threads included), rather than after mimalloc's delay.
+void return_free_memory();
+// Bytes of the charging allocator's range resident in memory.
+std::size_t resident_bytes();
+
 // A new account, or nullptr when it cannot be allocated.
 MemoryAccount* new_memory_account();
 // The engine's own hold on its account.
