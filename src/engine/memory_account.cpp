@@ -106,19 +106,22 @@ inline bool in_range(const void* p) { return reinterpret_cast<std::uintptr_t>(p)
 // blocks still live in it move to mimalloc's own heap of the thread, which
 // mimalloc abandons to the next thread that needs pages, and its free pages
 // go back to the system.
-enum class HeapState { None, Live, Failed };
 constinit thread_local __attribute__((tls_model("initial-exec"))) mi_heap_t* t_heap = nullptr;
-constinit thread_local __attribute__((tls_model("initial-exec"))) HeapState t_heap_state = HeapState::None;
 
 // Collects the heap's freed blocks (those other threads freed included) and
 // returns every free page to the system at once. mimalloc otherwise returns a
 // freed page run after a short delay, and only when the heap's thread next
 // allocates or frees: an idle thread would keep it.
+// (The delay is mimalloc's one setting for every thread: while one thread
+// purges, others return their freed pages at once too.)
+long g_decommit_delay = 0;
+std::mutex g_purge_mutex;
+
 void purge(mi_heap_t* heap) {
-  const long delay = g_mi.option_get(mi_option_decommit_delay);
+  std::lock_guard lock(g_purge_mutex);
   g_mi.option_set(mi_option_decommit_delay, 0);
   g_mi.heap_collect(heap, true);
-  g_mi.option_set(mi_option_decommit_delay, delay);
+  g_mi.option_set(mi_option_decommit_delay, g_decommit_delay);
 }
 
 struct HeapRelease {
@@ -127,21 +130,16 @@ struct HeapRelease {
     purge(t_heap);
     g_mi.heap_delete(t_heap);
     t_heap = nullptr;
-    t_heap_state = HeapState::None;
   }
 };
 thread_local HeapRelease t_heap_release;
 
+// The thread's heap, made on first use (again after a failure: mimalloc
+// makes it from memory of its own, outside the arena).
 mi_heap_t* thread_heap() {
   if (t_heap) return t_heap;
-  if (t_heap_state == HeapState::Failed) return nullptr;
   t_heap = g_mi.heap_new_in_arena(g_arena);
-  if (!t_heap) {
-    t_heap_state = HeapState::Failed;
-    return nullptr;
-  }
-  (void)&t_heap_release;  // registers the release at thread exit
-  t_heap_state = HeapState::Live;
+  if (t_heap) (void)&t_heap_release;  // registers the release at thread exit
   return t_heap;
 }
 
@@ -191,6 +189,20 @@ void credit(MemoryAccount* account, std::int64_t bytes) {
   if (account->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete account;
 }
 
+constexpr std::size_t kZeroByRelease = 256 * 1024;
+
+void zero_block(char* start, std::size_t bytes) {
+  const auto at = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t first = (at + kPage - 1) & ~(std::uintptr_t{kPage} - 1);
+  const std::uintptr_t last = (at + bytes) & ~(std::uintptr_t{kPage} - 1);
+  if (last <= first || ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
+    std::memset(start, 0, bytes);
+    return;
+  }
+  std::memset(start, 0, first - at);
+  std::memset(reinterpret_cast<void*>(last), 0, at + bytes - last);
+}
+
 // A charged block of `size` bytes aligned to `alignment` (a power of two), or
 // nullptr when it is refused or the arena is full.
 void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, bool zero) {
@@ -209,11 +221,18 @@ void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, boo
   }
   if (!admit(s, size, total)) return nullptr;
   const std::size_t align = alignment <= 16 ? 16 : alignment;
-  void* start = zero ? g_mi.heap_zalloc_aligned(heap, total, align) : g_mi.heap_malloc_aligned(heap, total, align);
+  // A large zeroed block is zeroed by handing its whole pages back to the
+  // system (they come back zero when first touched) rather than by writing
+  // them: mimalloc would clear a reused block in full, which for the engine's
+  // large typed arrays costs more than the script's own work.
+  const bool zero_by_release = zero && total >= kZeroByRelease;
+  void* start = zero && !zero_by_release ? g_mi.heap_zalloc_aligned(heap, total, align)
+                                         : g_mi.heap_malloc_aligned(heap, total, align);
   if (!start) {
     errno = ENOMEM;
     return nullptr;
   }
+  if (zero_by_release) zero_block(static_cast<char*>(start), total);
   const std::size_t capacity = g_mi.usable_size(start);
   void* user = static_cast<char*>(start) + offset;
   MemoryAccount* account = s.account;
@@ -479,6 +498,7 @@ bool install_engine_allocator() {
     return false;
   }
   if (!load_mimalloc()) return false;
+  g_decommit_delay = g_mi.option_get(mi_option_decommit_delay);
   // The range: as much as the address space allows, from 256 GiB down to
   // 4 GiB, aligned for mimalloc's segments. Reserved only: pages become
   // read-write as mimalloc commits them.

@@ -290,6 +290,64 @@ TEST(EngineMemoryLimitDeathTest, ThirtyTwoEnginesJustUnderTheLimitAtOnce) {
   EXPECT_EXIT(run_many_engines(), ::testing::ExitedWithCode(0), "");
 }
 
+// The size sweep (16 MiB of blocks of one size made and dropped per call, 39
+// sizes from 128 bytes to 920 KB, three times over), then the engine is
+// dropped: what the charging allocator keeps resident in its range is at most
+// what one call made (blocks the engine's helper threads may free after the
+// dropped engine's collection) plus 2 MiB. A heap that kept freed blocks on
+// their size lists kept over 600 MiB here.
+[[noreturn]] void run_sweep_and_drop() {
+  const std::string why = hooks::run_size_sweep(3);
+  const std::size_t resident = hooks::charged_resident_bytes();
+  std::fprintf(stderr, "sweep: %s; resident in the allocator's range after the drop: %zu KiB\n",
+               why.empty() ? "answered" : why.c_str(), resident / 1024);
+  int code = 0;
+  if (!why.empty()) code = 4;
+  if (resident > 18 * kMiB) code = 5;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+TEST(EngineMemoryLimitDeathTest, MemoryOfASizeSweepGoesBackWhenTheEngineIsDropped) {
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_sweep_and_drop(), ::testing::ExitedWithCode(0), "");
+}
+
+// An engine's limit is its own: one holding 28 MiB (24 MiB of bytes and
+// 100,000 objects in its GC heap) answers, and can still allocate, beside 32
+// idle engines of either kind on its thread; a call of it that runs away fails
+// over the limit, and then every engine of the thread answers.
+TEST(EngineMemoryLimit, AnEnginesLimitIsItsOwnBesideIdleEnginesOfItsThread) {
+  struct Kind {
+    const char* name;
+    std::optional<RecipeEngine> (*make)(const EngineOptions&);
+  };
+  const Kind kinds[] = {{"recipe", new_recipe_engine}, {"site-flow", new_site_flow_engine}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    auto holder = hooks::new_engine_with_scripts({kFixture});
+    ASSERT_TRUE(holder) << hooks::last_creation_failure();
+    ASSERT_EQ(call_engine_method(*holder, "T", "holdUnderLimit", {24 * kMiB}), json(1)) << hooks::failure_text(*holder);
+    ASSERT_EQ(call_engine_method(*holder, "T", "holdObjects", {100000}), json(100001)) << hooks::failure_text(*holder);
+    std::vector<RecipeEngine> idle;
+    for (int i = 0; i < 32; ++i) {
+      auto e = kind.make(hooks::unhurried());
+      ASSERT_TRUE(e) << last_engine_creation_failure();
+      idle.push_back(std::move(*e));
+    }
+    EXPECT_EQ(call_engine_method(*holder, "T", "ok", {"beside"}), json("beside")) << hooks::failure_text(*holder);
+    EXPECT_EQ(call_engine_method(*holder, "T", "underLimit", {kMiB}), json(kMiB + 3)) << hooks::failure_text(*holder);
+    EXPECT_EQ(call_engine_method(*holder, "T", "objects", {}), std::nullopt);
+    EXPECT_EQ(hooks::failure_text(*holder), kMemoryFailure);
+    int answered = 0;
+    for (RecipeEngine& e : idle) answered += call_serialized_byte_length(e, json::array({1, 2})) == 5u;
+    EXPECT_EQ(answered, 32);
+    EXPECT_EQ(call_engine_method(*holder, "T", "release", {}), json(true)) << hooks::failure_text(*holder);
+    EXPECT_EQ(call_engine_method(*holder, "T", "ok", {"after"}), json("after")) << hooks::failure_text(*holder);
+  }
+}
+
 // JSON text of strings: exactly the engine's own, and no longer limited to a
 // sixth of the memory limit.
 constexpr std::string_view kJsonFixture = R"JS(
