@@ -425,10 +425,16 @@ void ThreadRuntime::engine_added(std::size_t memory_limit) {
   update_heap_cap();
 }
 
-void ThreadRuntime::engine_removed(std::size_t memory_limit) {
+void ThreadRuntime::engine_removed(std::size_t memory_limit, std::size_t dropped_bytes) {
   --live_engines_;
   live_limit_sum_ -= memory_limit;
-  if (live_engines_ == 0 && frames_.empty()) {
+  dropped_bytes_ += dropped_bytes;
+  // A dropped engine's zone is garbage as a whole, but the collector's own
+  // triggers watch the zones that allocate: a thread that keeps an engine
+  // while it builds and drops others collects once the dropped engines held
+  // a few MiB together.
+  const bool last = live_engines_ == 0;
+  if ((last || dropped_bytes_ >= kShrinkAbove) && frames_.empty()) {
     // A full collection frees what the dropped engines held. The engine
     // returns the freed pages to the system unless it collects often
     // (engines built back to back), when the next engine reuses them at once
@@ -437,8 +443,9 @@ void ThreadRuntime::engine_removed(std::size_t memory_limit) {
     const bool large = JS_GetGCParameter(cx_, JSGC_BYTES) > base_heap_bytes_ + kShrinkAbove;
     JS::PrepareForFullGC(cx_);
     JS::NonIncrementalGC(cx_, large ? JS::GCOptions::Shrink : JS::GCOptions::Normal, JS::GCReason::API);
+    dropped_bytes_ = 0;
     // The charged blocks the collection freed go back to the system now.
-    return_free_memory();
+    if (last) return_free_memory();
   }
   update_heap_cap();
 }

@@ -100,7 +100,9 @@ class ThreadRuntime {
   // limits; dropping the last engine collects the thread's garbage (see
   // engine_removed).
   void engine_added(std::size_t memory_limit);
-  void engine_removed(std::size_t memory_limit);
+  // `dropped_bytes`: what the dropped engine held (its zone's GC heap and its
+  // charged bytes), garbage now.
+  void engine_removed(std::size_t memory_limit, std::size_t dropped_bytes);
 
   // Frame stack (own thread only).
   void push(CallFrame& frame);
@@ -170,6 +172,8 @@ class ThreadRuntime {
   std::vector<CallFrame*> frames_;
   std::size_t live_engines_ = 0;
   std::size_t live_limit_sum_ = 0;
+  // What engines dropped since the last full collection held.
+  std::size_t dropped_bytes_ = 0;
   std::uint64_t base_heap_bytes_ = 0;
   std::uint64_t heap_cap_ = 0;
   // The GC heap cap last given to the engine.

@@ -73,9 +73,11 @@ struct RecipeEngine::State {
       detail::fatal("JavaScript engine dropped on a thread that does not own it");
     }
     if (in_use) detail::fatal("JavaScript engine dropped during one of its own operations");
+    std::size_t held = 0;
+    if (global) held = js::GetGCHeapUsageForObjectZone(global) + static_cast<std::size_t>(detail::charged_bytes(account));
     global.reset();
     keys.clear();
-    if (counted) runtime->engine_removed(memory_limit);
+    if (counted) runtime->engine_removed(memory_limit, held);
     // Blocks still charged (freed when the zone is swept) keep the account.
     detail::release_memory_account(account);
     deadline.reset();

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <cstdio>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -312,6 +314,44 @@ TEST(EngineMemoryLimitDeathTest, MemoryOfASizeSweepGoesBackWhenTheEngineIsDroppe
   if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_sweep_and_drop(), ::testing::ExitedWithCode(0), "");
+}
+
+// With no address space left, no heap of charged blocks can be made for a
+// thread that has none yet (here the main thread, which has its context but
+// has built no engine): the build says so, and once the address space is
+// back the next build works. Runs in a child of its own; between the two
+// builds it allocates nothing of its own.
+[[noreturn]] void run_without_address_space() {
+  static void* taken[8192];
+  static std::size_t sizes[8192];
+  std::size_t count = 0;
+  for (std::size_t size = std::size_t{1} << 46; size >= 4096 && count < std::size(taken); size /= 2) {
+    for (;;) {
+      void* p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED || count == std::size(taken)) break;
+      taken[count] = p;
+      sizes[count++] = size;
+    }
+  }
+  auto starved = hooks::new_engine_with_scripts({"1"});
+  static char why[256];
+  std::snprintf(why, sizeof why, "%s", starved ? "built" : hooks::last_creation_failure().c_str());
+  starved.reset();
+  for (std::size_t i = 0; i < count; ++i) ::munmap(taken[i], sizes[i]);
+  auto later = hooks::new_engine_with_scripts({kFixture});
+  std::fprintf(stderr, "without address space: %s; after: %s\n", why,
+               later ? "built" : hooks::last_creation_failure().c_str());
+  int code = 0;
+  if (std::string_view(why) != "no memory account could be reserved for this thread") code = 4;
+  if (!later || call_engine_method(*later, "T", "ok", {1}) != json(1)) code = 5;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+TEST(EngineMemoryLimitDeathTest, NoAddressSpaceForAThreadsHeapFailsTheBuildWithItsReason) {
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_without_address_space(), ::testing::ExitedWithCode(0), "");
 }
 
 // An engine's limit is its own: one holding 28 MiB (24 MiB of bytes and
