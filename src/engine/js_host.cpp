@@ -630,7 +630,8 @@ bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {
     JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
   };
 
-  // Without charged allocations (sanitizer builds): polls only.
+  // Without charged allocations (the charging allocator could not be
+  // installed): polls only.
   // (a) The zone's GC heap alone is over the limit.
   if (js::GetGCHeapUsageForObjectZone(global) > limit) {
     collect_zone();

@@ -133,7 +133,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }  // VmHWM b
 }
 
 TEST(EngineMemoryLimitDeathTest, EveryAllocationPatternStopsAtTheLimit) {
-  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const char* member :
        {"hugeBuffer", "hugeTyped", "hugeFloat", "flatLatin1", "flatTwoByte", "hugeJoin", "hugeArray", "typed16k",
@@ -180,7 +180,7 @@ constexpr std::size_t kUnderLimit = kEngineMemoryLimit - 6 * kMiB;
 }
 
 TEST(EngineMemoryLimitDeathTest, TenThousandCallsJustUnderTheLimitDoNotGrow) {
-  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_repeated_calls(), ::testing::ExitedWithCode(0), "");
 }
@@ -287,7 +287,7 @@ TEST(EngineMemoryLimitDeathTest, DroppedEnginesOfOneThreadAreCollected) {
 }
 
 TEST(EngineMemoryLimitDeathTest, ThirtyTwoEnginesJustUnderTheLimitAtOnce) {
-  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_many_engines(), ::testing::ExitedWithCode(0), "");
 }
