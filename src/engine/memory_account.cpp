@@ -8,12 +8,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -189,6 +192,16 @@ void credit(MemoryAccount* account, std::int64_t bytes) {
   if (account->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete account;
 }
 
+// mimalloc is not instrumented under ThreadSanitizer: a block freed on one
+// thread and handed out again on another is ordered for it here.
+#if defined(__SANITIZE_THREAD__)
+inline void handed_out(void* block) { __tsan_acquire(block); }
+inline void handed_back(void* block) { __tsan_release(block); }
+#else
+inline void handed_out(void*) {}
+inline void handed_back(void*) {}
+#endif
+
 constexpr std::size_t kZeroByRelease = 256 * 1024;
 
 void zero_block(char* start, std::size_t bytes) {
@@ -232,6 +245,7 @@ void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, boo
     errno = ENOMEM;
     return nullptr;
   }
+  handed_out(start);
   if (zero_by_release) zero_block(static_cast<char*>(start), total);
   const std::size_t capacity = g_mi.usable_size(start);
   void* user = static_cast<char*>(start) + offset;
@@ -244,7 +258,9 @@ void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, boo
 
 void charged_free(void* p) {
   const BlockHeader h = *header_of(p);
-  g_mi.free(static_cast<char*>(p) - offset_of(h.tag));
+  void* start = static_cast<char*>(p) - offset_of(h.tag);
+  handed_back(start);
+  g_mi.free(start);
   credit(h.account, static_cast<std::int64_t>(capacity_of(h.tag)));
 }
 
