@@ -294,12 +294,18 @@ TEST(EngineMemoryLimitDeathTest, ThirtyTwoEnginesJustUnderTheLimitAtOnce) {
 
 // The size sweep (16 MiB of blocks of one size made and dropped per call, 39
 // sizes from 128 bytes to 920 KB, three times over), then the engine is
-// dropped: what the charging allocator keeps resident in its range is at most
-// what one call made (blocks the engine's helper threads may free after the
-// dropped engine's collection) plus 2 MiB. A heap that kept freed blocks on
-// their size lists kept over 600 MiB here.
-[[noreturn]] void run_sweep_and_drop() {
-  const std::string why = hooks::run_size_sweep(3);
+// dropped, on the test's thread or on a thread that then ends: what the
+// charging allocator keeps resident in its range is at most what one call
+// made (blocks the engine's helper threads may free after the dropped
+// engine's collection) plus 2 MiB. A heap that kept freed blocks on their
+// size lists kept over 600 MiB here.
+[[noreturn]] void run_sweep_and_drop(bool on_ended_thread) {
+  std::string why;
+  if (on_ended_thread) {
+    std::thread([&why] { why = hooks::run_size_sweep(3); }).join();
+  } else {
+    why = hooks::run_size_sweep(3);
+  }
   const std::size_t resident = hooks::charged_resident_bytes();
   std::fprintf(stderr, "sweep: %s; resident in the allocator's range after the drop: %zu KiB\n",
                why.empty() ? "answered" : why.c_str(), resident / 1024);
@@ -313,7 +319,10 @@ TEST(EngineMemoryLimitDeathTest, ThirtyTwoEnginesJustUnderTheLimitAtOnce) {
 TEST(EngineMemoryLimitDeathTest, MemoryOfASizeSweepGoesBackWhenTheEngineIsDropped) {
   if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run_sweep_and_drop(), ::testing::ExitedWithCode(0), "");
+  for (bool on_ended_thread : {false, true}) {
+    SCOPED_TRACE(on_ended_thread ? "on a thread that ended" : "on the test's thread");
+    EXPECT_EXIT(run_sweep_and_drop(on_ended_thread), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // With no address space left, no heap of charged blocks can be made for a
