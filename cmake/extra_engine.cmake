@@ -28,3 +28,13 @@ if(QV_ENGINE_ASAN_SRC AND TARGET qv_web_asan)
 endif()
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL qv_engine_asan_targets)
+
+# Under an address-space limit of 100 GiB the charging allocator reserves a
+# smaller range, which still serves more threads with engines at once than
+# it ever had per-thread slots for.
+if(TARGET unit_engine_host_test)
+  add_test(NAME unit_engine_threads_under_address_limit
+           COMMAND sh -c "ulimit -v 104857600 && exec \"$0\" --gtest_filter=EngineThreads.*"
+                   $<TARGET_FILE:unit_engine_host_test>)
+  set_tests_properties(unit_engine_threads_under_address_limit PROPERTIES LABELS unit TIMEOUT 300)
+endif()

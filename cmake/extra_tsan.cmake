@@ -3,8 +3,9 @@
 # (label "tsan"). Every library of src/ is compiled a second time with the flag
 # (qv_<name>_tsan); SpiderMonkey, WebKit and the system libraries are not
 # instrumented, and tests/tsan.supp silences reports that lie wholly inside
-# them. The engine's allocator replacement is off in this build (TSan brings
-# its own malloc).
+# them. The engine's charging allocator is installed in this build as in every
+# other (the engine library's imports are pointed at it; TSan's malloc serves
+# everything else).
 # Deferred to the end of the configuration: it copies targets and properties
 # that the other cmake/extra_*.cmake files add.
 set(QV_TSAN_TESTS

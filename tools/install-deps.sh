@@ -1,6 +1,9 @@
 #!/bin/sh
 # Installs every Debian package the build, the app and the tests need.
 # Idempotent: does nothing when all packages are already present.
+# libmimalloc-dev: the header of mimalloc, whose shared library (libmimalloc2.0,
+# which it brings) serves the engine's charged memory, loaded by the engine
+# itself in a scope of its own.
 # fonts-nanum: a fresh Debian has no font with Korean glyphs, and the app's
 # pages are in Korean (the smaller of Debian's two Korean font packages that
 # covers their texts).
@@ -9,7 +12,7 @@
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config
 libwebkit2gtk-4.1-dev libmozjs-102-dev libcurl4-openssl-dev nlohmann-json3-dev
-libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev
+libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev
 xvfb xauth libxtst6 python3 openssl ca-certificates iproute2 util-linux procps
 glib-networking fontconfig fonts-nanum
 xdg-utils desktop-file-utils"

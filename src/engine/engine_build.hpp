@@ -17,8 +17,9 @@ std::optional<RecipeEngine> build_engine(const std::vector<std::string_view>& sc
 
 // Allocations larger than the running call's memory limit are refused at the
 // allocator (malloc returns null, which the engine reports as out of memory)
-// instead of being noticed by a later poll. True when this build does so
-// (sanitizer builds keep their own allocator).
+// instead of being noticed by a later poll. True when the charging allocator
+// is installed (false only when it could not be: then calls are measured by
+// walks of the engine's zone).
 bool large_allocations_refused();
 
 }  // namespace qv::engine::detail

@@ -44,6 +44,9 @@ constexpr auto kDeadlineRetry = 20ms;
 // the overflow), and unused stack at the end of a thread's stack.
 constexpr std::size_t kHostStackReserve = 128 * 1024;
 constexpr std::size_t kStackGuardMargin = 64 * 1024;
+// The smallest thread stack an engine is built on: the host reserve, the
+// guard and 64 KiB for the scripts.
+constexpr std::size_t kMinThreadStack = kHostStackReserve + kStackGuardMargin + 64 * 1024;
 // Runs of a function (or loop iterations) before it enters the baseline
 // interpreter, before it is compiled to machine code, and before the
 // optimising compiler takes it.
@@ -371,29 +374,12 @@ ThreadRuntime::~ThreadRuntime() {
   process().watchdog.remove(slot_);
   delete slot_;
   slot_ = nullptr;
-  zone_anchor_.reset();
   JS_DestroyContext(cx_);
   cx_ = nullptr;
   if (!root_) process().worker_contexts.fetch_sub(1);
 }
 
-JSObject* ThreadRuntime::engine_zone_anchor() {
-  if (zone_anchor_) return zone_anchor_->get();
-  static constexpr JSClass kAnchorClass = {"engine zone", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
-  // The thread's memory, not the engine's whose build made it.
-  HostAllocationScope host;
-  JS::RealmOptions options;
-  options.creationOptions().setNewCompartmentAndZone();
-  JSObject* anchor = JS_NewGlobalObject(cx_, &kAnchorClass, nullptr, JS::DontFireOnNewGlobalHook, options);
-  if (!anchor) {
-    JS_ClearPendingException(cx_);
-    return nullptr;
-  }
-  zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
-  return anchor;
-}
-
-ThreadRuntime* ThreadRuntime::current() {
+ThreadRuntime* ThreadRuntime::current(std::string& why) {
   if (t_holder.runtime) return t_holder.runtime;
   Process& p = process();
   {
@@ -406,9 +392,16 @@ ThreadRuntime* ThreadRuntime::current() {
       return t_holder.runtime;
     }
   }
+  // Host frames below the scripts' quota and the guard at the stack's end
+  // leave a small stack no room for scripts at all.
+  if (auto [low, high] = thread_stack_bounds(); low != 0 && high - low < kMinThreadStack) {
+    why = "the thread's stack is too small for an engine";
+    return nullptr;
+  }
   auto* rt = new ThreadRuntime(false);
   if (!rt->init()) {
     delete rt;
+    why = "no JavaScript context could be made on this thread";
     return nullptr;
   }
   p.worker_contexts.fetch_add(1);
@@ -432,10 +425,16 @@ void ThreadRuntime::engine_added(std::size_t memory_limit) {
   update_heap_cap();
 }
 
-void ThreadRuntime::engine_removed(std::size_t memory_limit) {
+void ThreadRuntime::engine_removed(std::size_t memory_limit, std::size_t dropped_bytes) {
   --live_engines_;
   live_limit_sum_ -= memory_limit;
-  if (live_engines_ == 0 && frames_.empty()) {
+  dropped_bytes_ += dropped_bytes;
+  // A dropped engine's zone is garbage as a whole, but the collector's own
+  // triggers watch the zones that allocate: a thread that keeps an engine
+  // while it builds and drops others collects once the dropped engines held
+  // a few MiB together.
+  const bool last = live_engines_ == 0;
+  if ((last || dropped_bytes_ >= kShrinkAbove) && frames_.empty()) {
     // A full collection frees what the dropped engines held. The engine
     // returns the freed pages to the system unless it collects often
     // (engines built back to back), when the next engine reuses them at once
@@ -444,6 +443,9 @@ void ThreadRuntime::engine_removed(std::size_t memory_limit) {
     const bool large = JS_GetGCParameter(cx_, JSGC_BYTES) > base_heap_bytes_ + kShrinkAbove;
     JS::PrepareForFullGC(cx_);
     JS::NonIncrementalGC(cx_, large ? JS::GCOptions::Shrink : JS::GCOptions::Normal, JS::GCReason::API);
+    dropped_bytes_ = 0;
+    // The charged blocks the collection freed go back to the system now.
+    if (last) return_free_memory();
   }
   update_heap_cap();
 }
@@ -628,7 +630,8 @@ bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {
     JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
   };
 
-  // Without charged allocations (sanitizer builds): polls only.
+  // Without charged allocations (the charging allocator could not be
+  // installed): polls only.
   // (a) The zone's GC heap alone is over the limit.
   if (js::GetGCHeapUsageForObjectZone(global) > limit) {
     collect_zone();

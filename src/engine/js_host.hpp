@@ -87,10 +87,11 @@ class FrameScope {
 // The JavaScript context of one thread.
 class ThreadRuntime {
  public:
-  // The calling thread's runtime, created on first use; nullptr when the
-  // context cannot be created. Fatal before process_init on a thread other
-  // than the main one.
-  static ThreadRuntime* current();
+  // The calling thread's runtime, created on first use; nullptr, with the
+  // reason in `why`, when the thread's stack is too small for an engine or
+  // the context cannot be created. Fatal before process_init on a thread
+  // other than the main one.
+  static ThreadRuntime* current(std::string& why);
 
   JSContext* cx() const { return cx_; }
   std::thread::id owner() const { return owner_; }
@@ -99,13 +100,9 @@ class ThreadRuntime {
   // limits; dropping the last engine collects the thread's garbage (see
   // engine_removed).
   void engine_added(std::size_t memory_limit);
-  void engine_removed(std::size_t memory_limit);
-
-  // The zone every engine global of this thread is made in: the global that
-  // keeps it alive across engines, made on first use; nullptr when it cannot be
-  // made. Engines of one thread share the zone's shapes and inline-cache stub
-  // code instead of making them again for each engine.
-  JSObject* engine_zone_anchor();
+  // `dropped_bytes`: what the dropped engine held (its zone's GC heap and its
+  // charged bytes), garbage now.
+  void engine_removed(std::size_t memory_limit, std::size_t dropped_bytes);
 
   // Frame stack (own thread only).
   void push(CallFrame& frame);
@@ -155,11 +152,9 @@ class ThreadRuntime {
   void collect_engine_zone(CallFrame& frame);
   void set_stack_limit(std::uintptr_t limit);
 
-  // The engine's memory: its charged bytes, the GC heap of the thread's engine
-  // zone (the engine's own objects, those of any other engine live on the
-  // thread, and garbage until collected: the limit is held by all of the
-  // thread's engines together, almost always just one), and what the
-  // rest of the thread's GC heap grew by during the call (atoms).
+  // The engine's memory: its charged bytes, the GC heap of its own zone, and
+  // what the rest of the thread's GC heap grew by during the call (the atoms
+  // its strings and property names became).
   struct MemoryUse {
     std::int64_t charged = 0;
     std::int64_t zone = 0;
@@ -173,11 +168,12 @@ class ThreadRuntime {
 
   bool root_;
   JSContext* cx_ = nullptr;
-  std::unique_ptr<JS::PersistentRootedObject> zone_anchor_;
   std::thread::id owner_;
   std::vector<CallFrame*> frames_;
   std::size_t live_engines_ = 0;
   std::size_t live_limit_sum_ = 0;
+  // What engines dropped since the last full collection held.
+  std::size_t dropped_bytes_ = 0;
   std::uint64_t base_heap_bytes_ = 0;
   std::uint64_t heap_cap_ = 0;
   // The GC heap cap last given to the engine.

@@ -1,21 +1,29 @@
 #include "engine/memory_account.hpp"
 
 #include <dlfcn.h>
+#include <mimalloc.h>
 #include <elf.h>
 #include <js/Interrupt.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qv::engine::detail {
@@ -49,258 +57,98 @@ struct ChargeState {
 constinit thread_local __attribute__((tls_model("initial-exec"))) ChargeState t_charge;
 
 // ---------------------------------------------------------------------------
-// The address range of charged blocks: reserved (inaccessible) at start,
-// one slot per thread that allocates charged blocks. A slot is made
-// read-write as its thread's heap grows into it.
-constexpr std::size_t kSlotSize = std::size_t{4} << 30;
-constexpr std::size_t kMaxSlots = 256;
-constexpr std::size_t kPage = 4096;
-constexpr std::size_t kCommitStep = 8 << 20;
-constexpr std::size_t kSmallChunk = 1 << 20;
-std::uintptr_t g_base = 0;
-std::size_t g_span = 0;  // bytes reserved (a whole number of slots)
+// Charged blocks come from mimalloc, loaded privately (RTLD_LOCAL: its own
+// malloc and free never become the process's, so GTK, WebKit and every other
+// library keep the process allocator), serving one address range that this
+// allocator reserved for itself as mimalloc's one exclusive arena. Each
+// thread that runs engine calls has a mimalloc heap in that arena; mimalloc
+// frees from any thread, reuses freed pages before it commits new ones,
+// returns the pages of freed runs to the system and empties the heaps of
+// ended threads.
+struct Mimalloc {
+  void* (*heap_malloc)(mi_heap_t*, size_t) = nullptr;
+  void* (*heap_zalloc)(mi_heap_t*, size_t) = nullptr;
+  void* (*heap_malloc_aligned)(mi_heap_t*, size_t, size_t) = nullptr;
+  void* (*heap_zalloc_aligned)(mi_heap_t*, size_t, size_t) = nullptr;
+  void (*free)(void*) = nullptr;
+  size_t (*usable_size)(const void*) = nullptr;
+  mi_heap_t* (*heap_new_in_arena)(mi_arena_id_t) = nullptr;
+  void (*heap_delete)(mi_heap_t*) = nullptr;
+  void (*heap_collect)(mi_heap_t*, bool) = nullptr;
+  bool (*manage_os_memory_ex)(void*, size_t, bool, bool, bool, int, bool, mi_arena_id_t*) = nullptr;
+  void (*option_set)(mi_option_t, long) = nullptr;
+  long (*option_get)(mi_option_t) = nullptr;
+};
+Mimalloc g_mi;
+mi_arena_id_t g_arena{};
 
-inline std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) & ~(to - 1); }
+constexpr std::size_t kGiB = std::size_t{1} << 30;
+constexpr std::size_t kPage = 4096;
+// mimalloc's segments are aligned to their size (32 MiB): so is the arena.
+constexpr std::size_t kArenaAlign = std::size_t{64} << 20;
+constexpr std::size_t kMaxChargedAlignment = 1 << 15;
+constexpr std::size_t kMaxCapacity = (std::uint64_t{1} << 40) - 1;
+std::uintptr_t g_base = 0;
+std::size_t g_span = 0;
 
 // Header of a charged block, in the 16 bytes before the pointer handed out:
-// the account, and the block's capacity (bits 0-39, the bytes charged), its
-// size class (bits 41-47; kLargeClass for page-granular blocks) and the
-// distance from the block's start to the pointer (bits 48-63). Bit 40 marks a
-// freed large block whose pages went back to the system.
+// the account, and the bytes charged (bits 0-39: the block's usable size as
+// mimalloc gave it) with the distance from the block's start to the pointer
+// (bits 48-63).
 struct BlockHeader {
   MemoryAccount* account;
   std::uint64_t tag;
 };
 static_assert(sizeof(BlockHeader) == 16);
-constexpr unsigned kLargeClass = 127;
-constexpr std::size_t kMaxChargedAlignment = 1 << 15;
-constexpr std::size_t kMaxCapacity = (std::uint64_t{1} << 40) - 1;
 
 inline BlockHeader* header_of(void* p) { return static_cast<BlockHeader*>(p) - 1; }
 inline std::size_t capacity_of(std::uint64_t tag) { return static_cast<std::size_t>(tag & kMaxCapacity); }
-inline unsigned class_of(std::uint64_t tag) { return static_cast<unsigned>((tag >> 41) & 0x7F); }
 inline std::size_t offset_of(std::uint64_t tag) { return static_cast<std::size_t>(tag >> 48); }
-inline std::uint64_t make_tag(std::size_t capacity, unsigned cls, std::size_t offset) {
-  return std::uint64_t{capacity} | (std::uint64_t{cls} << 41) | (std::uint64_t{offset} << 48);
+inline std::uint64_t make_tag(std::size_t capacity, std::size_t offset) {
+  return std::uint64_t{capacity} | (std::uint64_t{offset} << 48);
 }
-
-// Small blocks (header included) in 48 classes: multiples of 16 up to 256
-// bytes, then four steps per doubling up to 64 KiB. Larger blocks are whole
-// pages.
-constexpr unsigned kSmallClasses = 48;
-constexpr std::size_t kLargestSmall = 64 * 1024;
-
-inline unsigned class_for(std::size_t total) {
-  if (total <= 256) return static_cast<unsigned>((total + 15) / 16) - 1;
-  const unsigned p = 63 - static_cast<unsigned>(__builtin_clzll(total - 1));  // 8..15
-  const std::size_t step = std::size_t{1} << (p - 2);
-  return 16 + (p - 8) * 4 + static_cast<unsigned>((total - 1 - (std::size_t{1} << p)) / step);
-}
-
-inline std::size_t class_size(unsigned cls) {
-  if (cls < 16) return (cls + 1) * 16;
-  const unsigned p = 8 + (cls - 16) / 4;
-  return (std::size_t{1} << p) + ((cls - 16) % 4 + 1) * (std::size_t{1} << (p - 2));
-}
-
-// A freed block waiting for its heap's thread: its start holds the link and
-// its size class and capacity.
-struct FreeNode {
-  FreeNode* next;
-  std::uint64_t tag;
-};
-
-// One thread's charged blocks. Only the owning thread allocates from it or
-// changes its lists; other threads hand freed blocks back through `remote`.
-// A heap outlives its thread: the next thread that needs one takes it over.
-struct Heap {
-  std::uintptr_t start = 0, end = 0;
-  std::uintptr_t top = 0;        // [start, top) is handed out or free
-  std::uintptr_t committed = 0;  // [start, committed) is read-write
-  std::uintptr_t chunk = 0, chunk_end = 0;
-  FreeNode* small_free[kSmallClasses] = {};
-  // Free page runs by address: their length, and whether they are known to
-  // be zero-filled (returned to the system, or never used).
-  struct Run {
-    std::size_t bytes;
-    bool zero;
-  };
-  std::map<std::uintptr_t, Run> runs;
-  std::atomic<FreeNode*> remote{nullptr};
-};
-
-Heap* g_heaps[kMaxSlots] = {};
-std::mutex g_heaps_mutex;
-std::size_t g_slots_used = 0;
-std::vector<Heap*>* g_orphans = nullptr;
-constinit thread_local __attribute__((tls_model("initial-exec"))) Heap* t_heap = nullptr;
 
 inline bool in_range(const void* p) { return reinterpret_cast<std::uintptr_t>(p) - g_base < g_span; }
-inline Heap* heap_of(const void* p) {
-  return g_heaps[(reinterpret_cast<std::uintptr_t>(p) - g_base) / kSlotSize];
+
+// The calling thread's heap in the arena. Deleted when the thread ends: the
+// blocks still live in it move to mimalloc's own heap of the thread, which
+// mimalloc abandons to the next thread that needs pages, and its free pages
+// go back to the system.
+constinit thread_local __attribute__((tls_model("initial-exec"))) mi_heap_t* t_heap = nullptr;
+
+// Collects the heap's freed blocks (those other threads freed included) and
+// returns every free page to the system at once. mimalloc otherwise returns a
+// freed page run after a short delay, and only when the heap's thread next
+// allocates or frees: an idle thread would keep it.
+// (The delay is mimalloc's one setting for every thread: while one thread
+// purges, others return their freed pages at once too.)
+long g_decommit_delay = 0;
+std::mutex g_purge_mutex;
+
+void purge(mi_heap_t* heap) {
+  std::lock_guard lock(g_purge_mutex);
+  g_mi.option_set(mi_option_decommit_delay, 0);
+  g_mi.heap_collect(heap, true);
+  g_mi.option_set(mi_option_decommit_delay, g_decommit_delay);
 }
 
-// Hands the thread's heap to the next thread that needs one.
 struct HeapRelease {
   ~HeapRelease() {
     if (!t_heap) return;
-    std::lock_guard lock(g_heaps_mutex);
-    g_orphans->push_back(t_heap);
+    purge(t_heap);
+    g_mi.heap_delete(t_heap);
     t_heap = nullptr;
   }
 };
 thread_local HeapRelease t_heap_release;
 
-Heap* thread_heap() {
+// The thread's heap, made on first use (again after a failure: mimalloc
+// makes it from memory of its own, outside the arena).
+mi_heap_t* thread_heap() {
   if (t_heap) return t_heap;
-  Heap* h = nullptr;
-  {
-    std::lock_guard lock(g_heaps_mutex);
-    if (!g_orphans->empty()) {
-      h = g_orphans->back();
-      g_orphans->pop_back();
-    } else if (g_slots_used < g_span / kSlotSize) {
-      h = new (std::nothrow) Heap();
-      if (h) {
-        h->start = g_base + g_slots_used * kSlotSize;
-        h->end = h->start + kSlotSize;
-        h->top = h->committed = h->start;
-        g_heaps[g_slots_used++] = h;
-      }
-    }
-  }
-  if (!h) return nullptr;
-  (void)&t_heap_release;  // registers the release at thread exit
-  t_heap = h;
-  return h;
-}
-
-// Page runs (owning thread only).
-void give_back_run(Heap& h, std::uintptr_t at, std::size_t bytes, bool zero) {
-  auto next = h.runs.lower_bound(at);
-  if (next != h.runs.end() && at + bytes == next->first) {
-    bytes += next->second.bytes;
-    zero = zero && next->second.zero;
-    next = h.runs.erase(next);
-  }
-  if (next != h.runs.begin()) {
-    auto prev = std::prev(next);
-    if (prev->first + prev->second.bytes == at) {
-      at = prev->first;
-      bytes += prev->second.bytes;
-      zero = zero && prev->second.zero;
-      h.runs.erase(prev);
-    }
-  }
-  if (at + bytes == h.top && zero) {
-    h.top = at;
-    return;
-  }
-  h.runs.emplace(at, Heap::Run{bytes, zero});
-}
-
-void take_remote(Heap& h);
-
-// A run of `bytes`; `zero` tells whether it is known to be zero-filled.
-std::uintptr_t take_run(Heap& h, std::size_t bytes, bool& zero) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    for (auto it = h.runs.begin(); it != h.runs.end(); ++it) {
-      if (it->second.bytes < bytes) continue;
-      const std::uintptr_t at = it->first;
-      const Heap::Run run = it->second;
-      h.runs.erase(it);
-      if (run.bytes > bytes) h.runs.emplace(at + bytes, Heap::Run{run.bytes - bytes, run.zero});
-      zero = run.zero;
-      return at;
-    }
-    if (bytes <= h.end - h.top) break;
-    take_remote(h);
-  }
-  if (bytes > h.end - h.top) return 0;
-  const std::uintptr_t at = h.top;
-  if (at + bytes > h.committed) {
-    const std::uintptr_t to = std::min(h.end, round_up(at + bytes, kCommitStep));
-    if (::mprotect(reinterpret_cast<void*>(h.committed), to - h.committed, PROT_READ | PROT_WRITE) != 0) return 0;
-    h.committed = to;
-  }
-  h.top = at + bytes;
-  zero = true;
-  return at;
-}
-
-// Freed runs of at least this size go back to the system (and are zero
-// again); smaller ones stay with the heap for reuse.
-constexpr std::size_t kReleaseRun = 1 << 20;
-
-// Returns a freed run's pages to the system; but the first when the run is
-// handed back from another thread (it holds the free link until the heap's
-// own thread takes it and returns that page too).
-bool release_pages(std::uintptr_t at, std::size_t bytes, bool keep_first) {
-  if (bytes < kReleaseRun) return false;
-  const std::size_t skip = keep_first ? kPage : 0;
-  ::madvise(reinterpret_cast<void*>(at + skip), bytes - skip, MADV_DONTNEED);
-  return true;
-}
-
-constexpr std::uint64_t kReleasedBit = std::uint64_t{1} << 40;
-
-void free_local(Heap& h, std::uintptr_t start, std::uint64_t tag, bool first_page_kept) {
-  const unsigned cls = class_of(tag);
-  if (cls == kLargeClass) {
-    const bool released = (tag & kReleasedBit) != 0;
-    if (released && first_page_kept) ::madvise(reinterpret_cast<void*>(start), kPage, MADV_DONTNEED);
-    give_back_run(h, start, capacity_of(tag), released);
-    return;
-  }
-  auto* node = reinterpret_cast<FreeNode*>(start);
-  node->next = h.small_free[cls];
-  node->tag = tag;
-  h.small_free[cls] = node;
-}
-
-void take_remote(Heap& h) {
-  FreeNode* n = h.remote.exchange(nullptr, std::memory_order_acquire);
-  while (n) {
-    FreeNode* next = n->next;
-    const std::uint64_t tag = n->tag;
-    free_local(h, reinterpret_cast<std::uintptr_t>(n), tag, true);
-    n = next;
-  }
-}
-
-// A block of `total` bytes (header included) from the thread's heap; zero
-// filled when `zero`. Returns the block's start and its tag, or 0.
-std::uintptr_t heap_alloc(Heap& h, std::size_t total, bool zero, std::uint64_t& tag) {
-  if (total <= kLargestSmall) {
-    const unsigned cls = class_for(total);
-    const std::size_t size = class_size(cls);
-    if (!h.small_free[cls] && h.remote.load(std::memory_order_relaxed)) take_remote(h);
-    if (FreeNode* n = h.small_free[cls]) {
-      h.small_free[cls] = n->next;
-      if (zero) std::memset(n, 0, size);
-      tag = make_tag(size, cls, 0);
-      return reinterpret_cast<std::uintptr_t>(n);
-    }
-    if (h.chunk + size > h.chunk_end) {
-      bool chunk_zero = false;
-      const std::uintptr_t c = take_run(h, kSmallChunk, chunk_zero);
-      if (!c) return 0;
-      if (!chunk_zero) std::memset(reinterpret_cast<void*>(c), 0, kSmallChunk);
-      h.chunk = c;
-      h.chunk_end = c + kSmallChunk;
-    }
-    const std::uintptr_t at = h.chunk;
-    h.chunk += size;
-    tag = make_tag(size, cls, 0);
-    return at;  // chunk memory not handed out yet is zero
-  }
-  const std::size_t size = round_up(total, kPage);
-  if (size > kMaxCapacity) return 0;
-  bool run_zero = false;
-  const std::uintptr_t at = take_run(h, size, run_zero);
-  if (at && zero && !run_zero) std::memset(reinterpret_cast<void*>(at), 0, size);
-  tag = make_tag(size, kLargeClass, 0);
-  return at;
+  t_heap = g_mi.heap_new_in_arena(g_arena);
+  if (t_heap) (void)&t_heap_release;  // registers the release at thread exit
+  return t_heap;
 }
 
 // ---------------------------------------------------------------------------
@@ -349,62 +197,173 @@ void credit(MemoryAccount* account, std::int64_t bytes) {
   if (account->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete account;
 }
 
+// mimalloc is not instrumented under ThreadSanitizer: a block freed on one
+// thread and handed out again on another is ordered for it here.
+#if defined(__SANITIZE_THREAD__)
+inline void handed_out(void* block) { __tsan_acquire(block); }
+inline void handed_back(void* block) { __tsan_release(block); }
+#else
+inline void handed_out(void*) {}
+inline void handed_back(void*) {}
+#endif
+
+// Large blocks carry no header: 16 bytes on top of a power-of-two size (which
+// the engine's buffers and tables mostly ask for) would take mimalloc's next
+// size class, a quarter to a half more. Their account is kept in a table by
+// address instead, and one flag per 64 KiB of the range tells a free that a
+// block starting there may be such a block (most frees, of small blocks,
+// never look at the table).
+constexpr std::size_t kHeaderless = 32 * 1024;
+constexpr std::size_t kFlagShift = 16;
+std::atomic<std::uint8_t>* g_headerless_flags = nullptr;
+struct HeaderlessShard {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, MemoryAccount*> accounts;
+};
+HeaderlessShard* g_headerless = nullptr;
+constexpr std::size_t kShards = 16;
+
+inline std::size_t flag_of(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) - g_base) >> kFlagShift; }
+inline HeaderlessShard& shard_of(const void* p) {
+  return g_headerless[(reinterpret_cast<std::uintptr_t>(p) >> 12) % kShards];
+}
+
+bool remember_headerless(void* p, MemoryAccount* account) {
+  HeaderlessShard& shard = shard_of(p);
+  g_headerless_flags[flag_of(p)].store(1, std::memory_order_release);
+  std::lock_guard lock(shard.mutex);
+  try {
+    shard.accounts[reinterpret_cast<std::uintptr_t>(p)] = account;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// The account of a headerless block starting at `p` (taken out of the table
+// when `forget`), or nullptr when `p` carries a header.
+MemoryAccount* headerless_account(const void* p, bool forget) {
+  if (!g_headerless_flags[flag_of(p)].load(std::memory_order_acquire)) return nullptr;
+  HeaderlessShard& shard = shard_of(p);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.accounts.find(reinterpret_cast<std::uintptr_t>(p));
+  if (it == shard.accounts.end()) return nullptr;
+  MemoryAccount* account = it->second;
+  if (forget) shard.accounts.erase(it);
+  return account;
+}
+
+constexpr std::size_t kZeroByRelease = 256 * 1024;
+
+// Hands the whole pages of [start, start + bytes) back to the system (they
+// read as zero when next touched); returns the bounds of those pages, or
+// {0, 0} when there are none or the system refused.
+std::pair<std::uintptr_t, std::uintptr_t> release_pages(char* start, std::size_t bytes) {
+  const auto at = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t first = (at + kPage - 1) & ~(std::uintptr_t{kPage} - 1);
+  const std::uintptr_t last = (at + bytes) & ~(std::uintptr_t{kPage} - 1);
+  if (last <= first || ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return {0, 0};
+  return {first, last};
+}
+
+void zero_block(char* start, std::size_t bytes) {
+  const auto [first, last] = release_pages(start, bytes);
+  if (first == 0) {
+    std::memset(start, 0, bytes);
+    return;
+  }
+  const auto at = reinterpret_cast<std::uintptr_t>(start);
+  std::memset(start, 0, first - at);
+  std::memset(reinterpret_cast<void*>(last), 0, at + bytes - last);
+}
+
+// A freed block of at least this size gives its pages back at once, as a
+// growing buffer frees its last copy: mimalloc would keep them until its
+// delay passed, and a call that grows a large array would hold every copy.
+constexpr std::size_t kReleaseOnFree = 1 << 20;
+
 // A charged block of `size` bytes aligned to `alignment` (a power of two), or
-// nullptr when it is refused or the range is full.
+// nullptr when it is refused or the arena is full.
 void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, bool zero) {
-  // Room for the header, and for moving the pointer up to its alignment.
-  const std::size_t extra = alignment <= 16 ? 16 : alignment + 16;
+  // Room for the header: the pointer handed out is the block's start moved up
+  // by the alignment (16 at least), and the header sits right before it; a
+  // large block has none.
+  const bool headerless = size >= kHeaderless;
+  const std::size_t offset = headerless ? 0 : alignment <= 16 ? 16 : alignment;
   std::size_t total;
-  if (__builtin_add_overflow(size, extra, &total) || total >= kMaxCapacity) {
+  if (__builtin_add_overflow(size, offset, &total) || total >= kMaxCapacity) {
     errno = ENOMEM;
     return nullptr;
   }
-  Heap* h = thread_heap();
-  if (!h) {
+  mi_heap_t* heap = thread_heap();
+  if (!heap) {
     errno = ENOMEM;
     return nullptr;
   }
-  const std::size_t capacity = total <= kLargestSmall ? class_size(class_for(total)) : round_up(total, kPage);
-  if (!admit(s, size, capacity)) return nullptr;
-  std::uint64_t tag = 0;
-  const std::uintptr_t start = heap_alloc(*h, total, zero, tag);
+  if (!admit(s, size, total)) return nullptr;
+  const std::size_t align = alignment <= 16 ? 16 : alignment;
+  // A large zeroed block is zeroed by handing its whole pages back to the
+  // system (they come back zero when first touched) rather than by writing
+  // them: mimalloc would clear a reused block in full, which for the engine's
+  // large typed arrays costs more than the script's own work.
+  const bool zero_by_release = zero && total >= kZeroByRelease;
+  // (mimalloc's blocks are 16-byte aligned as they come; its aligned calls
+  // would take room for the alignment on top.)
+  void* start = nullptr;
+  if (align == 16) {
+    start = zero && !zero_by_release ? g_mi.heap_zalloc(heap, total) : g_mi.heap_malloc(heap, total);
+  } else {
+    start = zero && !zero_by_release ? g_mi.heap_zalloc_aligned(heap, total, align)
+                                     : g_mi.heap_malloc_aligned(heap, total, align);
+  }
   if (!start) {
     errno = ENOMEM;
     return nullptr;
   }
-  const std::uintptr_t at = alignment <= 16 ? start + 16 : round_up(start + 16, alignment);
-  void* user = reinterpret_cast<void*>(at);
+  handed_out(start);
+  if (zero_by_release) zero_block(static_cast<char*>(start), total);
+  const std::size_t capacity = g_mi.usable_size(start);
+  void* user = static_cast<char*>(start) + offset;
   MemoryAccount* account = s.account;
+  if (headerless) {
+    if (!remember_headerless(user, account)) {
+      g_mi.free(start);
+      errno = ENOMEM;
+      return nullptr;
+    }
+  } else {
+    *header_of(user) = BlockHeader{account, make_tag(capacity, offset)};
+  }
   account->holders.fetch_add(1, std::memory_order_relaxed);
-  *header_of(user) = BlockHeader{account, make_tag(capacity_of(tag), class_of(tag), at - start)};
-  charge(s, account, static_cast<std::int64_t>(capacity_of(tag)));
+  charge(s, account, static_cast<std::int64_t>(capacity));
   return user;
 }
 
-void charged_free(void* p) {
+// What a charged block is charged to, where it starts, and its capacity.
+struct BlockInfo {
+  MemoryAccount* account;
+  void* start;
+  std::size_t capacity;
+  std::size_t offset;
+};
+
+BlockInfo block_info(void* p, bool forget) {
+  if (MemoryAccount* account = headerless_account(p, forget)) return BlockInfo{account, p, g_mi.usable_size(p), 0};
   const BlockHeader h = *header_of(p);
-  const std::size_t capacity = capacity_of(h.tag);
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p) - offset_of(h.tag);
-  const std::uint64_t base_tag = make_tag(capacity, class_of(h.tag), 0);
-  Heap* heap = heap_of(p);
-  std::uint64_t tag = base_tag;
-  if (class_of(tag) == kLargeClass && release_pages(start, capacity, heap != t_heap)) tag |= kReleasedBit;
-  if (heap == t_heap) {
-    free_local(*heap, start, tag, false);
-  } else {
-    auto* node = reinterpret_cast<FreeNode*>(start);
-    node->tag = tag;
-    FreeNode* head = heap->remote.load(std::memory_order_relaxed);
-    do {
-      node->next = head;
-    } while (!heap->remote.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
-  }
-  credit(h.account, static_cast<std::int64_t>(capacity));
+  return BlockInfo{h.account, static_cast<char*>(p) - offset_of(h.tag), capacity_of(h.tag), offset_of(h.tag)};
+}
+
+void charged_free(void* p) {
+  const BlockInfo b = block_info(p, true);
+  if (b.capacity >= kReleaseOnFree) release_pages(static_cast<char*>(b.start), b.capacity);
+  handed_back(b.start);
+  g_mi.free(b.start);
+  credit(b.account, static_cast<std::int64_t>(b.capacity));
 }
 
 inline std::size_t usable_of(void* p) {
-  const std::uint64_t tag = header_of(p)->tag;
-  return capacity_of(tag) - offset_of(tag);
+  const BlockInfo b = block_info(p, false);
+  return b.capacity - b.offset;
 }
 
 // A block for the calling thread's scope: charged inside a call, the
@@ -529,6 +488,25 @@ F resolve(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_DEFAULT, name));
 }
 
+// mimalloc, from Debian's shared build, in a scope of its own.
+bool load_mimalloc() {
+  void* lib = ::dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return false;
+  auto sym = [lib](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    return fn != nullptr;
+  };
+  if (!sym(g_mi.heap_malloc, "mi_heap_malloc") || !sym(g_mi.heap_zalloc, "mi_heap_zalloc") ||
+      !sym(g_mi.heap_malloc_aligned, "mi_heap_malloc_aligned") || !sym(g_mi.heap_zalloc_aligned, "mi_heap_zalloc_aligned") ||
+      !sym(g_mi.free, "mi_free") || !sym(g_mi.usable_size, "mi_usable_size") ||
+      !sym(g_mi.heap_new_in_arena, "mi_heap_new_in_arena") || !sym(g_mi.heap_delete, "mi_heap_delete") ||
+      !sym(g_mi.heap_collect, "mi_heap_collect") || !sym(g_mi.manage_os_memory_ex, "mi_manage_os_memory_ex") ||
+      !sym(g_mi.option_set, "mi_option_set") || !sym(g_mi.option_get, "mi_option_get")) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -577,9 +555,8 @@ void* realloc(void* ptr, std::size_t size) {
     return nullptr;
   }
   const std::size_t old_size = usable_of(ptr);
-  // In place when the block is the running call's, on its own heap, and
-  // still large enough (its charge is its capacity, so nothing changes).
-  if (s.account == header_of(ptr)->account && heap_of(ptr) == t_heap && size <= old_size &&
+  // In place when the block is the running call's and still large enough (its charge is its capacity, so nothing changes).
+  if (s.account == block_info(ptr, false).account && size <= old_size &&
       size + 16 > old_size / 2) {
     return ptr;
   }
@@ -618,6 +595,11 @@ std::size_t usable_size(void* ptr) {
 }  // namespace engine_alloc
 
 bool install_engine_allocator() {
+#ifdef QV_ENGINE_PROCESS_ALLOCATOR
+  // The benchmarks' comparison build: the engine served by the process
+  // allocator, its memory measured by walks only.
+  return false;
+#endif
   if (g_installed) return true;
   g_process.malloc = resolve<void* (*)(size_t)>("malloc");
   g_process.calloc = resolve<void* (*)(size_t, size_t)>("calloc");
@@ -629,17 +611,33 @@ bool install_engine_allocator() {
       !g_process.usable_size) {
     return false;
   }
-  // The range: as many slots as the address space allows, down to 16.
-  for (std::size_t slots = kMaxSlots; slots >= 16 && !g_base; slots /= 2) {
-    const std::size_t bytes = slots * kSlotSize;
-    void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (!load_mimalloc()) return false;
+  g_decommit_delay = g_mi.option_get(mi_option_decommit_delay);
+  // The range: as much as the address space allows, from 256 GiB down to
+  // 4 GiB, aligned for mimalloc's segments. Reserved only: pages become
+  // read-write as mimalloc commits them.
+  for (std::size_t bytes = 256 * kGiB; bytes >= 4 * kGiB && !g_base; bytes /= 2) {
+    void* p = ::mmap(nullptr, bytes + kArenaAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) continue;
-    g_base = reinterpret_cast<std::uintptr_t>(p);
+    const auto raw = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t base = (raw + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    if (base > raw) ::munmap(p, base - raw);
+    if (base + bytes < raw + bytes + kArenaAlign) {
+      ::munmap(reinterpret_cast<void*>(base + bytes), raw + bytes + kArenaAlign - (base + bytes));
+    }
+    if (!g_mi.manage_os_memory_ex(reinterpret_cast<void*>(base), bytes, false, false, true, -1, true, &g_arena)) {
+      ::munmap(reinterpret_cast<void*>(base), bytes);
+      return false;
+    }
+    g_base = base;
     g_span = bytes;
   }
   if (!g_base) return false;
-  g_orphans = new std::vector<Heap*>();
-  g_orphans->reserve(kMaxSlots);
+  void* flags = ::mmap(nullptr, g_span >> kFlagShift, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (flags == MAP_FAILED) return false;
+  g_headerless_flags = static_cast<std::atomic<std::uint8_t>*>(flags);
+  g_headerless = new HeaderlessShard[kShards];
   static const Replacement kLibrary[] = {
       {"malloc", reinterpret_cast<void*>(&engine_alloc::malloc)},
       {"calloc", reinterpret_cast<void*>(&engine_alloc::calloc)},
@@ -665,6 +663,26 @@ bool install_engine_allocator() {
 }
 
 bool memory_accounting_enabled() { return g_installed; }
+
+bool reserve_thread_heap() { return !g_installed || thread_heap() != nullptr; }
+
+void return_free_memory() {
+  if (t_heap) purge(t_heap);
+}
+
+std::size_t resident_bytes() {
+  if (!g_installed) return 0;
+  // One bit of residency per page, read a slice of the range at a time.
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  static thread_local std::vector<unsigned char> pages(kSlice / kPage);
+  std::size_t resident = 0;
+  for (std::uintptr_t at = g_base; at < g_base + g_span; at += kSlice) {
+    if (::mincore(reinterpret_cast<void*>(at), kSlice, pages.data()) != 0) continue;
+    for (unsigned char page : pages) resident += (page & 1) * kPage;
+  }
+  return resident;
+}
+
 
 bool wait_for_credits(MemoryAccount* account, std::int64_t below, std::chrono::milliseconds at_most) {
   std::unique_lock lock(g_credit_mutex);

@@ -6,28 +6,44 @@
 // - The engine library's own imports of the malloc family (and this program's
 //   free, realloc and malloc_usable_size, which may receive the library's
 //   blocks) are pointed at the functions below when the engine starts. Every
-//   other library keeps the process allocator untouched.
+//   other library keeps the process allocator untouched. This interposition
+//   is still needed: it is how the library's blocks reach the charging
+//   allocator at all.
 // - While a thread runs an engine call, each block the library allocates is
-//   served from one address range that this allocator reserved for itself
-//   (one slot per thread), with a 16-byte header of its own naming the
-//   engine's account and the bytes charged. A block is ours exactly when its
-//   address lies in that range; every other block goes to the process
-//   allocator as before. Freeing a charged block (on any thread: the engine
-//   frees on helper threads too) credits the account again.
+//   served by mimalloc (Debian's shared build, loaded in a scope of its own so
+//   that its malloc never replaces the process's) from one address range this
+//   allocator reserved, mimalloc's one exclusive arena, through a heap per
+//   thread. Each block is charged its usable size as mimalloc gave it; a
+//   block under 32 KiB also carries a 16-byte header of our own (charged
+//   too, with any room to align) naming the engine's account, while a larger
+//   one carries none, so that a power-of-two size keeps its size class, and
+//   its account is kept in a table by address. A block is ours exactly when
+//   its address lies in the range; every other block goes to the process
+//   allocator as before. Freeing a charged block (on any thread: the engine frees on
+//   helper threads too) credits the account again.
+// - Memory goes back to the system the way mimalloc returns it: freed pages
+//   are reused before new ones are committed, free page runs are returned
+//   after a short delay, all of a thread's at once when its last engine is
+//   dropped, and a thread's heap is emptied and deleted when the thread ends.
+//   A freed block of 1 MiB or more gives its pages back at once.
 // - Blocks allocated outside engine calls, or by host code inside a call
 //   (UnchargedScope), are the process allocator's and are not counted.
-// - An engine's use is its charged bytes plus the GC heap of its thread's
-//   engine zone plus what the rest of the thread's GC heap grew by during the
-//   call (atoms). A check collects the zone before it judges, and a call that
-//   allocated a quarter of the limit since the last collection collects when
-//   it ends, so garbage of earlier calls is gone before a later call
-//   allocates (what a call makes and drops itself counts until collected).
+// - An engine's use is its charged bytes plus the GC heap of its own zone
+//   (every engine has a zone of its own, so no other engine's objects count)
+//   plus what the rest of the thread's GC heap grew by during the call (the
+//   atoms its strings and property names became). A check collects the zone
+//   before it judges, and a call that allocated a quarter of the limit since
+//   the last collection collects when it ends, so garbage of earlier calls is
+//   gone before a later call allocates (what a call makes and drops itself
+//   counts until collected).
 //
 // Worst overshoot: one block of at most the limit admitted while earlier
 // garbage may still be counted (16 MiB past the limit), plus what small blocks
 // (never refused: the engine cannot survive their failure) and the GC heap
 // add before the next check, which the allocator requests as soon as the
-// account passes its limit; the GC heap itself stops at the limit plus 8 MiB.
+// account passes its limit; the call's GC heap itself stops at the limit plus
+// 8 MiB. The memory tests hold every allocation pattern within the limit plus
+// 24 MiB.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -62,11 +78,20 @@ bool wait_for_credits(MemoryAccount* account, std::int64_t below, std::chrono::m
 
 // Points the engine library's allocator imports at the charging allocator.
 // Once, on the main thread, before the library starts its own threads. False
-// (and nothing changed) when the library's imports cannot be found or the
-// address range cannot be reserved; accounts then stay at zero and the engine
-// measures its zone by walking it.
+// (and nothing changed) when the library's imports cannot be found, mimalloc
+// cannot be loaded or the address range cannot be reserved; accounts then
+// stay at zero and the engine measures its zone by walking it.
 bool install_engine_allocator();
 bool memory_accounting_enabled();
+
+// Makes the calling thread's heap of charged blocks, which every engine of the
+// thread uses. False when mimalloc could not make one (the arena is full).
+bool reserve_thread_heap();
+// Returns the calling thread's freed charged pages to the system now (those
+// freed by other threads included), rather than after mimalloc's delay.
+void return_free_memory();
+// Bytes of the charging allocator's range resident in memory.
+std::size_t resident_bytes();
 
 // A new account, or nullptr when it cannot be allocated.
 MemoryAccount* new_memory_account();

@@ -73,9 +73,11 @@ struct RecipeEngine::State {
       detail::fatal("JavaScript engine dropped on a thread that does not own it");
     }
     if (in_use) detail::fatal("JavaScript engine dropped during one of its own operations");
+    std::size_t held = 0;
+    if (global) held = js::GetGCHeapUsageForObjectZone(global) + static_cast<std::size_t>(detail::charged_bytes(account));
     global.reset();
     keys.clear();
-    if (counted) runtime->engine_removed(memory_limit);
+    if (counted) runtime->engine_removed(memory_limit, held);
     // Blocks still charged (freed when the zone is swept) keep the account.
     detail::release_memory_account(account);
     deadline.reset();
@@ -639,17 +641,13 @@ constexpr JSClassOps kGlobalClassOps = {nullptr, nullptr, nullptr, enumerate_glo
 constexpr JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalClassOps, nullptr, nullptr, nullptr};
 
 // Step 5: a global with the listed standard objects only (made on first use),
-// in a compartment of its own within the thread's engine zone.
+// in a zone of its own: the engine's GC heap is its zone's, which no other
+// engine shares.
 JSObject* new_engine_global(ThreadRuntime& runtime, std::string& failure) {
   JSContext* cx = runtime.cx();
-  JSObject* anchor = runtime.engine_zone_anchor();
-  if (!anchor) {
-    failure = "global creation failed";
-    return nullptr;
-  }
   JS::RealmOptions options;
   options.creationOptions()
-      .setNewCompartmentInExistingZone(anchor)
+      .setNewCompartmentAndZone()
       .setSharedMemoryAndAtomicsEnabled(true)
       .setWeakRefsEnabled(JS::WeakRefSpecifier::Disabled)
       .setStreamsEnabled(false)
@@ -695,9 +693,11 @@ std::optional<RecipeEngine> build_recipe_engine(const std::vector<std::string_vi
   failure.clear();
 
   // 1. The engine runtime: this thread's context, created on first use.
-  ThreadRuntime* runtime = ThreadRuntime::current();
-  if (!runtime) {
-    failure = "no JavaScript context on this thread";
+  ThreadRuntime* runtime = ThreadRuntime::current(failure);
+  if (!runtime) return std::nullopt;
+  // The thread's heap of charged blocks, which its engines share.
+  if (!detail::reserve_thread_heap()) {
+    failure = "no memory account could be reserved for this thread";
     return std::nullopt;
   }
   JSContext* cx = runtime->cx();

@@ -9,9 +9,9 @@
 // Threads: call process_init() first thing in main(). An engine belongs to the
 // thread that built it (any thread: the UI thread, a pool thread); using or
 // dropping it on another thread is a fatal error. Each thread gets its own
-// JavaScript context on first use, and one zone in which its engines' globals
-// are made, both destroyed when the thread exits; a thread must drop its
-// engines before it exits.
+// JavaScript context on first use, destroyed when the thread exits; each
+// engine's global has a zone of its own. A thread must drop its engines
+// before it exits.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

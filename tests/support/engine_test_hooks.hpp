@@ -2,6 +2,7 @@
 // Test and benchmark access to the engine host: engines built from given
 // script texts, and the text of the last failure.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,17 @@ const std::string& failure_text(const RecipeEngine& engine);
 const std::string& last_creation_failure();
 
 // True when an allocation larger than an engine's memory limit is refused at
-// the allocator (false in sanitizer builds, which keep their own allocator).
+// the allocator (false when the charging allocator could not be installed).
 bool large_allocations_refused();
+
+// Bytes of the charging allocator's own address range resident in memory
+// (0 when it is not installed).
+std::size_t charged_resident_bytes();
+
+// The size sweep: one engine makes and drops 16 MiB of blocks of one size
+// (every page written), for 39 sizes from 128 bytes to 920,000 bytes in equal
+// steps of ratio, `rounds` times over; then the engine is dropped. "" when
+// every call answered, else what failed.
+std::string run_size_sweep(int rounds = 3);
 
 }  // namespace qv::engine::test_hooks

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <string>
 #include <thread>
@@ -420,30 +422,46 @@ TEST(EngineLimits, ARunawayCallAfterARunOfShortCallsMeetsItsDeadline) {
   EXPECT_EQ(call_engine_method(e, "T", "num", {1}), json(1));
 }
 
-TEST(EngineLimits, SmallThreadStacksOverflowCleanly) {
+TEST(EngineLimits, SmallThreadStacksOverflowCleanlyOrSayTheyAreTooSmall) {
   // The stack quota counts from the thread's stack base and never passes the
-  // end of a small stack.
+  // end of a small stack; a stack with no room for scripts gets no engine.
   struct Result {
+    std::string creation;
     std::optional<json> deep, shallow;
-  } result;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    auto* r = static_cast<Result*>(arg);
-    auto e = hooks::new_engine_with_scripts({kFixture});
-    if (e) {
-      r->deep = call_engine_method(*e, "T", "recurse", {});
-      r->shallow = call_engine_method(*e, "T", "echo", {1});
-    }
-    return nullptr;
   };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &result), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_EQ(result.deep, std::nullopt);
-  EXPECT_EQ(result.shallow, json::array({1}));
+  struct Case {
+    std::size_t stack;
+    std::string creation;
+    std::optional<json> shallow;
+  };
+  const Case cases[] = {
+      {128 * 1024, "the thread's stack is too small for an engine", std::nullopt},
+      {256 * 1024, "", json::array({1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stack);
+    Result result;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, c.stack);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+      auto* r = static_cast<Result*>(arg);
+      auto e = hooks::new_engine_with_scripts({kFixture});
+      r->creation = e ? "" : hooks::last_creation_failure();
+      if (e) {
+        r->deep = call_engine_method(*e, "T", "recurse", {});
+        r->shallow = call_engine_method(*e, "T", "echo", {1});
+      }
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &result), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(result.creation, c.creation);
+    EXPECT_EQ(result.deep, std::nullopt);
+    EXPECT_EQ(result.shallow, c.shallow);
+  }
 }
 
 // Only the memory limit stops these: the unhurried deadline is never reached.
@@ -575,6 +593,37 @@ TEST(EngineThreads, EnginesOnManyThreadsAndInterleavedOnOne) {
   EXPECT_EQ(slow_why, "interrupted: the call passed its deadline");
   EXPECT_EQ(busy_why, "");
   EXPECT_GT(answered, 0);
+}
+
+// More threads than the charging allocator ever had slots for (256) hold an
+// engine each at the same time, and every one answers.
+TEST(EngineThreads, TwoHundredSixtyFourThreadsHoldEnginesAtOnce) {
+  constexpr int kThreads = 264;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int built = 0;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto e = hooks::new_engine_with_scripts({kFixture});
+      std::unique_lock lock(mutex);
+      ++built;
+      changed.notify_all();
+      changed.wait(lock, [&] { return built == kThreads; });
+      lock.unlock();
+      std::string why;
+      if (!e) {
+        why = "no engine: " + hooks::last_creation_failure();
+      } else if (auto r = call_engine_method(*e, "T", "echo", {t}); r != json::array({t})) {
+        why = r ? r->dump() : hooks::failure_text(*e);
+      }
+      lock.lock();
+      failures[t] = why;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 TEST(EngineThreadsDeathTest, MisuseIsFatal) {

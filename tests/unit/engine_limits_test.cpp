@@ -10,9 +10,11 @@
 #include <mutex>
 #include <cstdio>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,7 +133,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }  // VmHWM b
 }
 
 TEST(EngineMemoryLimitDeathTest, EveryAllocationPatternStopsAtTheLimit) {
-  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const char* member :
        {"hugeBuffer", "hugeTyped", "hugeFloat", "flatLatin1", "flatTwoByte", "hugeJoin", "hugeArray", "typed16k",
@@ -178,7 +180,7 @@ constexpr std::size_t kUnderLimit = kEngineMemoryLimit - 6 * kMiB;
 }
 
 TEST(EngineMemoryLimitDeathTest, TenThousandCallsJustUnderTheLimitDoNotGrow) {
-  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_repeated_calls(), ::testing::ExitedWithCode(0), "");
 }
@@ -285,9 +287,116 @@ TEST(EngineMemoryLimitDeathTest, DroppedEnginesOfOneThreadAreCollected) {
 }
 
 TEST(EngineMemoryLimitDeathTest, ThirtyTwoEnginesJustUnderTheLimitAtOnce) {
-  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "sanitizer build keeps its own allocator";
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_many_engines(), ::testing::ExitedWithCode(0), "");
+}
+
+// The size sweep (16 MiB of blocks of one size made and dropped per call, 39
+// sizes from 128 bytes to 920 KB, three times over), then the engine is
+// dropped, on the test's thread or on a thread that then ends: what the
+// charging allocator keeps resident in its range is at most what one call
+// made (blocks the engine's helper threads may free after the dropped
+// engine's collection) plus 2 MiB. A heap that kept freed blocks on their
+// size lists kept over 600 MiB here.
+[[noreturn]] void run_sweep_and_drop(bool on_ended_thread) {
+  std::string why;
+  if (on_ended_thread) {
+    std::thread([&why] { why = hooks::run_size_sweep(3); }).join();
+  } else {
+    why = hooks::run_size_sweep(3);
+  }
+  const std::size_t resident = hooks::charged_resident_bytes();
+  std::fprintf(stderr, "sweep: %s; resident in the allocator's range after the drop: %zu KiB\n",
+               why.empty() ? "answered" : why.c_str(), resident / 1024);
+  int code = 0;
+  if (!why.empty()) code = 4;
+  if (resident > 18 * kMiB) code = 5;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+TEST(EngineMemoryLimitDeathTest, MemoryOfASizeSweepGoesBackWhenTheEngineIsDropped) {
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool on_ended_thread : {false, true}) {
+    SCOPED_TRACE(on_ended_thread ? "on a thread that ended" : "on the test's thread");
+    EXPECT_EXIT(run_sweep_and_drop(on_ended_thread), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// With no address space left, no heap of charged blocks can be made for a
+// thread that has none yet (here the main thread, which has its context but
+// has built no engine): the build says so, and once the address space is
+// back the next build works. Runs in a child of its own; between the two
+// builds it allocates nothing of its own.
+[[noreturn]] void run_without_address_space() {
+  static void* taken[8192];
+  static std::size_t sizes[8192];
+  std::size_t count = 0;
+  for (std::size_t size = std::size_t{1} << 46; size >= 4096 && count < std::size(taken); size /= 2) {
+    for (;;) {
+      void* p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED || count == std::size(taken)) break;
+      taken[count] = p;
+      sizes[count++] = size;
+    }
+  }
+  auto starved = hooks::new_engine_with_scripts({"1"});
+  static char why[256];
+  std::snprintf(why, sizeof why, "%s", starved ? "built" : hooks::last_creation_failure().c_str());
+  starved.reset();
+  for (std::size_t i = 0; i < count; ++i) ::munmap(taken[i], sizes[i]);
+  auto later = hooks::new_engine_with_scripts({kFixture});
+  std::fprintf(stderr, "without address space: %s; after: %s\n", why,
+               later ? "built" : hooks::last_creation_failure().c_str());
+  int code = 0;
+  if (std::string_view(why) != "no memory account could be reserved for this thread") code = 4;
+  if (!later || call_engine_method(*later, "T", "ok", {1}) != json(1)) code = 5;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+TEST(EngineMemoryLimitDeathTest, NoAddressSpaceForAThreadsHeapFailsTheBuildWithItsReason) {
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_without_address_space(), ::testing::ExitedWithCode(0), "");
+}
+
+// An engine's limit is its own: one holding about 29 MiB (23 MiB of bytes,
+// 100,000 objects in its GC heap with the array that keeps them, and the
+// fixture's own strings) answers, and can still allocate a little, beside 32
+// idle engines of either kind on its thread (counted with their zones, those
+// take it past its limit); a call of it that runs away fails over the limit,
+// and then every engine of the thread answers.
+TEST(EngineMemoryLimit, AnEnginesLimitIsItsOwnBesideIdleEnginesOfItsThread) {
+  struct Kind {
+    const char* name;
+    std::optional<RecipeEngine> (*make)(const EngineOptions&);
+  };
+  const Kind kinds[] = {{"recipe", new_recipe_engine}, {"site-flow", new_site_flow_engine}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    auto holder = hooks::new_engine_with_scripts({kFixture});
+    ASSERT_TRUE(holder) << hooks::last_creation_failure();
+    ASSERT_EQ(call_engine_method(*holder, "T", "holdUnderLimit", {23 * kMiB}), json(1)) << hooks::failure_text(*holder);
+    ASSERT_EQ(call_engine_method(*holder, "T", "holdObjects", {100000}), json(100001)) << hooks::failure_text(*holder);
+    std::vector<RecipeEngine> idle;
+    for (int i = 0; i < 32; ++i) {
+      auto e = kind.make(hooks::unhurried());
+      ASSERT_TRUE(e) << last_engine_creation_failure();
+      idle.push_back(std::move(*e));
+    }
+    EXPECT_EQ(call_engine_method(*holder, "T", "ok", {"beside"}), json("beside")) << hooks::failure_text(*holder);
+    EXPECT_EQ(call_engine_method(*holder, "T", "underLimit", {256 * 1024}), json(256 * 1024 + 3)) << hooks::failure_text(*holder);
+    EXPECT_EQ(call_engine_method(*holder, "T", "objects", {}), std::nullopt);
+    EXPECT_EQ(hooks::failure_text(*holder), kMemoryFailure);
+    int answered = 0;
+    for (RecipeEngine& e : idle) answered += call_serialized_byte_length(e, json::array({1, 2})) == 5u;
+    EXPECT_EQ(answered, 32);
+    EXPECT_EQ(call_engine_method(*holder, "T", "release", {}), json(true)) << hooks::failure_text(*holder);
+    EXPECT_EQ(call_engine_method(*holder, "T", "ok", {"after"}), json("after")) << hooks::failure_text(*holder);
+  }
 }
 
 // JSON text of strings: exactly the engine's own, and no longer limited to a

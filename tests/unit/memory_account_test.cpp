@@ -1,5 +1,6 @@
 // The engine allocator's accounting: blocks the engine library allocates under
-// a charge scope come from the allocator's own address range and are charged
+// a charge scope come from the allocator's own address range (mimalloc's
+// arena) and are charged
 // to the scope's account, and credited when freed (on any thread); large
 // blocks past the limits are refused, small ones never; outside a scope, and
 // for every block not in the range, the process allocator serves as before.
@@ -49,27 +50,32 @@ TEST_F(MemoryAccountTest, BlocksAreChargedByCapacityAndCreditedWhereverTheyAreFr
   void* aligned = nullptr;
   char* grown = nullptr;
   std::int64_t seen[7] = {};
-  std::size_t usable[3] = {};
+  // Usable sizes of the blocks as made: blocks[0], the zeroed one, the
+  // aligned one, the grown one, blocks[2] and blocks[3].
+  std::size_t usable[6] = {};
   int zero_sum = -1;
   int aligned_ok = -1;
   bool owned[3] = {};
   char kept = 0;
   {
     ChargeScope scope(h.account, nullptr, ChargeLimits{});
-    blocks[0] = alloc::malloc(1000);  // 1016 bytes with the header: class of 1024
+    blocks[0] = alloc::malloc(1000);
     seen[0] = charged_bytes(h.account);
     usable[0] = alloc::usable_size(blocks[0]);
     owned[0] = alloc::owns(blocks[0]);
     auto* zeroed = static_cast<unsigned char*>(alloc::calloc(10, 100));
     blocks[1] = zeroed;
+    usable[1] = alloc::usable_size(zeroed);
     zero_sum = zeroed[0] + zeroed[999];
     seen[1] = charged_bytes(h.account);
     aligned_ok = alloc::posix_memalign(&aligned, 4096, 5000) == 0 && reinterpret_cast<std::uintptr_t>(aligned) % 4096 == 0;
+    usable[2] = alloc::usable_size(aligned);
     seen[2] = charged_bytes(h.account);
     // A plain block grown inside the scope becomes a charged one.
     grown = static_cast<char*>(alloc::realloc(plain, 3000));
     kept = grown[99];
     owned[1] = alloc::owns(grown);
+    usable[3] = alloc::usable_size(grown);
     seen[3] = charged_bytes(h.account);
     // Shrinking a block by less than half keeps it where it is.
     void* before = blocks[0];
@@ -80,30 +86,37 @@ TEST_F(MemoryAccountTest, BlocksAreChargedByCapacityAndCreditedWhereverTheyAreFr
       UnchargedScope host;
       blocks[2] = alloc::malloc(5000);  // host memory: the process allocator's
     }
-    usable[1] = alloc::usable_size(blocks[2]);
+    usable[4] = alloc::usable_size(blocks[2]);
     seen[5] = charged_bytes(h.account);
-    blocks[3] = alloc::malloc(200 * 1024);  // whole pages
-    usable[2] = alloc::usable_size(blocks[3]);
+    blocks[3] = alloc::malloc(200 * 1024);
+    usable[5] = alloc::usable_size(blocks[3]);
     seen[6] = charged_bytes(h.account);
   }
+  // Each block is charged what it takes: the usable size mimalloc gave it,
+  // and for a small block its 16-byte header (for an aligned one, the room to
+  // align it).
   EXPECT_TRUE(owned[0]);
-  EXPECT_EQ(seen[0], 1024);
-  EXPECT_EQ(usable[0], 1024u - 16);
+  EXPECT_GE(usable[0], 1000u);
+  EXPECT_EQ(seen[0], static_cast<std::int64_t>(usable[0] + 16));
   EXPECT_EQ(zero_sum, 0);
-  EXPECT_EQ(seen[1], 1024 + 1024);
+  EXPECT_GE(usable[1], 1000u);
+  EXPECT_EQ(seen[1], seen[0] + static_cast<std::int64_t>(usable[1] + 16));
   EXPECT_EQ(aligned_ok, 1);
-  // 5000 bytes, room to align to 4096 and the header: a class of 10240.
-  EXPECT_EQ(seen[2], 1024 + 1024 + 10240);
+  EXPECT_GE(usable[2], 5000u);
+  EXPECT_EQ(seen[2], seen[1] + static_cast<std::int64_t>(usable[2] + 4096));
   EXPECT_EQ(kept, 'p');
   EXPECT_TRUE(owned[1]);
-  EXPECT_EQ(seen[3], 1024 + 1024 + 10240 + 3072);
+  EXPECT_GE(usable[3], 3000u);
+  EXPECT_EQ(seen[3], seen[2] + static_cast<std::int64_t>(usable[3] + 16));
   EXPECT_TRUE(owned[2]);
   EXPECT_EQ(seen[4], seen[3]);
   EXPECT_FALSE(alloc::owns(blocks[2]));
-  EXPECT_GE(usable[1], 5000u);
+  EXPECT_GE(usable[4], 5000u);
   EXPECT_EQ(seen[5], seen[4]);
-  EXPECT_EQ(usable[2], 200u * 1024 + 4096 - 16);
-  EXPECT_EQ(seen[6], seen[5] + 200 * 1024 + 4096);
+  EXPECT_GE(usable[5], 200u * 1024);
+  // A large block carries no header: 16 bytes on top of its size would take
+  // mimalloc's next size class.
+  EXPECT_EQ(seen[6], seen[5] + static_cast<std::int64_t>(usable[5]));
   // Freed on another thread, outside any scope: credited all the same; a
   // charged block resized there moves to the process allocator.
   std::thread([&] {
@@ -124,15 +137,36 @@ TEST_F(MemoryAccountTest, BlocksAreChargedByCapacityAndCreditedWhereverTheyAreFr
   EXPECT_EQ(charged_bytes(h.account), 0);
 }
 
+// Blocks of a power-of-two size, which the engine's buffers and tables mostly
+// ask for, are charged exactly their size: nothing of ours pushes them into
+// mimalloc's next size class (a quarter to a half more).
+TEST_F(MemoryAccountTest, PowerOfTwoBlocksAreChargedTheirSize) {
+  AccountHolder h;
+  for (std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    void* p;
+    std::int64_t charged;
+    {
+      ChargeScope scope(h.account, nullptr, ChargeLimits{});
+      p = alloc::malloc(size);
+      charged = charged_bytes(h.account);
+    }
+    EXPECT_EQ(charged, static_cast<std::int64_t>(size));
+    EXPECT_EQ(alloc::usable_size(p), size);
+    alloc::free(p);
+    EXPECT_EQ(charged_bytes(h.account), 0);
+  }
+}
+
 TEST_F(MemoryAccountTest, LargeBlocksPastTheLimitsAreRefusedSmallOnesNever) {
   AccountHolder h;
   ChargeLimits limits;
-  limits.refuse_above = 4 * kMiB;
+  limits.refuse_above = 4 * kMiB - 1;
   limits.largest_block = 3 * kMiB;
   void* small[40] = {};
   void *too_big, *a, *past, *regrown, *during;
   bool refused_first = false;
-  std::int64_t with_small = 0, at_end = 0;
+  std::int64_t with_small = 0, expected_small = -1, at_end = 0;
   {
     ChargeScope scope(h.account, nullptr, limits);
     too_big = alloc::malloc(3 * kMiB + 1);  // larger than any block may be
@@ -142,6 +176,9 @@ TEST_F(MemoryAccountTest, LargeBlocksPastTheLimitsAreRefusedSmallOnesNever) {
     regrown = alloc::realloc(a, 4 * kMiB);  // the same for growth
     for (void*& p : small) p = alloc::malloc(64 * 1024 - 17);  // never refused
     with_small = charged_bytes(h.account);
+    // All of them large enough to carry no header.
+    expected_small = static_cast<std::int64_t>(alloc::usable_size(a));
+    for (void* p : small) expected_small += static_cast<std::int64_t>(p ? alloc::usable_size(p) : 0);
     for (void* p : small) alloc::free(p);
     alloc::free(a);
     at_end = charged_bytes(h.account);
@@ -156,7 +193,7 @@ TEST_F(MemoryAccountTest, LargeBlocksPastTheLimitsAreRefusedSmallOnesNever) {
   EXPECT_EQ(past, nullptr);
   EXPECT_EQ(regrown, nullptr);
   for (void* p : small) EXPECT_NE(p, nullptr);
-  EXPECT_EQ(with_small, static_cast<std::int64_t>(3 * kMiB + 4096 + 40 * 64 * 1024));
+  EXPECT_EQ(with_small, expected_small);
   EXPECT_EQ(at_end, 0);
   EXPECT_NE(during, nullptr);
   alloc::free(during);
