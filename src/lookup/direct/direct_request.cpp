@@ -33,12 +33,12 @@ struct Judging {
   LookupFailureDiagnostics& diagnostics;
   std::uint64_t cap = 0;
   bool head_seen = false;
-  std::optional<LookupErrorCode> verdict;  // the head broke a rule
+  std::optional<LookupErrorCode> verdict{};  // the head broke a rule
   bool prefix_mode = false;                // non-2xx: count at most 1,024 body bytes
   std::uint64_t prefix_bytes = 0;
   bool prefix_done = false;                // the prefix limit was reached
-  std::string body;
-  std::string content_type;
+  std::string body{};
+  std::string content_type{};
   int status = 0;
 
   // Answers how much of the body to read: the error prefix, cap + 4, or
@@ -236,8 +236,7 @@ DirectSendResult send_direct_request(const RequestSpec& spec, std::uint64_t cap,
   request.timeout = std::chrono::milliseconds(whole_ms_at_least_one(remaining_after_client));
   request.https_only = true;
   request.max_head_bytes = kDirectHeaderSizeLimit;
-  Judging judging{diagnostics};
-  judging.cap = cap;
+  Judging judging{.diagnostics = diagnostics, .cap = cap};
   request.on_head = [&judging](const http::ResponseHead& head) { return judging.on_head(head); };
   request.on_body = [&judging](std::string_view bytes) { return judging.on_body(bytes); };
 
