@@ -1,5 +1,5 @@
 #include "engine/js_host.hpp"
-#include "engine/engine_build.hpp"
+#include "engine/engine_process.hpp"
 
 #include <js/BuildId.h>
 #include <js/Context.h>
@@ -317,8 +317,6 @@ void cache_stencil(const char* text, RefPtr<JS::Stencil> stencil) {
   }
   p.stencils.emplace_back(text, std::move(stencil));
 }
-
-bool large_allocations_refused() { return memory_accounting_enabled(); }
 
 CallFrame* current_frame() {
   ThreadRuntime* rt = t_holder.runtime;
@@ -877,12 +875,6 @@ void process_shutdown() {
   JS_ShutDown();
   p.initialised = false;
   p.shut_down = true;
-}
-
-std::chrono::steady_clock::time_point arm_engine_deadline(EngineDeadline& deadline) {
-  const auto now = std::chrono::steady_clock::now();
-  deadline.instant.store(now + deadline.budget, std::memory_order_relaxed);
-  return now;
 }
 
 }  // namespace qv::engine

@@ -23,7 +23,7 @@
 
 #include "base/fatal.hpp"
 #include "engine/memory_account.hpp"
-#include "engine/recipe_engine.hpp"
+#include "engine/engine_limits.hpp"
 
 namespace qv::engine::detail {
 
