@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace qv::engine::detail {
@@ -63,6 +65,8 @@ constinit thread_local __attribute__((tls_model("initial-exec"))) ChargeState t_
 // returns the pages of freed runs to the system and empties the heaps of
 // ended threads.
 struct Mimalloc {
+  void* (*heap_malloc)(mi_heap_t*, size_t) = nullptr;
+  void* (*heap_zalloc)(mi_heap_t*, size_t) = nullptr;
   void* (*heap_malloc_aligned)(mi_heap_t*, size_t, size_t) = nullptr;
   void* (*heap_zalloc_aligned)(mi_heap_t*, size_t, size_t) = nullptr;
   void (*free)(void*) = nullptr;
@@ -202,6 +206,52 @@ inline void handed_out(void*) {}
 inline void handed_back(void*) {}
 #endif
 
+// Large blocks carry no header: 16 bytes on top of a power-of-two size (which
+// the engine's buffers and tables mostly ask for) would take mimalloc's next
+// size class, a quarter to a half more. Their account is kept in a table by
+// address instead, and one flag per 64 KiB of the range tells a free that a
+// block starting there may be such a block (most frees, of small blocks,
+// never look at the table).
+constexpr std::size_t kHeaderless = 32 * 1024;
+constexpr std::size_t kFlagShift = 16;
+std::atomic<std::uint8_t>* g_headerless_flags = nullptr;
+struct HeaderlessShard {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, MemoryAccount*> accounts;
+};
+HeaderlessShard* g_headerless = nullptr;
+constexpr std::size_t kShards = 16;
+
+inline std::size_t flag_of(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) - g_base) >> kFlagShift; }
+inline HeaderlessShard& shard_of(const void* p) {
+  return g_headerless[(reinterpret_cast<std::uintptr_t>(p) >> 12) % kShards];
+}
+
+bool remember_headerless(void* p, MemoryAccount* account) {
+  HeaderlessShard& shard = shard_of(p);
+  g_headerless_flags[flag_of(p)].store(1, std::memory_order_release);
+  std::lock_guard lock(shard.mutex);
+  try {
+    shard.accounts[reinterpret_cast<std::uintptr_t>(p)] = account;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// The account of a headerless block starting at `p` (taken out of the table
+// when `forget`), or nullptr when `p` carries a header.
+MemoryAccount* headerless_account(const void* p, bool forget) {
+  if (!g_headerless_flags[flag_of(p)].load(std::memory_order_acquire)) return nullptr;
+  HeaderlessShard& shard = shard_of(p);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.accounts.find(reinterpret_cast<std::uintptr_t>(p));
+  if (it == shard.accounts.end()) return nullptr;
+  MemoryAccount* account = it->second;
+  if (forget) shard.accounts.erase(it);
+  return account;
+}
+
 constexpr std::size_t kZeroByRelease = 256 * 1024;
 
 void zero_block(char* start, std::size_t bytes) {
@@ -220,8 +270,10 @@ void zero_block(char* start, std::size_t bytes) {
 // nullptr when it is refused or the arena is full.
 void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, bool zero) {
   // Room for the header: the pointer handed out is the block's start moved up
-  // by the alignment (16 at least), and the header sits right before it.
-  const std::size_t offset = alignment <= 16 ? 16 : alignment;
+  // by the alignment (16 at least), and the header sits right before it; a
+  // large block has none.
+  const bool headerless = size >= kHeaderless;
+  const std::size_t offset = headerless ? 0 : alignment <= 16 ? 16 : alignment;
   std::size_t total;
   if (__builtin_add_overflow(size, offset, &total) || total >= kMaxCapacity) {
     errno = ENOMEM;
@@ -239,8 +291,15 @@ void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, boo
   // them: mimalloc would clear a reused block in full, which for the engine's
   // large typed arrays costs more than the script's own work.
   const bool zero_by_release = zero && total >= kZeroByRelease;
-  void* start = zero && !zero_by_release ? g_mi.heap_zalloc_aligned(heap, total, align)
-                                         : g_mi.heap_malloc_aligned(heap, total, align);
+  // (mimalloc's blocks are 16-byte aligned as they come; its aligned calls
+  // would take room for the alignment on top.)
+  void* start = nullptr;
+  if (align == 16) {
+    start = zero && !zero_by_release ? g_mi.heap_zalloc(heap, total) : g_mi.heap_malloc(heap, total);
+  } else {
+    start = zero && !zero_by_release ? g_mi.heap_zalloc_aligned(heap, total, align)
+                                     : g_mi.heap_malloc_aligned(heap, total, align);
+  }
   if (!start) {
     errno = ENOMEM;
     return nullptr;
@@ -250,23 +309,44 @@ void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, boo
   const std::size_t capacity = g_mi.usable_size(start);
   void* user = static_cast<char*>(start) + offset;
   MemoryAccount* account = s.account;
+  if (headerless) {
+    if (!remember_headerless(user, account)) {
+      g_mi.free(start);
+      errno = ENOMEM;
+      return nullptr;
+    }
+  } else {
+    *header_of(user) = BlockHeader{account, make_tag(capacity, offset)};
+  }
   account->holders.fetch_add(1, std::memory_order_relaxed);
-  *header_of(user) = BlockHeader{account, make_tag(capacity, offset)};
   charge(s, account, static_cast<std::int64_t>(capacity));
   return user;
 }
 
-void charged_free(void* p) {
+// What a charged block is charged to, where it starts, and its capacity.
+struct BlockInfo {
+  MemoryAccount* account;
+  void* start;
+  std::size_t capacity;
+  std::size_t offset;
+};
+
+BlockInfo block_info(void* p, bool forget) {
+  if (MemoryAccount* account = headerless_account(p, forget)) return BlockInfo{account, p, g_mi.usable_size(p), 0};
   const BlockHeader h = *header_of(p);
-  void* start = static_cast<char*>(p) - offset_of(h.tag);
-  handed_back(start);
-  g_mi.free(start);
-  credit(h.account, static_cast<std::int64_t>(capacity_of(h.tag)));
+  return BlockInfo{h.account, static_cast<char*>(p) - offset_of(h.tag), capacity_of(h.tag), offset_of(h.tag)};
+}
+
+void charged_free(void* p) {
+  const BlockInfo b = block_info(p, true);
+  handed_back(b.start);
+  g_mi.free(b.start);
+  credit(b.account, static_cast<std::int64_t>(b.capacity));
 }
 
 inline std::size_t usable_of(void* p) {
-  const std::uint64_t tag = header_of(p)->tag;
-  return capacity_of(tag) - offset_of(tag);
+  const BlockInfo b = block_info(p, false);
+  return b.capacity - b.offset;
 }
 
 // A block for the calling thread's scope: charged inside a call, the
@@ -399,7 +479,8 @@ bool load_mimalloc() {
     fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
     return fn != nullptr;
   };
-  if (!sym(g_mi.heap_malloc_aligned, "mi_heap_malloc_aligned") || !sym(g_mi.heap_zalloc_aligned, "mi_heap_zalloc_aligned") ||
+  if (!sym(g_mi.heap_malloc, "mi_heap_malloc") || !sym(g_mi.heap_zalloc, "mi_heap_zalloc") ||
+      !sym(g_mi.heap_malloc_aligned, "mi_heap_malloc_aligned") || !sym(g_mi.heap_zalloc_aligned, "mi_heap_zalloc_aligned") ||
       !sym(g_mi.free, "mi_free") || !sym(g_mi.usable_size, "mi_usable_size") ||
       !sym(g_mi.heap_new_in_arena, "mi_heap_new_in_arena") || !sym(g_mi.heap_delete, "mi_heap_delete") ||
       !sym(g_mi.heap_collect, "mi_heap_collect") || !sym(g_mi.manage_os_memory_ex, "mi_manage_os_memory_ex") ||
@@ -458,7 +539,7 @@ void* realloc(void* ptr, std::size_t size) {
   }
   const std::size_t old_size = usable_of(ptr);
   // In place when the block is the running call's and still large enough (its charge is its capacity, so nothing changes).
-  if (s.account == header_of(ptr)->account && size <= old_size &&
+  if (s.account == block_info(ptr, false).account && size <= old_size &&
       size + 16 > old_size / 2) {
     return ptr;
   }
@@ -535,6 +616,11 @@ bool install_engine_allocator() {
     g_span = bytes;
   }
   if (!g_base) return false;
+  void* flags = ::mmap(nullptr, g_span >> kFlagShift, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (flags == MAP_FAILED) return false;
+  g_headerless_flags = static_cast<std::atomic<std::uint8_t>*>(flags);
+  g_headerless = new HeaderlessShard[kShards];
   static const Replacement kLibrary[] = {
       {"malloc", reinterpret_cast<void*>(&engine_alloc::malloc)},
       {"calloc", reinterpret_cast<void*>(&engine_alloc::calloc)},

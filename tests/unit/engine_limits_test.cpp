@@ -363,9 +363,10 @@ TEST(EngineMemoryLimitDeathTest, NoAddressSpaceForAThreadsHeapFailsTheBuildWithI
   EXPECT_EXIT(run_without_address_space(), ::testing::ExitedWithCode(0), "");
 }
 
-// An engine's limit is its own: one holding 28 MiB (24 MiB of bytes and
-// 100,000 objects in its GC heap) answers, and can still allocate, beside 32
-// idle engines of either kind on its thread; a call of it that runs away fails
+// An engine's limit is its own: one holding about 28 MiB (20 MiB of bytes,
+// 100,000 objects in its GC heap with the array that keeps them, and the
+// fixture's own strings) answers, and can still allocate, beside 32 idle
+// engines of either kind on its thread; a call of it that runs away fails
 // over the limit, and then every engine of the thread answers.
 TEST(EngineMemoryLimit, AnEnginesLimitIsItsOwnBesideIdleEnginesOfItsThread) {
   struct Kind {
@@ -377,7 +378,7 @@ TEST(EngineMemoryLimit, AnEnginesLimitIsItsOwnBesideIdleEnginesOfItsThread) {
     SCOPED_TRACE(kind.name);
     auto holder = hooks::new_engine_with_scripts({kFixture});
     ASSERT_TRUE(holder) << hooks::last_creation_failure();
-    ASSERT_EQ(call_engine_method(*holder, "T", "holdUnderLimit", {24 * kMiB}), json(1)) << hooks::failure_text(*holder);
+    ASSERT_EQ(call_engine_method(*holder, "T", "holdUnderLimit", {20 * kMiB}), json(1)) << hooks::failure_text(*holder);
     ASSERT_EQ(call_engine_method(*holder, "T", "holdObjects", {100000}), json(100001)) << hooks::failure_text(*holder);
     std::vector<RecipeEngine> idle;
     for (int i = 0; i < 32; ++i) {

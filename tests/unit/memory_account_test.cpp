@@ -93,7 +93,8 @@ TEST_F(MemoryAccountTest, BlocksAreChargedByCapacityAndCreditedWhereverTheyAreFr
     seen[6] = charged_bytes(h.account);
   }
   // Each block is charged what it takes: the usable size mimalloc gave it,
-  // its 16-byte header, and for an aligned block the room to align it.
+  // and for a small block its 16-byte header (for an aligned one, the room to
+  // align it).
   EXPECT_TRUE(owned[0]);
   EXPECT_GE(usable[0], 1000u);
   EXPECT_EQ(seen[0], static_cast<std::int64_t>(usable[0] + 16));
@@ -113,7 +114,9 @@ TEST_F(MemoryAccountTest, BlocksAreChargedByCapacityAndCreditedWhereverTheyAreFr
   EXPECT_GE(usable[4], 5000u);
   EXPECT_EQ(seen[5], seen[4]);
   EXPECT_GE(usable[5], 200u * 1024);
-  EXPECT_EQ(seen[6], seen[5] + static_cast<std::int64_t>(usable[5] + 16));
+  // A large block carries no header: 16 bytes on top of its size would take
+  // mimalloc's next size class.
+  EXPECT_EQ(seen[6], seen[5] + static_cast<std::int64_t>(usable[5]));
   // Freed on another thread, outside any scope: credited all the same; a
   // charged block resized there moves to the process allocator.
   std::thread([&] {
@@ -134,10 +137,31 @@ TEST_F(MemoryAccountTest, BlocksAreChargedByCapacityAndCreditedWhereverTheyAreFr
   EXPECT_EQ(charged_bytes(h.account), 0);
 }
 
+// Blocks of a power-of-two size, which the engine's buffers and tables mostly
+// ask for, are charged exactly their size: nothing of ours pushes them into
+// mimalloc's next size class (a quarter to a half more).
+TEST_F(MemoryAccountTest, PowerOfTwoBlocksAreChargedTheirSize) {
+  AccountHolder h;
+  for (std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    void* p;
+    std::int64_t charged;
+    {
+      ChargeScope scope(h.account, nullptr, ChargeLimits{});
+      p = alloc::malloc(size);
+      charged = charged_bytes(h.account);
+    }
+    EXPECT_EQ(charged, static_cast<std::int64_t>(size));
+    EXPECT_EQ(alloc::usable_size(p), size);
+    alloc::free(p);
+    EXPECT_EQ(charged_bytes(h.account), 0);
+  }
+}
+
 TEST_F(MemoryAccountTest, LargeBlocksPastTheLimitsAreRefusedSmallOnesNever) {
   AccountHolder h;
   ChargeLimits limits;
-  limits.refuse_above = 4 * kMiB;
+  limits.refuse_above = 4 * kMiB - 1;
   limits.largest_block = 3 * kMiB;
   void* small[40] = {};
   void *too_big, *a, *past, *regrown, *during;
@@ -152,8 +176,9 @@ TEST_F(MemoryAccountTest, LargeBlocksPastTheLimitsAreRefusedSmallOnesNever) {
     regrown = alloc::realloc(a, 4 * kMiB);  // the same for growth
     for (void*& p : small) p = alloc::malloc(64 * 1024 - 17);  // never refused
     with_small = charged_bytes(h.account);
-    expected_small = static_cast<std::int64_t>(alloc::usable_size(a) + 16);
-    for (void* p : small) expected_small += static_cast<std::int64_t>(p ? alloc::usable_size(p) + 16 : 0);
+    // All of them large enough to carry no header.
+    expected_small = static_cast<std::int64_t>(alloc::usable_size(a));
+    for (void* p : small) expected_small += static_cast<std::int64_t>(p ? alloc::usable_size(p) : 0);
     for (void* p : small) alloc::free(p);
     alloc::free(a);
     at_end = charged_bytes(h.account);
