@@ -10,6 +10,7 @@
 
 #include "engine/deep_freeze.hpp"
 #include "engine/engine_global.hpp"
+#include "engine/engine_process.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/js_host.hpp"
 #include "engine/memory_account.hpp"
@@ -30,7 +31,7 @@ using Engine = RecipeEngine::State;
 // engine is dropped. The stack quota was set for the thread when its context
 // was made.
 std::unique_ptr<Engine> create_runtime(std::string& failure) {
-  ThreadRuntime* runtime = ThreadRuntime::current(failure);
+  ThreadRuntime* runtime = thread_runtime(failure);
   if (!runtime) return nullptr;
   if (!reserve_thread_heap()) {
     failure = "no memory account could be reserved for this thread";

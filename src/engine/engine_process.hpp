@@ -1,5 +1,7 @@
 #pragma once
 // Start and end of the JavaScript engine for the whole process.
+#include <string>
+
 namespace qv::engine {
 
 // Starts the JavaScript engine for the process: on the main thread, before any
@@ -15,4 +17,17 @@ void process_init();
 // while contexts remain).
 void process_shutdown();
 
+namespace detail {
+
+class ThreadRuntime;
+
+// The calling thread's runtime, created on the thread's first engine (the
+// main thread's, the root one, by process_init, which an engine built on the
+// main thread before it runs implicitly); nullptr, with the reason in `why`,
+// when the thread's stack is too small for an engine or the context cannot be
+// created. Fatal after process_shutdown, and before process_init on a thread
+// other than the main one.
+ThreadRuntime* thread_runtime(std::string& why);
+
+}  // namespace detail
 }  // namespace qv::engine

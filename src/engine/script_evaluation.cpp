@@ -9,6 +9,7 @@
 
 #include "engine/engine_limits.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/stencil_cache.hpp"
 
 namespace qv::engine::detail {
 
