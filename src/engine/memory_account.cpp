@@ -23,6 +23,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qv::engine::detail {
@@ -254,17 +255,32 @@ MemoryAccount* headerless_account(const void* p, bool forget) {
 
 constexpr std::size_t kZeroByRelease = 256 * 1024;
 
-void zero_block(char* start, std::size_t bytes) {
+// Hands the whole pages of [start, start + bytes) back to the system (they
+// read as zero when next touched); returns the bounds of those pages, or
+// {0, 0} when there are none or the system refused.
+std::pair<std::uintptr_t, std::uintptr_t> release_pages(char* start, std::size_t bytes) {
   const auto at = reinterpret_cast<std::uintptr_t>(start);
   const std::uintptr_t first = (at + kPage - 1) & ~(std::uintptr_t{kPage} - 1);
   const std::uintptr_t last = (at + bytes) & ~(std::uintptr_t{kPage} - 1);
-  if (last <= first || ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
+  if (last <= first || ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return {0, 0};
+  return {first, last};
+}
+
+void zero_block(char* start, std::size_t bytes) {
+  const auto [first, last] = release_pages(start, bytes);
+  if (first == 0) {
     std::memset(start, 0, bytes);
     return;
   }
+  const auto at = reinterpret_cast<std::uintptr_t>(start);
   std::memset(start, 0, first - at);
   std::memset(reinterpret_cast<void*>(last), 0, at + bytes - last);
 }
+
+// A freed block of at least this size gives its pages back at once, as a
+// growing buffer frees its last copy: mimalloc would keep them until its
+// delay passed, and a call that grows a large array would hold every copy.
+constexpr std::size_t kReleaseOnFree = 1 << 20;
 
 // A charged block of `size` bytes aligned to `alignment` (a power of two), or
 // nullptr when it is refused or the arena is full.
@@ -339,6 +355,7 @@ BlockInfo block_info(void* p, bool forget) {
 
 void charged_free(void* p) {
   const BlockInfo b = block_info(p, true);
+  if (b.capacity >= kReleaseOnFree) release_pages(static_cast<char*>(b.start), b.capacity);
   handed_back(b.start);
   g_mi.free(b.start);
   credit(b.account, static_cast<std::int64_t>(b.capacity));
