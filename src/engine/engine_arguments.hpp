@@ -17,7 +17,8 @@ namespace qv::engine::detail {
 // `total_bytes` adds up the text of one call's arguments, which together may
 // not pass the engine's memory limit. False, with `failure` set (prefixed with
 // the source name) and no exception pending, when the value has no JSON text
-// (too deep, invalid UTF-8, binary) or the engine cannot parse or hold it.
+// (nested too deeply, text that is not UTF-8), the arguments together pass the
+// limit, or the engine cannot parse or hold the text.
 bool parse_argument(JSContext* cx, const nlohmann::json& value, std::size_t& total_bytes, std::string& failure,
                     JS::MutableHandleValue out);
 

@@ -14,8 +14,8 @@ namespace qv::engine::detail {
 
 // JSON.stringify of `value` inside the engine, as UTF-8. `out` stays empty
 // when the result is undefined (undefined, a function, a symbol, a toJSON
-// giving one of those). False, with an exception pending, when stringifying
-// throws or runs out of memory.
+// giving one of those). False when stringifying throws, runs out of memory or
+// is stopped (a toJSON may run script code).
 bool stringify(JSContext* cx, JS::HandleValue value, std::optional<std::string>& out);
 
 // A result text that is a literal or an integer without sign, fraction or
