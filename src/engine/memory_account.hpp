@@ -13,16 +13,19 @@
 //   served by mimalloc (Debian's shared build, loaded in a scope of its own so
 //   that its malloc never replaces the process's) from one address range this
 //   allocator reserved, mimalloc's one exclusive arena, through a heap per
-//   thread. A 16-byte header of our own names the engine's account and the
-//   bytes charged: the block's usable size as mimalloc gave it, plus the
-//   header and the room to align. A block is ours exactly when its address
-//   lies in the range; every other block goes to the process allocator as
-//   before. Freeing a charged block (on any thread: the engine frees on
+//   thread. Each block is charged its usable size as mimalloc gave it; a
+//   block under 32 KiB also carries a 16-byte header of our own (charged
+//   too, with any room to align) naming the engine's account, while a larger
+//   one carries none, so that a power-of-two size keeps its size class, and
+//   its account is kept in a table by address. A block is ours exactly when
+//   its address lies in the range; every other block goes to the process
+//   allocator as before. Freeing a charged block (on any thread: the engine frees on
 //   helper threads too) credits the account again.
 // - Memory goes back to the system the way mimalloc returns it: freed pages
 //   are reused before new ones are committed, free page runs are returned
 //   after a short delay, all of a thread's at once when its last engine is
 //   dropped, and a thread's heap is emptied and deleted when the thread ends.
+//   A freed block of 1 MiB or more gives its pages back at once.
 // - Blocks allocated outside engine calls, or by host code inside a call
 //   (UnchargedScope), are the process allocator's and are not counted.
 // - An engine's use is its charged bytes plus the GC heap of its own zone

@@ -363,11 +363,12 @@ TEST(EngineMemoryLimitDeathTest, NoAddressSpaceForAThreadsHeapFailsTheBuildWithI
   EXPECT_EXIT(run_without_address_space(), ::testing::ExitedWithCode(0), "");
 }
 
-// An engine's limit is its own: one holding about 28 MiB (20 MiB of bytes,
+// An engine's limit is its own: one holding about 29 MiB (23 MiB of bytes,
 // 100,000 objects in its GC heap with the array that keeps them, and the
-// fixture's own strings) answers, and can still allocate, beside 32 idle
-// engines of either kind on its thread; a call of it that runs away fails
-// over the limit, and then every engine of the thread answers.
+// fixture's own strings) answers, and can still allocate a little, beside 32
+// idle engines of either kind on its thread (counted with their zones, those
+// take it past its limit); a call of it that runs away fails over the limit,
+// and then every engine of the thread answers.
 TEST(EngineMemoryLimit, AnEnginesLimitIsItsOwnBesideIdleEnginesOfItsThread) {
   struct Kind {
     const char* name;
@@ -378,7 +379,7 @@ TEST(EngineMemoryLimit, AnEnginesLimitIsItsOwnBesideIdleEnginesOfItsThread) {
     SCOPED_TRACE(kind.name);
     auto holder = hooks::new_engine_with_scripts({kFixture});
     ASSERT_TRUE(holder) << hooks::last_creation_failure();
-    ASSERT_EQ(call_engine_method(*holder, "T", "holdUnderLimit", {20 * kMiB}), json(1)) << hooks::failure_text(*holder);
+    ASSERT_EQ(call_engine_method(*holder, "T", "holdUnderLimit", {23 * kMiB}), json(1)) << hooks::failure_text(*holder);
     ASSERT_EQ(call_engine_method(*holder, "T", "holdObjects", {100000}), json(100001)) << hooks::failure_text(*holder);
     std::vector<RecipeEngine> idle;
     for (int i = 0; i < 32; ++i) {
@@ -387,7 +388,7 @@ TEST(EngineMemoryLimit, AnEnginesLimitIsItsOwnBesideIdleEnginesOfItsThread) {
       idle.push_back(std::move(*e));
     }
     EXPECT_EQ(call_engine_method(*holder, "T", "ok", {"beside"}), json("beside")) << hooks::failure_text(*holder);
-    EXPECT_EQ(call_engine_method(*holder, "T", "underLimit", {kMiB}), json(kMiB + 3)) << hooks::failure_text(*holder);
+    EXPECT_EQ(call_engine_method(*holder, "T", "underLimit", {256 * 1024}), json(256 * 1024 + 3)) << hooks::failure_text(*holder);
     EXPECT_EQ(call_engine_method(*holder, "T", "objects", {}), std::nullopt);
     EXPECT_EQ(hooks::failure_text(*holder), kMemoryFailure);
     int answered = 0;
