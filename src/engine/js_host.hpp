@@ -1,15 +1,14 @@
 #pragma once
-// Internal to src/engine: the per-thread JavaScript context, the per-call frame
-// that carries a call's deadline and memory limit, and the watchdog that stops
-// a call once its deadline has passed or its memory use is over the limit.
+// Internal to src/engine: the per-thread JavaScript context, and the per-call
+// frame that carries a call's deadline and memory limit to the context's
+// interrupt handler, which stops the call once its deadline has passed or its
+// memory use is over the limit (the watchdog asks for the interrupts).
 //
 // One context per thread, created lazily and destroyed when the thread exits;
 // the main thread's context is the root one (created by process_init) whose
 // runtime every other context shares as its parent.
 #include <jsapi.h>
 #include <js/Promise.h>
-#include <js/experimental/JSStencil.h>
-#include <mozilla/RefPtr.h>
 
 #include <chrono>
 #include <cstddef>
@@ -23,11 +22,10 @@
 
 #include "base/fatal.hpp"
 #include "engine/memory_account.hpp"
-#include "engine/recipe_engine.hpp"
+#include "engine/watchdog.hpp"
+#include "engine/engine_limits.hpp"
 
 namespace qv::engine::detail {
-
-using Clock = std::chrono::steady_clock;
 
 // Fatal errors end the process through the one shared handler, which raises
 // SIGABRT itself (libmozjs exports its own abort() that faults instead).
@@ -87,11 +85,21 @@ class FrameScope {
 // The JavaScript context of one thread.
 class ThreadRuntime {
  public:
-  // The calling thread's runtime, created on first use; nullptr, with the
+  // The calling thread's runtime; nullptr before the thread's first engine
+  // (see thread_runtime in engine_process.hpp, which creates it).
+  static ThreadRuntime* on_this_thread();
+  // A context for the calling thread, which has none; nullptr, with the
   // reason in `why`, when the thread's stack is too small for an engine or
-  // the context cannot be created. Fatal before process_init on a thread
-  // other than the main one.
-  static ThreadRuntime* current(std::string& why);
+  // the context cannot be created.
+  static ThreadRuntime* create_worker(std::string& why);
+  // The root context on the calling thread, at process start (fatal when it
+  // cannot be created), and its end at process shutdown.
+  static ThreadRuntime* create_root();
+  static void destroy_root();
+  // The root context (nullptr outside process_init..process_shutdown), and
+  // how many other threads hold a context.
+  static ThreadRuntime* root();
+  static int worker_contexts();
 
   JSContext* cx() const { return cx_; }
   std::thread::id owner() const { return owner_; }
@@ -138,9 +146,6 @@ class ThreadRuntime {
   ~ThreadRuntime();
 
  private:
-  friend void create_root_runtime();
-  friend void destroy_root_runtime();
-  friend void at_process_exit(int, void*);
   explicit ThreadRuntime(bool root);
   bool init();
   void update_heap_cap();
@@ -185,7 +190,7 @@ class ThreadRuntime {
   std::uintptr_t stack_base_ = 0;
   int collecting_ = 0;
   std::unique_ptr<JS::JobQueue> job_queue_;
-  struct WatchSlot* slot_ = nullptr;
+  WatchSlot* slot_ = nullptr;
 };
 
 // Host code that runs inside an engine call (host functions, the result
@@ -194,11 +199,5 @@ using HostAllocationScope = UnchargedScope;
 
 // The thread-local frame that a refused promise job is charged to.
 CallFrame* current_frame();
-
-// Compiled forms of the packaged scripts, shared by every engine on every
-// thread (a stencil holds no engine state). Keyed by the text's address: only
-// texts of process lifetime are cached. Released at process shutdown.
-RefPtr<JS::Stencil> cached_stencil(const char* text);
-void cache_stencil(const char* text, RefPtr<JS::Stencil> stencil);
 
 }  // namespace qv::engine::detail
