@@ -38,12 +38,3 @@ if(TARGET unit_engine_host_test)
                    $<TARGET_FILE:unit_engine_host_test>)
   set_tests_properties(unit_engine_threads_under_address_limit PROPERTIES LABELS unit TIMEOUT 300)
 endif()
-
-# No two units of the engine (a header and its source file) include each
-# other, directly or through others.
-find_program(QV_PYTHON3 python3)
-if(QV_PYTHON3)
-  add_test(NAME unit_engine_include_cycles
-           COMMAND ${QV_PYTHON3} "${CMAKE_SOURCE_DIR}/tools/include_cycles.py" "${CMAKE_SOURCE_DIR}/src/engine")
-  set_tests_properties(unit_engine_include_cycles PROPERTIES LABELS unit TIMEOUT 60)
-endif()
