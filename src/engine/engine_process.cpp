@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/helper_threads.hpp"
 #include "engine/js_host.hpp"
 #include "engine/memory_account.hpp"
 #include "engine/stencil_cache.hpp"
@@ -120,6 +121,9 @@ void process_init() {
   install_engine_allocator();
   JS::SetProcessBuildIdOp(build_id);
   if (!JS_Init()) fatal("failed to initialise the JavaScript engine");
+  // The library's background work runs on threads of ours, which engine
+  // threads can wait on (before the first context starts any).
+  start_helper_threads();
   p.root_thread = std::this_thread::get_id();
   // The main thread's context is the root one, whose runtime every other
   // thread's context shares.
@@ -143,6 +147,7 @@ void process_shutdown() {
   ThreadRuntime::destroy_root();
   watchdog().stop();
   JS_ShutDown();
+  stop_helper_threads();
   p.initialised = false;
   p.shut_down = true;
 }

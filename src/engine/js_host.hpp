@@ -155,6 +155,9 @@ class ThreadRuntime {
   bool charged_over_limit(CallFrame& frame);
   bool allocated_a_step(const CallFrame& frame) const;
   void collect_engine_zone(CallFrame& frame);
+  // A non-incremental collection of the zones prepared for it, then a wait
+  // until the frees it handed to helper threads are done.
+  void collect_and_settle(JS::GCOptions options);
   void set_stack_limit(std::uintptr_t limit);
 
   // The engine's memory: its charged bytes, the GC heap of its own zone, and

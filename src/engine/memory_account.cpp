@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -53,6 +52,10 @@ struct ChargeState {
   int collecting = 0;
   bool check_requested = false;
   bool refused = false;
+  // The largest block of kLargeBlock bytes or more charged at or past the
+  // check threshold since the last check: where it starts, its bytes, and
+  // the account's `allocated` right after it.
+  PassingBlock passing{};
 };
 constinit thread_local __attribute__((tls_model("initial-exec"))) ChargeState t_charge;
 
@@ -179,21 +182,18 @@ bool admit(ChargeState& s, std::size_t size, std::size_t growth) {
   return false;
 }
 
-void charge(ChargeState& s, MemoryAccount* account, std::int64_t bytes) {
+void charge(ChargeState& s, MemoryAccount* account, void* block, std::int64_t bytes) {
   account->allocated += bytes;
   std::int64_t now = account->bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (now >= s.limits.check_at) request_check(s);
+  if (now < s.limits.check_at) return;
+  if (bytes >= static_cast<std::int64_t>(kLargeBlock) && bytes >= s.passing.bytes) {
+    s.passing = PassingBlock{block, bytes, account->allocated};
+  }
+  request_check(s);
 }
-
-std::mutex g_credit_mutex;
-std::condition_variable g_credited;
 
 void credit(MemoryAccount* account, std::int64_t bytes) {
   account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-  if (account->waiting.load(std::memory_order_acquire)) {
-    std::lock_guard lock(g_credit_mutex);
-    g_credited.notify_all();
-  }
   if (account->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete account;
 }
 
@@ -335,7 +335,7 @@ void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, boo
     *header_of(user) = BlockHeader{account, make_tag(capacity, offset)};
   }
   account->holders.fetch_add(1, std::memory_order_relaxed);
-  charge(s, account, static_cast<std::int64_t>(capacity));
+  charge(s, account, user, static_cast<std::int64_t>(capacity));
   return user;
 }
 
@@ -684,15 +684,6 @@ std::size_t resident_bytes() {
 }
 
 
-bool wait_for_credits(MemoryAccount* account, std::int64_t below, std::chrono::milliseconds at_most) {
-  std::unique_lock lock(g_credit_mutex);
-  account->waiting.store(true, std::memory_order_release);
-  const bool done =
-      g_credited.wait_for(lock, at_most, [&] { return account->bytes.load(std::memory_order_relaxed) < below; });
-  account->waiting.store(false, std::memory_order_release);
-  return done;
-}
-
 MemoryAccount* new_memory_account() { return new (std::nothrow) MemoryAccount(); }
 
 void release_memory_account(MemoryAccount* account) {
@@ -704,12 +695,14 @@ ChargeScope::ChargeScope(MemoryAccount* account, JSContext* cx, const ChargeLimi
       cx_(t_charge.cx),
       limits_(t_charge.limits),
       check_requested_(t_charge.check_requested),
-      refused_(t_charge.refused) {
+      refused_(t_charge.refused),
+      passing_(t_charge.passing) {
   t_charge.account = g_installed ? account : nullptr;
   t_charge.cx = cx;
   t_charge.limits = limits;
   t_charge.check_requested = false;
   t_charge.refused = false;
+  t_charge.passing = PassingBlock{};
 }
 
 ChargeScope::~ChargeScope() {
@@ -718,6 +711,7 @@ ChargeScope::~ChargeScope() {
   t_charge.limits = limits_;
   t_charge.check_requested = check_requested_;
   t_charge.refused = refused_;
+  t_charge.passing = passing_;
 }
 
 UnchargedScope::UnchargedScope() : account_(t_charge.account) { t_charge.account = nullptr; }
@@ -732,6 +726,16 @@ bool take_check_request() {
 }
 
 bool allocation_refused() { return t_charge.refused; }
+
+PassingBlock take_passing_block() {
+  PassingBlock block = t_charge.passing;
+  t_charge.passing = PassingBlock{};
+  return block;
+}
+
+bool still_charged(const PassingBlock& block, const MemoryAccount* account) {
+  return block.start && headerless_account(block.start, false) == account;
+}
 
 void enter_collection() { ++t_charge.collecting; }
 void leave_collection() {

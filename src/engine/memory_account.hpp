@@ -45,7 +45,6 @@
 // 8 MiB. The memory tests hold every allocation pattern within the limit plus
 // 24 MiB.
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -64,17 +63,7 @@ struct MemoryAccount {
   // since then may have left garbage, which is collected when it ends.
   std::int64_t allocated = 0;
   std::int64_t allocated_at_collection = 0;
-  // The call that last collected left a step charged: collect again before
-  // the next call (its thread only).
-  bool recheck = false;
-  // Its thread waits for credits (see wait_for_credits).
-  std::atomic<bool> waiting{false};
 };
-
-// The engine frees some blocks on helper threads after a collection (young
-// objects' buffers): waits until the account's bytes fall below `below`, at
-// most `at_most`. False when they did not.
-bool wait_for_credits(MemoryAccount* account, std::int64_t below, std::chrono::milliseconds at_most);
 
 // Points the engine library's allocator imports at the charging allocator.
 // Once, on the main thread, before the library starts its own threads. False
@@ -119,6 +108,15 @@ struct ChargeLimits {
 // while it moves young objects), they only ask for a check.
 inline constexpr std::size_t kLargeBlock = 64 * 1024;
 
+// A large block whose charge took the running call's engine to its check
+// threshold (bytes 0: none since the last check).
+struct PassingBlock {
+  const void* start = nullptr;
+  std::int64_t bytes = 0;
+  // The account's `allocated` right after the block was charged.
+  std::int64_t allocated = 0;
+};
+
 // For its lifetime, the calling thread's allocations are charged to
 // `account` (nullptr: not charged, not limited). Nests; restores the outer
 // state when it ends.
@@ -135,6 +133,7 @@ class ChargeScope {
   ChargeLimits limits_;
   bool check_requested_;
   bool refused_;
+  PassingBlock passing_;
 };
 
 // Host code inside a call (host functions, the result writer): its blocks are
@@ -150,6 +149,12 @@ class UnchargedScope {
  private:
   MemoryAccount* account_;
 };
+
+// The largest such block since the last check, forgotten here.
+PassingBlock take_passing_block();
+// The block is still allocated and charged to `account` (a later block of
+// the account at the same address counts as it).
+bool still_charged(const PassingBlock& block, const MemoryAccount* account);
 
 // The innermost scope's limits, replaced after each memory check.
 void set_charge_limits(const ChargeLimits& limits);

@@ -2,6 +2,7 @@
 // its live engines, what a call's engine holds, and the checks that stop a
 // call once its engine is over its memory limit.
 #include "engine/js_host.hpp"
+#include "engine/helper_threads.hpp"
 
 #include <js/GCAPI.h>
 #include <js/Interrupt.h>
@@ -36,9 +37,6 @@ constexpr std::int64_t kAdmitSlack = 16 * 1024 * 1024;
 // How far a call's GC heap may pass its engine's limit before the engine
 // itself refuses more.
 constexpr std::uint64_t kCallHeapSlack = 8 * 1024 * 1024;
-// How long a call waits, before it runs, for the frees of the last call's
-// garbage that the engine handed to a helper thread.
-constexpr auto kHelperFreeWait = 100ms;
 
 std::size_t usable_size(const void* p) { return moz_malloc_usable_size(const_cast<void*>(p)); }
 
@@ -77,7 +75,7 @@ void ThreadRuntime::engine_removed(std::size_t memory_limit, std::size_t dropped
     // engines, a shrinking collection returns them whatever the pace.
     const bool large = JS_GetGCParameter(cx_, JSGC_BYTES) > base_heap_bytes_ + kShrinkAbove;
     JS::PrepareForFullGC(cx_);
-    JS::NonIncrementalGC(cx_, large ? JS::GCOptions::Shrink : JS::GCOptions::Normal, JS::GCReason::API);
+    collect_and_settle(large ? JS::GCOptions::Shrink : JS::GCOptions::Normal);
     dropped_bytes_ = 0;
     // The charged blocks the collection freed go back to the system now.
     if (last) return_free_memory();
@@ -120,8 +118,15 @@ bool ThreadRuntime::allocated_a_step(const CallFrame& frame) const {
 
 void ThreadRuntime::collect_engine_zone(CallFrame& frame) {
   JS::PrepareZoneForGC(cx_, JS::GetObjectZone(frame.global->get()));
-  JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+  collect_and_settle(JS::GCOptions::Normal);
   frame.account->allocated_at_collection = frame.account->allocated;
+}
+
+void ThreadRuntime::collect_and_settle(JS::GCOptions options) {
+  JS::NonIncrementalGC(cx_, options, JS::GCReason::API);
+  // The collection hands some frees to helper threads (the buffers of young
+  // objects, swept cells): what the engine holds is known once they are done.
+  if (memory_accounting_enabled()) wait_for_helper_threads();
 }
 
 void ThreadRuntime::set_max_bytes(std::uint64_t bytes) {
@@ -141,20 +146,10 @@ ChargeLimits ThreadRuntime::prepare_charges(CallFrame& frame) {
     use.runtime = static_cast<std::int64_t>(frame.runtime_bytes_at_start);
   }
   const auto limit = static_cast<std::int64_t>(frame.memory_limit);
-  if (frame.global && frame.global->get() &&
-      (use.total() > limit || allocated_a_step(frame) || frame.account->recheck)) {
+  if (frame.global && frame.global->get() && (use.total() > limit || allocated_a_step(frame))) {
     // Earlier calls' garbage may still be charged: collect it before this
     // call runs, so that it does not count against the call's allocations.
-    // (A collection first waits for the frees that the last one handed to
-    // helper threads.)
-    const bool recheck = frame.account->recheck;
-    frame.account->recheck = false;
     collect_engine_zone(frame);
-    // What the last call left charged may be a young buffer that a helper
-    // thread frees after the collection: give it a moment on a busy machine.
-    if (recheck && charged_bytes(frame.account) >= limit / 4) {
-      wait_for_credits(frame.account, limit / 4, kHelperFreeWait);
-    }
     frame.zone_bytes_at_start = js::GetGCHeapUsageForObjectZone(frame.global->get());
     frame.runtime_bytes_at_start = JS_GetGCParameter(cx_, JSGC_BYTES);
     use = measure(frame);
@@ -176,18 +171,15 @@ ChargeLimits ThreadRuntime::prepare_charges(CallFrame& frame) {
 
 void ThreadRuntime::end_charges(CallFrame& frame) {
   // What the call made and dropped is garbage now: collected here when the
-  // call allocated a step, so that the next call starts from what the engine
-  // really holds. The zone's growth counts too (many small objects).
+  // call allocated a step or was stopped at the limit, so that the next call
+  // starts from what the engine really holds. The zone's growth counts too
+  // (many small objects).
   if (frame.global && frame.global->get() && memory_accounting_enabled()) {
     const auto zone = static_cast<std::int64_t>(js::GetGCHeapUsageForObjectZone(frame.global->get()));
     const auto grown = zone - static_cast<std::int64_t>(frame.zone_bytes_at_start);
-    if (allocated_a_step(frame) || grown >= static_cast<std::int64_t>(frame.memory_limit / 4)) {
-      const std::int64_t before = charged_bytes(frame.account);
+    const bool stopped = frame.stopped == StopReason::Memory || allocation_refused();
+    if (stopped || allocated_a_step(frame) || grown >= static_cast<std::int64_t>(frame.memory_limit / 4)) {
       collect_engine_zone(frame);
-      // Still a step charged: live, or freed by a helper thread later. The
-      // next call collects again before it runs.
-      frame.account->recheck = charged_bytes(frame.account) >= static_cast<std::int64_t>(frame.memory_limit / 4) &&
-                               charged_bytes(frame.account) >= before / 2;
     }
   }
   // An outer frame goes on under the thread's cap; after the outermost one
@@ -201,14 +193,18 @@ void ThreadRuntime::end_charges(CallFrame& frame) {
 bool ThreadRuntime::charged_over_limit(CallFrame& frame) {
   const auto limit = static_cast<std::int64_t>(frame.memory_limit);
   if (allocation_refused()) return true;
+  // A large block that took the engine to its limit is judged even when it
+  // is garbage by now (a string flattened and dropped inside one native
+  // operation, before the script reached a point where it can be stopped).
+  const PassingBlock passing = take_passing_block();
   MemoryUse use = measure(frame);
-  if (frame.global && frame.global->get() && use.total() > limit) {
+  if (frame.global && frame.global->get() && (use.total() > limit || passing.bytes > 0)) {
     collect_engine_zone(frame);
     use = measure(frame);
     if (use.total() > limit && use.outside > 0) {
       // Atoms made during the call are collected only by a full collection.
       JS::PrepareForFullGC(cx_);
-      JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+      collect_and_settle(JS::GCOptions::Normal);
       use = measure(frame);
     }
   }
@@ -217,12 +213,21 @@ bool ThreadRuntime::charged_over_limit(CallFrame& frame) {
                                                  : JS_GetGCParameter(cx_, JSGC_BYTES);
   if (runtime > heap_cap_ / 10 * 9) {
     JS::PrepareForFullGC(cx_);
-    JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+    collect_and_settle(JS::GCOptions::Normal);
     if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) return true;
     use = measure(frame);
   }
   if (top() == &frame) set_charge_limits(limits_for(frame, use));
-  return use.total() > limit;
+  if (use.total() > limit) return true;
+  if (passing.bytes > 0 && frame.global && frame.global->get() && !still_charged(passing, frame.account)) {
+    // When the block was made, the engine held at least the block and what
+    // it still holds now of what it had before: all it holds now (garbage
+    // collected, helper frees done) less whatever it allocated after the
+    // block.
+    const std::int64_t after = frame.account->allocated - passing.allocated;
+    return passing.bytes + std::max<std::int64_t>(0, use.charged - after) > limit;
+  }
+  return false;
 }
 
 bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/packaged_scripts.hpp"
 #include "engine/recipe_engine.hpp"
 #include "support/engine_test_hooks.hpp"
 #include "unit/engine_test_env.hpp"
@@ -396,6 +397,47 @@ TEST(EngineMemoryLimit, AnEnginesLimitIsItsOwnBesideIdleEnginesOfItsThread) {
     EXPECT_EQ(answered, 32);
     EXPECT_EQ(call_engine_method(*holder, "T", "release", {}), json(true)) << hooks::failure_text(*holder);
     EXPECT_EQ(call_engine_method(*holder, "T", "ok", {"after"}), json("after")) << hooks::failure_text(*holder);
+  }
+}
+
+// A call stopped at the memory limit leaves its engine usable at once: the
+// next call, which allocates nothing, answers every time. What the stopped
+// call made is garbage that the engine frees partly on its helper threads
+// after a collection; a later call is judged only once those frees are done,
+// however long the helper threads take to run on a loaded machine. Forty
+// fresh engines per pattern, each built as a recipe engine is (the packaged
+// scripts first).
+constexpr std::string_view kStopFixture = R"JS(
+globalThis.S = {
+  ok() { return "ok"; },
+  string() { return "x".repeat(29e6).indexOf("y"); },
+  twoByteString() { return "\u0100".repeat(28909307).indexOf("y"); },
+  array() { return new Array(33 * 131072).fill(1.5).length; },
+  typedArray() { return new Uint8Array(33 * 1048576).length; },
+};
+)JS";
+
+TEST(EngineMemoryLimit, TheCallAfterAMemoryStopAnswers) {
+  const auto& packaged = qv::packaged_scripts();
+  const std::vector<std::string_view> scripts = {packaged[qv::PackagedScripts::kCarrierRecipes],
+                                                 packaged[qv::PackagedScripts::kRequestShapes],
+                                                 packaged[qv::PackagedScripts::kRecipeRuntime], kStopFixture};
+  for (const char* member : {"string", "twoByteString", "array", "typedArray"}) {
+    SCOPED_TRACE(member);
+    int stopped = 0, answered = 0;
+    std::string first_failure;
+    for (int round = 0; round < 40; ++round) {
+      auto engine = hooks::new_engine_with_scripts(scripts);
+      ASSERT_TRUE(engine) << hooks::last_creation_failure();
+      if (!call_engine_method(*engine, "S", member, {}) && hooks::failure_text(*engine) == kMemoryFailure) ++stopped;
+      if (call_engine_method(*engine, "S", "ok", {}) == json("ok")) {
+        ++answered;
+      } else if (first_failure.empty()) {
+        first_failure = "round " + std::to_string(round) + ": " + hooks::failure_text(*engine);
+      }
+    }
+    EXPECT_EQ(stopped, 40);
+    EXPECT_EQ(answered, 40) << first_failure;
   }
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+// Internal to src/engine: the threads that run the engine library's
+// background work (sweeping and freeing after a collection, the frees of
+// young objects' buffers, compilation). The library hands each piece of work
+// to this pool instead of to threads of its own, so that an engine's thread
+// can wait until the work handed out before that moment is done: memory that
+// a collection let go is then really credited before a call is judged.
+#include <cstddef>
+
+namespace qv::engine::detail {
+
+// Gives the engine library this pool. Once, after JS_Init and before the
+// first context; fatal with "failed to spawn thread" when no thread starts.
+void start_helper_threads();
+
+// Blocks until no background work is queued or running (at once when none
+// is). Never call it while the engine library holds a lock of its own (inside
+// an allocation or a collection): the work may need it.
+void wait_for_helper_threads();
+
+// Ends the pool's threads. After JS_ShutDown, which waits for the work still
+// queued.
+void stop_helper_threads();
+
+// How many threads the pool runs (0 before it starts).
+std::size_t helper_thread_count();
+
+}  // namespace qv::engine::detail
