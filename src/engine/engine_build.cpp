@@ -33,6 +33,8 @@ using Engine = RecipeEngine::State;
 std::unique_ptr<Engine> create_runtime(std::string& failure) {
   ThreadRuntime* runtime = thread_runtime(failure);
   if (!runtime) return nullptr;
+  // The process's first engine makes the range of charged blocks.
+  reserve_engine_range();
   if (!reserve_thread_heap()) {
     failure = "no memory account could be reserved for this thread";
     return nullptr;
@@ -183,6 +185,9 @@ std::optional<RecipeEngine> build_engine(const std::vector<std::string_view>& sc
   return build(scripts, late_scripts, ScriptText::Given, options);
 }
 
-bool large_allocations_refused() { return memory_accounting_enabled(); }
+bool large_allocations_refused() {
+  reserve_engine_range();
+  return memory_accounting_enabled();
+}
 
 }  // namespace qv::engine::detail

@@ -116,8 +116,9 @@ void process_init() {
   std::lock_guard lock(p.mutex);
   if (p.initialised) return;
   if (p.shut_down) fatal("JavaScript engine cannot start again after process shutdown");
-  // Before the library starts its threads: from here on its allocations
-  // inside engine calls are charged to the calling engine.
+  // While the process has one thread: the library's allocations go through
+  // the charging allocator, which charges the calls of engines once the first
+  // engine has made its range.
   install_engine_allocator();
   JS::SetProcessBuildIdOp(build_id);
   if (!JS_Init()) fatal("failed to initialise the JavaScript engine");

@@ -63,6 +63,12 @@ std::string& creation_failure() { return t_creation_failure; }
 std::string take_failure(JSContext* cx, const CallFrame& frame, unsigned column_base) {
   // The text is host memory, whatever size the script's message has.
   HostAllocationScope host;
+  // The shared range had no room for the call's blocks: not this engine's
+  // limit, and not the system's memory either.
+  if (frame.account && range_was_full()) {
+    JS_ClearPendingException(cx);
+    return "out of memory: the engines' memory range is full";
+  }
   // A block refused at the limit surfaces as the engine's own out-of-memory
   // exception (or as none, when the script caught it): one failure either way.
   if (frame.stopped == StopReason::Memory || (frame.account && allocation_refused())) {

@@ -6,6 +6,7 @@
 #include <js/Interrupt.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -40,7 +43,10 @@ struct ProcessAllocator {
   size_t (*usable_size)(void*) = nullptr;
 };
 ProcessAllocator g_process;
-bool g_installed = false;
+// The imports point at this allocator (from the engine's start), and the
+// range exists (from the first engine on).
+bool g_patched = false;
+std::atomic<bool> g_installed{false};
 
 // ---------------------------------------------------------------------------
 // The calling thread's charging state. Static TLS of the executable, so the
@@ -52,6 +58,7 @@ struct ChargeState {
   int collecting = 0;
   bool check_requested = false;
   bool refused = false;
+  bool range_full = false;
   // The largest block of kLargeBlock bytes or more charged at or past the
   // check threshold since the last check: where it starts, its bytes, and
   // the account's `allocated` right after it.
@@ -91,8 +98,10 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kArenaAlign = std::size_t{64} << 20;
 constexpr std::size_t kMaxChargedAlignment = 1 << 15;
 constexpr std::size_t kMaxCapacity = (std::uint64_t{1} << 40) - 1;
-std::uintptr_t g_base = 0;
-std::size_t g_span = 0;
+// Set once, when the range is made (any thread may read them from then on;
+// before, no address is in the range).
+std::atomic<std::uintptr_t> g_base{0};
+std::atomic<std::size_t> g_span{0};
 
 // Header of a charged block, in the 16 bytes before the pointer handed out:
 // the account, and the bytes charged (bits 0-39: the block's usable size as
@@ -111,7 +120,10 @@ inline std::uint64_t make_tag(std::size_t capacity, std::size_t offset) {
   return std::uint64_t{capacity} | (std::uint64_t{offset} << 48);
 }
 
-inline bool in_range(const void* p) { return reinterpret_cast<std::uintptr_t>(p) - g_base < g_span; }
+inline bool in_range(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) - g_base.load(std::memory_order_relaxed) <
+         g_span.load(std::memory_order_relaxed);
+}
 
 // The calling thread's heap in the arena. Deleted when the thread ends: the
 // blocks still live in it move to mimalloc's own heap of the thread, which
@@ -223,7 +235,9 @@ struct HeaderlessShard {
 HeaderlessShard* g_headerless = nullptr;
 constexpr std::size_t kShards = 16;
 
-inline std::size_t flag_of(const void* p) { return (reinterpret_cast<std::uintptr_t>(p) - g_base) >> kFlagShift; }
+inline std::size_t flag_of(const void* p) {
+  return (reinterpret_cast<std::uintptr_t>(p) - g_base.load(std::memory_order_relaxed)) >> kFlagShift;
+}
 inline HeaderlessShard& shard_of(const void* p) {
   return g_headerless[(reinterpret_cast<std::uintptr_t>(p) >> 12) % kShards];
 }
@@ -282,6 +296,22 @@ void zero_block(char* start, std::size_t bytes) {
 // delay passed, and a call that grows a large array would hold every copy.
 constexpr std::size_t kReleaseOnFree = 1 << 20;
 
+// The range has no room left for a block of the running call: the call is
+// stopped at its next check, with its own word. A large block is refused (the
+// engine reports out of memory); a small one, whose failure the engine may
+// not survive, comes from the process allocator, uncharged (a block outside
+// the range is the process allocator's wherever it is freed).
+void* range_has_no_room(ChargeState& s, std::size_t size, std::size_t alignment, bool zero) {
+  s.range_full = true;
+  request_check(s);
+  if (size >= kLargeBlock) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (zero) return g_process.calloc(1, size);
+  return alignment <= 16 ? g_process.malloc(size) : g_process.memalign(alignment, size);
+}
+
 // A charged block of `size` bytes aligned to `alignment` (a power of two), or
 // nullptr when it is refused or the arena is full.
 void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, bool zero) {
@@ -295,12 +325,9 @@ void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, boo
     errno = ENOMEM;
     return nullptr;
   }
-  mi_heap_t* heap = thread_heap();
-  if (!heap) {
-    errno = ENOMEM;
-    return nullptr;
-  }
   if (!admit(s, size, total)) return nullptr;
+  mi_heap_t* heap = thread_heap();
+  if (!heap) return range_has_no_room(s, size, alignment, zero);
   const std::size_t align = alignment <= 16 ? 16 : alignment;
   // A large zeroed block is zeroed by handing its whole pages back to the
   // system (they come back zero when first touched) rather than by writing
@@ -316,10 +343,7 @@ void* charged_alloc(ChargeState& s, std::size_t size, std::size_t alignment, boo
     start = zero && !zero_by_release ? g_mi.heap_zalloc_aligned(heap, total, align)
                                      : g_mi.heap_malloc_aligned(heap, total, align);
   }
-  if (!start) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  if (!start) return range_has_no_room(s, size, alignment, zero);
   handed_out(start);
   if (zero_by_release) zero_block(static_cast<char*>(start), total);
   const std::size_t capacity = g_mi.usable_size(start);
@@ -600,7 +624,7 @@ bool install_engine_allocator() {
   // allocator, its memory measured by walks only.
   return false;
 #endif
-  if (g_installed) return true;
+  if (g_patched) return true;
   g_process.malloc = resolve<void* (*)(size_t)>("malloc");
   g_process.calloc = resolve<void* (*)(size_t, size_t)>("calloc");
   g_process.realloc = resolve<void* (*)(void*, size_t)>("realloc");
@@ -613,31 +637,6 @@ bool install_engine_allocator() {
   }
   if (!load_mimalloc()) return false;
   g_decommit_delay = g_mi.option_get(mi_option_decommit_delay);
-  // The range: as much as the address space allows, from 256 GiB down to
-  // 4 GiB, aligned for mimalloc's segments. Reserved only: pages become
-  // read-write as mimalloc commits them.
-  for (std::size_t bytes = 256 * kGiB; bytes >= 4 * kGiB && !g_base; bytes /= 2) {
-    void* p = ::mmap(nullptr, bytes + kArenaAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) continue;
-    const auto raw = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t base = (raw + kArenaAlign - 1) & ~(kArenaAlign - 1);
-    if (base > raw) ::munmap(p, base - raw);
-    if (base + bytes < raw + bytes + kArenaAlign) {
-      ::munmap(reinterpret_cast<void*>(base + bytes), raw + bytes + kArenaAlign - (base + bytes));
-    }
-    if (!g_mi.manage_os_memory_ex(reinterpret_cast<void*>(base), bytes, false, false, true, -1, true, &g_arena)) {
-      ::munmap(reinterpret_cast<void*>(base), bytes);
-      return false;
-    }
-    g_base = base;
-    g_span = bytes;
-  }
-  if (!g_base) return false;
-  void* flags = ::mmap(nullptr, g_span >> kFlagShift, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (flags == MAP_FAILED) return false;
-  g_headerless_flags = static_cast<std::atomic<std::uint8_t>*>(flags);
-  g_headerless = new HeaderlessShard[kShards];
   static const Replacement kLibrary[] = {
       {"malloc", reinterpret_cast<void*>(&engine_alloc::malloc)},
       {"calloc", reinterpret_cast<void*>(&engine_alloc::calloc)},
@@ -654,29 +653,113 @@ bool install_engine_allocator() {
       {"realloc", reinterpret_cast<void*>(&engine_alloc::realloc)},
       {"malloc_usable_size", reinterpret_cast<void*>(&engine_alloc::usable_size)},
   };
-  // The program first: once the library allocates from the range, every
-  // free that may meet such a block must know it.
+  // Until the range exists every block is the process allocator's, so the
+  // order does not matter; the program first all the same.
   patch_imports(true, kProgram, std::size(kProgram), false);
   if (!patch_imports(false, kLibrary, std::size(kLibrary), true)) return false;
-  g_installed = true;
+  g_patched = true;
   return true;
 }
 
-bool memory_accounting_enabled() { return g_installed; }
+namespace {
 
-bool reserve_thread_heap() { return !g_installed || thread_heap() != nullptr; }
+// The address space the process has mapped, from /proc/self/status (0 when
+// it cannot be read).
+std::size_t mapped_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmSize:", 7) == 0) {
+      kib = std::strtoull(line + 7, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
+
+// Reserves the range and gives it to mimalloc: `bytes`, aligned for its
+// segments. Reserved only: pages become read-write as mimalloc commits them.
+bool reserve_range(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes + kArenaAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  const auto raw = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t base = (raw + kArenaAlign - 1) & ~(kArenaAlign - 1);
+  if (base > raw) ::munmap(p, base - raw);
+  if (base + bytes < raw + bytes + kArenaAlign) {
+    ::munmap(reinterpret_cast<void*>(base + bytes), raw + bytes + kArenaAlign - (base + bytes));
+  }
+  void* flags = ::mmap(nullptr, bytes >> kFlagShift, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (flags == MAP_FAILED) {
+    ::munmap(reinterpret_cast<void*>(base), bytes);
+    return false;
+  }
+  if (!g_mi.manage_os_memory_ex(reinterpret_cast<void*>(base), bytes, false, false, true, -1, true, &g_arena)) {
+    ::munmap(flags, bytes >> kFlagShift);
+    ::munmap(reinterpret_cast<void*>(base), bytes);
+    return false;
+  }
+  g_headerless_flags = static_cast<std::atomic<std::uint8_t>*>(flags);
+  g_headerless = new HeaderlessShard[kShards];
+  g_span.store(bytes, std::memory_order_relaxed);
+  g_base.store(base, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+std::size_t engine_range_bytes(std::uint64_t address_limit, std::size_t mapped) {
+  if (address_limit == kNoAddressLimit) return kMaxEngineRange;
+  // The alignment of the range costs up to one more segment.
+  const std::uint64_t taken = std::uint64_t{mapped} + kArenaAlign;
+  if (address_limit <= taken) return 0;
+  const std::uint64_t left = address_limit - taken;
+  const std::uint64_t kept = std::max<std::uint64_t>(kProcessRoom, left / 2);
+  if (left < kept + kMinEngineRange) return 0;
+  const std::uint64_t range = std::min<std::uint64_t>(left - kept, kMaxEngineRange);
+  return static_cast<std::size_t>(range & ~std::uint64_t{kArenaAlign - 1});
+}
+
+bool reserve_engine_range() {
+  static const bool reserved = [] {
+    if (!g_patched) return false;
+    rlimit limit{};
+    std::uint64_t address_limit = kNoAddressLimit;
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) address_limit = limit.rlim_cur;
+    // The limit may leave less in one piece than it says (mappings scattered
+    // through the address space): halve until a range of that size fits.
+    for (std::size_t bytes = engine_range_bytes(address_limit, mapped_bytes()); bytes >= kMinEngineRange;
+         bytes = (bytes / 2) & ~(kArenaAlign - 1)) {
+      if (reserve_range(bytes)) {
+        g_installed.store(true, std::memory_order_release);
+        return true;
+      }
+    }
+    return false;
+  }();
+  return reserved;
+}
+
+bool memory_accounting_enabled() { return g_installed.load(std::memory_order_acquire); }
+
+bool reserve_thread_heap() { return !memory_accounting_enabled() || thread_heap() != nullptr; }
 
 void return_free_memory() {
   if (t_heap) purge(t_heap);
 }
 
 std::size_t resident_bytes() {
-  if (!g_installed) return 0;
+  if (!memory_accounting_enabled()) return 0;
   // One bit of residency per page, read a slice of the range at a time.
   constexpr std::size_t kSlice = std::size_t{1} << 30;
   static thread_local std::vector<unsigned char> pages(kSlice / kPage);
   std::size_t resident = 0;
-  for (std::uintptr_t at = g_base; at < g_base + g_span; at += kSlice) {
+  const std::uintptr_t base = g_base.load(std::memory_order_relaxed);
+  const std::size_t span = g_span.load(std::memory_order_relaxed);
+  for (std::uintptr_t at = base; at < base + span; at += kSlice) {
     if (::mincore(reinterpret_cast<void*>(at), kSlice, pages.data()) != 0) continue;
     for (unsigned char page : pages) resident += (page & 1) * kPage;
   }
@@ -696,12 +779,14 @@ ChargeScope::ChargeScope(MemoryAccount* account, JSContext* cx, const ChargeLimi
       limits_(t_charge.limits),
       check_requested_(t_charge.check_requested),
       refused_(t_charge.refused),
+      range_full_(t_charge.range_full),
       passing_(t_charge.passing) {
-  t_charge.account = g_installed ? account : nullptr;
+  t_charge.account = memory_accounting_enabled() ? account : nullptr;
   t_charge.cx = cx;
   t_charge.limits = limits;
   t_charge.check_requested = false;
   t_charge.refused = false;
+  t_charge.range_full = false;
   t_charge.passing = PassingBlock{};
 }
 
@@ -711,6 +796,7 @@ ChargeScope::~ChargeScope() {
   t_charge.limits = limits_;
   t_charge.check_requested = check_requested_;
   t_charge.refused = refused_;
+  t_charge.range_full = range_full_;
   t_charge.passing = passing_;
 }
 
@@ -726,6 +812,8 @@ bool take_check_request() {
 }
 
 bool allocation_refused() { return t_charge.refused; }
+
+bool range_was_full() { return t_charge.range_full; }
 
 PassingBlock take_passing_block() {
   PassingBlock block = t_charge.passing;

@@ -66,11 +66,36 @@ struct MemoryAccount {
 };
 
 // Points the engine library's allocator imports at the charging allocator.
-// Once, on the main thread, before the library starts its own threads. False
-// (and nothing changed) when the library's imports cannot be found, mimalloc
-// cannot be loaded or the address range cannot be reserved; accounts then
-// stay at zero and the engine measures its zone by walking it.
+// Once, on the main thread, before the library starts. Until the range exists
+// (reserve_engine_range) every block still comes from the process allocator.
+// False (and nothing changed) when the library's imports cannot be found or
+// mimalloc cannot be loaded; accounts then stay at zero and the engine
+// measures its zone by walking it.
 bool install_engine_allocator();
+
+// The range is made when the process builds its first engine, from the
+// address space left then (by then the app's windows and the web engine
+// have taken theirs): of what the address-space limit (RLIMIT_AS) leaves
+// over what the process has mapped, at most half, and never so much that
+// less than kProcessRoom stays with the process; at most kMaxEngineRange. A
+// limit that leaves room for less than kMinEngineRange makes none: the
+// engine then runs with the process allocator and the limits of the walk
+// (see runtime_memory.cpp). Without a limit the range is kMaxEngineRange.
+inline constexpr std::uint64_t kNoAddressLimit = UINT64_MAX;
+inline constexpr std::size_t kMaxEngineRange = std::size_t{256} << 30;
+inline constexpr std::size_t kMinEngineRange = std::size_t{512} << 20;
+// Address space the process keeps beside the range at least, over what it
+// had mapped when its first engine was built: threads of lookups with their
+// stacks, malloc arenas, engine contexts with their GC heaps (outside the
+// range), the carrier windows.
+inline constexpr std::size_t kProcessRoom = std::size_t{1} << 30;
+// The range for an address-space limit (kNoAddressLimit: none) when the
+// process has `mapped` bytes mapped: 0 when there is no room for one.
+std::size_t engine_range_bytes(std::uint64_t address_limit, std::size_t mapped);
+// Makes the range, once for the process (later calls answer as the first
+// did): true when it exists.
+bool reserve_engine_range();
+// The range exists: engine calls are charged.
 bool memory_accounting_enabled();
 
 // Makes the calling thread's heap of charged blocks, which every engine of the
@@ -133,6 +158,7 @@ class ChargeScope {
   ChargeLimits limits_;
   bool check_requested_;
   bool refused_;
+  bool range_full_;
   PassingBlock passing_;
 };
 
@@ -162,6 +188,9 @@ void set_charge_limits(const ChargeLimits& limits);
 bool take_check_request();
 // True when the innermost scope refused a block.
 bool allocation_refused();
+// True when the range had no room for a block of the innermost scope (the
+// block was refused when large, made by the process allocator when small).
+bool range_was_full();
 // Nothing is refused while the thread's engine collects garbage: a failed
 // allocation there ends the process. Counted, for nested collections.
 void enter_collection();

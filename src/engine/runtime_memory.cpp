@@ -192,7 +192,7 @@ void ThreadRuntime::end_charges(CallFrame& frame) {
 // after a collection when they pass the limit or have grown by a step.
 bool ThreadRuntime::charged_over_limit(CallFrame& frame) {
   const auto limit = static_cast<std::int64_t>(frame.memory_limit);
-  if (allocation_refused()) return true;
+  if (allocation_refused() || range_was_full()) return true;
   // A large block that took the engine to its limit is judged even when it
   // is garbage by now (a string flattened and dropped inside one native
   // operation, before the script reached a point where it can be stopped).

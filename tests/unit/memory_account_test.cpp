@@ -33,6 +33,7 @@ class MemoryAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qv::engine::process_init();
+    reserve_engine_range();
     ASSERT_TRUE(memory_accounting_enabled()) << "the engine library's allocator imports were not found";
   }
 };
