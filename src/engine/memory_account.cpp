@@ -743,6 +743,8 @@ bool reserve_engine_range() {
   return reserved;
 }
 
+std::size_t range_bytes() { return memory_accounting_enabled() ? g_span.load(std::memory_order_relaxed) : 0; }
+
 bool memory_accounting_enabled() { return g_installed.load(std::memory_order_acquire); }
 
 bool reserve_thread_heap() { return !memory_accounting_enabled() || thread_heap() != nullptr; }

@@ -106,6 +106,8 @@ bool reserve_thread_heap();
 void return_free_memory();
 // Bytes of the charging allocator's range resident in memory.
 std::size_t resident_bytes();
+// Bytes of the range (0: there is none).
+std::size_t range_bytes();
 
 // A new account, or nullptr when it cannot be allocated.
 MemoryAccount* new_memory_account();
