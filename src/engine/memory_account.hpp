@@ -33,9 +33,16 @@
 //   plus what the rest of the thread's GC heap grew by during the call (the
 //   atoms its strings and property names became). A check collects the zone
 //   before it judges, and a call that allocated a quarter of the limit since
-//   the last collection collects when it ends, so garbage of earlier calls is
-//   gone before a later call allocates (what a call makes and drops itself
-//   counts until collected).
+//   the last collection, or was stopped at the limit, collects when it ends,
+//   so garbage of earlier calls is gone before a later call allocates (what a
+//   call makes and drops itself counts until collected). Every such
+//   collection then waits until the engine's helper threads have done the
+//   frees it handed them (helper_threads.hpp): a judgement never counts
+//   garbage that is merely waiting to be freed, however loaded the machine.
+// - A large block that took the engine to its limit is judged at the next
+//   check even if it is garbage by then (dropped inside one native operation,
+//   before the script reached a point where it can be stopped): the engine
+//   held at least the block and what it still holds of what it had before.
 //
 // Worst overshoot: one block of at most the limit admitted while earlier
 // garbage may still be counted (16 MiB past the limit), plus what small blocks
@@ -44,6 +51,17 @@
 // account passes its limit; the call's GC heap itself stops at the limit plus
 // 8 MiB. The memory tests hold every allocation pattern within the limit plus
 // 24 MiB.
+//
+// Without a range (an address-space limit leaves no room for one, see
+// reserve_engine_range) nothing is charged or refused: the engine's GC heap
+// still stops at the limit plus 8 MiB, and what its objects own outside it is
+// measured by walking the zone, every 10 ms at most a tenth of the call's
+// time, so a call passes its limit by what it allocates between two walks
+// (the address-space tests hold steady runaways within the limit plus 64
+// MiB), and a single block is never refused, only noticed by the next walk.
+// When the range is full, a large block is refused and a small one comes
+// from the process allocator uncharged; the call stops at its next check
+// with "out of memory: the engines' memory range is full".
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
