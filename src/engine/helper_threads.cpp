@@ -111,10 +111,4 @@ void stop_helper_threads() {
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
 }
 
-std::size_t helper_thread_count() {
-  Pool& p = pool();
-  std::lock_guard lock(p.mutex);
-  return p.threads.size();
-}
-
 }  // namespace qv::engine::detail

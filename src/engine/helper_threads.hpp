@@ -5,8 +5,6 @@
 // to this pool instead of to threads of its own, so that an engine's thread
 // can wait until the work handed out before that moment is done: memory that
 // a collection let go is then really credited before a call is judged.
-#include <cstddef>
-
 namespace qv::engine::detail {
 
 // Gives the engine library this pool. Once, after JS_Init and before the
@@ -21,8 +19,5 @@ void wait_for_helper_threads();
 // Ends the pool's threads. After JS_ShutDown, which waits for the work still
 // queued.
 void stop_helper_threads();
-
-// How many threads the pool runs (0 before it starts).
-std::size_t helper_thread_count();
 
 }  // namespace qv::engine::detail

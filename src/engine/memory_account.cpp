@@ -92,7 +92,6 @@ struct Mimalloc {
 Mimalloc g_mi;
 mi_arena_id_t g_arena{};
 
-constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr std::size_t kPage = 4096;
 // mimalloc's segments are aligned to their size (32 MiB): so is the arena.
 constexpr std::size_t kArenaAlign = std::size_t{64} << 20;

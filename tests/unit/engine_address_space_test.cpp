@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "engine/memory_account.hpp"
 #include "engine/recipe_engine.hpp"
 #include "support/engine_test_hooks.hpp"
+#include "support/process_status.hpp"
 #include "unit/engine_test_env.hpp"
 
 namespace {
@@ -52,15 +52,8 @@ globalThis.T = {
 };
 )JS";
 
-std::size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
-  }
-  return 0;
-}
+using qv::test::reset_peak;
+using qv::test::status_kib;
 
 // In the child: an engine answers, each runaway pattern stops with the memory
 // word within the cap, and the engine answers again. Exits 0 when all held.
@@ -84,7 +77,7 @@ std::size_t status_kib(const char* field) {
     if (span > left / 2 || left - span < qv::engine::detail::kProcessRoom) code = 4;
   }
   for (const char* member : {"typed1m", "objects"}) {
-    std::ofstream("/proc/self/clear_refs") << "5";
+    reset_peak();
     const std::size_t base = status_kib("VmRSS") * 1024;
     auto r = call_engine_method(*engine, "T", member, {});
     const std::size_t grown = status_kib("VmHWM") * 1024 - base;

@@ -12,7 +12,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "engine/packaged_scripts.hpp"
 #include "engine/recipe_engine.hpp"
 #include "support/engine_test_hooks.hpp"
+#include "support/process_status.hpp"
 #include "unit/engine_test_env.hpp"
 
 namespace {
@@ -80,17 +80,8 @@ globalThis.T = {
 };
 )JS";
 
-std::size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }  // VmHWM back to VmRSS
+using qv::test::reset_peak;
+using qv::test::status_kib;
 
 // Runs in the child: builds an engine, resets the peak, makes the call, and
 // exits 0 only when the call failed over the memory limit, the peak stayed in
