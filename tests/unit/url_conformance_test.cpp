@@ -1,5 +1,5 @@
-// Checks the URL parser against the web-platform-tests URL data, read in
-// place from WPT_URL_DIR: every case of urltestdata.json and toascii.json.
+// Checks the URL parser against the web-platform-tests URL data in
+// WPT_URL_DIR (the project's tests/data/wpt-url by default): every case of urltestdata.json and toascii.json.
 #include <gtest/gtest.h>
 
 #include <cstdio>
