@@ -3,6 +3,7 @@
 #include <jstypes.h>
 #include <js/HelperThreadAPI.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -71,13 +72,22 @@ void* run_helper(void*) {
   }
 }
 
+// Processors in the process's affinity mask (the machine's when it cannot
+// be read).
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 void start_helper_threads() {
   Pool& p = pool();
-  // As many as the library would start for itself: one per processor, at
-  // least two.
-  const std::size_t count = std::max(2u, std::thread::hardware_concurrency());
+  // One per processor the process may use: more would only take turns on
+  // them, and delay the work an engine thread waits for.
+  const std::size_t count = std::max<std::size_t>(2, usable_processors());
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) fatal(kThreadStartFailure);
   pthread_attr_setstacksize(&attr, kHelperStackSize);
@@ -93,10 +103,10 @@ void start_helper_threads() {
   JS::SetHelperThreadTaskCallback(dispatch, count, kHelperStackSize);
 }
 
-void wait_for_helper_threads() {
+bool wait_for_helper_threads(std::chrono::steady_clock::time_point until) {
   Pool& p = pool();
   std::unique_lock lock(p.mutex);
-  p.idle.wait(lock, [&] { return p.queued == 0 && p.running == 0; });
+  return p.idle.wait_until(lock, until, [&] { return p.queued == 0 && p.running == 0; });
 }
 
 void stop_helper_threads() {

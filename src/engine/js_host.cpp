@@ -199,14 +199,18 @@ ThreadRuntime* ThreadRuntime::root() { return contexts().root; }
 
 int ThreadRuntime::worker_contexts() { return contexts().workers.load(); }
 
+Clock::time_point ThreadRuntime::earliest_deadline() const {
+  auto earliest = Clock::time_point::max();
+  for (CallFrame* f : frames_) earliest = std::min(earliest, f->deadline->instant.load(std::memory_order_relaxed));
+  return earliest;
+}
+
 void ThreadRuntime::notify_watchdog(bool first) {
   if (frames_.empty()) {
     watchdog().disarm(slot_);
     return;
   }
-  auto earliest = Clock::time_point::max();
-  for (CallFrame* f : frames_) earliest = std::min(earliest, f->deadline->instant.load(std::memory_order_relaxed));
-  watchdog().arm(slot_, frames_.front()->started, earliest, first);
+  watchdog().arm(slot_, frames_.front()->started, earliest_deadline(), first);
 }
 
 void ThreadRuntime::push(CallFrame& frame) {
@@ -240,11 +244,7 @@ bool ThreadRuntime::on_interrupt() {
   const bool asked = take_check_request();
   if (asked || now - last_memory_check_ >= kMemoryPollInterval) {
     last_memory_check_ = now;
-    CallFrame& frame = *top();
-    if (memory_over_limit(frame, now)) {
-      frame.stopped = StopReason::Memory;
-      return false;
-    }
+    if (stop_if_over(*top(), now)) return false;
   }
   return true;
 }

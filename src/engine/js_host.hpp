@@ -151,13 +151,24 @@ class ThreadRuntime {
   void update_heap_cap();
   void set_max_bytes(std::uint64_t bytes);
   void notify_watchdog(bool first);
+  // A memory judgement: Undecided when the figures could not be settled
+  // before the running calls' deadline (the call is then stopped at it).
+  enum class Verdict { Within, Over, Undecided };
+  // Judges the frame's engine and stops the call (the frame marked) when it
+  // is over its limit, or when the judgement needed its deadline's time.
+  bool stop_if_over(CallFrame& frame, Clock::time_point now);
   bool memory_over_limit(CallFrame& frame, Clock::time_point now);
-  bool charged_over_limit(CallFrame& frame);
+  Verdict charged_over_limit(CallFrame& frame);
   bool allocated_a_step(const CallFrame& frame) const;
-  void collect_engine_zone(CallFrame& frame);
+  // The earliest deadline of the thread's running calls (max: none).
+  Clock::time_point earliest_deadline() const;
+  // Collects the frame's zone and settles (below); false, without
+  // collecting, once the running calls' deadline has passed.
+  bool collect_engine_zone(CallFrame& frame);
   // A non-incremental collection of the zones prepared for it, then a wait
-  // until the frees it handed to helper threads are done.
-  void collect_and_settle(JS::GCOptions options);
+  // until the frees it handed to helper threads are done, at most until
+  // `until`: false when they were not done by then.
+  bool collect_and_settle(JS::GCOptions options, Clock::time_point until);
   void set_stack_limit(std::uintptr_t limit);
 
   // The engine's memory: its charged bytes, the GC heap of its own zone, and

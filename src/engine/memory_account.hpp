@@ -53,7 +53,7 @@
 // 24 MiB.
 //
 // Without a range (an address-space limit leaves no room for one, see
-// reserve_engine_range) nothing is charged or refused: the engine's GC heap
+// engine_range.hpp) nothing is charged or refused: the engine's GC heap
 // still stops at the limit plus 8 MiB, and what its objects own outside it is
 // measured by walking the zone, every 10 ms at most a tenth of the call's
 // time, so a call passes its limit by what it allocates between two walks
@@ -62,9 +62,15 @@
 // When the range is full, a large block is refused and a small one comes
 // from the process allocator uncharged; the call stops at its next check
 // with "out of memory: the engines' memory range is full".
+//
+// Where it is done: charging_allocator.cpp serves and charges the blocks
+// (everything declared here); import_patch.hpp points the library's imports
+// at it; engine_range.hpp sizes and reserves the range.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "engine/engine_range.hpp"
 
 struct JSContext;
 
@@ -91,30 +97,10 @@ struct MemoryAccount {
 // measures its zone by walking it.
 bool install_engine_allocator();
 
-// The range is made when the process builds its first engine, from the
-// address space left then (by then the app's windows and the web engine
-// have taken theirs): of what the address-space limit (RLIMIT_AS) leaves
-// over what the process has mapped, at most half, and never so much that
-// less than kProcessRoom stays with the process; at most kMaxEngineRange. A
-// limit that leaves room for less than kMinEngineRange makes none: the
-// engine then runs with the process allocator and the limits of the walk
-// (see runtime_memory.cpp). Without a limit the range is kMaxEngineRange.
-inline constexpr std::uint64_t kNoAddressLimit = UINT64_MAX;
-inline constexpr std::size_t kMaxEngineRange = std::size_t{256} << 30;
-inline constexpr std::size_t kMinEngineRange = std::size_t{512} << 20;
-// Address space the process keeps beside the range at least, over what it
-// had mapped when its first engine was built: threads of lookups with their
-// stacks, malloc arenas, engine contexts with their GC heaps (outside the
-// range), the carrier windows.
-inline constexpr std::size_t kProcessRoom = std::size_t{1} << 30;
-// The range for an address-space limit (kNoAddressLimit: none) when the
-// process has `mapped` bytes mapped: 0 when there is no room for one.
-std::size_t engine_range_bytes(std::uint64_t address_limit, std::size_t mapped);
-// Makes the range, once for the process (later calls answer as the first
-// did): true when it exists.
+// Makes the range (engine_range.hpp) and gives it to the allocator, once for
+// the process (later calls answer as the first did): true when it exists.
+// Needs install_engine_allocator first.
 bool reserve_engine_range();
-// The range exists: engine calls are charged.
-bool memory_accounting_enabled();
 
 // Makes the calling thread's heap of charged blocks, which every engine of the
 // thread uses. False when mimalloc could not make one (the arena is full).
@@ -122,10 +108,6 @@ bool reserve_thread_heap();
 // Returns the calling thread's freed charged pages to the system now (those
 // freed by other threads included), rather than after mimalloc's delay.
 void return_free_memory();
-// Bytes of the charging allocator's range resident in memory.
-std::size_t resident_bytes();
-// Bytes of the range (0: there is none).
-std::size_t range_bytes();
 
 // A new account, or nullptr when it cannot be allocated.
 MemoryAccount* new_memory_account();

@@ -73,9 +73,11 @@ void ThreadRuntime::engine_removed(std::size_t memory_limit, std::size_t dropped
     // (engines built back to back), when the next engine reuses them at once
     // instead of faulting them in again. When the heap held more than a few
     // engines, a shrinking collection returns them whatever the pace.
+    // The frees it hands to helper threads are waited for at most an engine
+    // call's budget: other threads' work may keep the pool busy.
     const bool large = JS_GetGCParameter(cx_, JSGC_BYTES) > base_heap_bytes_ + kShrinkAbove;
     JS::PrepareForFullGC(cx_);
-    collect_and_settle(large ? JS::GCOptions::Shrink : JS::GCOptions::Normal);
+    collect_and_settle(large ? JS::GCOptions::Shrink : JS::GCOptions::Normal, Clock::now() + ENGINE_CALL_BUDGET);
     dropped_bytes_ = 0;
     // The charged blocks the collection freed go back to the system now.
     if (last) return_free_memory();
@@ -116,17 +118,24 @@ bool ThreadRuntime::allocated_a_step(const CallFrame& frame) const {
   return a.allocated - a.allocated_at_collection >= static_cast<std::int64_t>(frame.memory_limit / 4);
 }
 
-void ThreadRuntime::collect_engine_zone(CallFrame& frame) {
+bool ThreadRuntime::collect_engine_zone(CallFrame& frame) {
+  // A call past its deadline is being stopped: it collects nothing more.
+  const Clock::time_point until = earliest_deadline();
+  if (Clock::now() >= until) return false;
   JS::PrepareZoneForGC(cx_, JS::GetObjectZone(frame.global->get()));
-  collect_and_settle(JS::GCOptions::Normal);
+  const bool settled = collect_and_settle(JS::GCOptions::Normal, until);
   frame.account->allocated_at_collection = frame.account->allocated;
+  return settled;
 }
 
-void ThreadRuntime::collect_and_settle(JS::GCOptions options) {
+bool ThreadRuntime::collect_and_settle(JS::GCOptions options, Clock::time_point until) {
   JS::NonIncrementalGC(cx_, options, JS::GCReason::API);
   // The collection hands some frees to helper threads (the buffers of young
   // objects, swept cells): what the engine holds is known once they are done.
-  if (memory_accounting_enabled()) wait_for_helper_threads();
+  // The pool serves every thread, so the wait ends at `until` (a call's
+  // deadline) whatever the others keep it doing.
+  if (!memory_accounting_enabled()) return true;
+  return wait_for_helper_threads(until);
 }
 
 void ThreadRuntime::set_max_bytes(std::uint64_t bytes) {
@@ -174,7 +183,11 @@ void ThreadRuntime::end_charges(CallFrame& frame) {
   // call allocated a step or was stopped at the limit, so that the next call
   // starts from what the engine really holds. The zone's growth counts too
   // (many small objects).
-  if (frame.global && frame.global->get() && memory_accounting_enabled()) {
+  // A call stopped at its deadline answers at once: what it left is
+  // collected by the engine's next call before that one runs (it collects
+  // when the engine is over its limit or allocated a step), and whatever is
+  // collected then is judged before it counts.
+  if (frame.global && frame.global->get() && memory_accounting_enabled() && frame.stopped != StopReason::Deadline) {
     const auto zone = static_cast<std::int64_t>(js::GetGCHeapUsageForObjectZone(frame.global->get()));
     const auto grown = zone - static_cast<std::int64_t>(frame.zone_bytes_at_start);
     const bool stopped = frame.stopped == StopReason::Memory || allocation_refused();
@@ -189,22 +202,24 @@ void ThreadRuntime::end_charges(CallFrame& frame) {
 }
 
 // With charged allocations: the engine's charged bytes plus its GC heap,
-// after a collection when they pass the limit or have grown by a step.
-bool ThreadRuntime::charged_over_limit(CallFrame& frame) {
+// after a collection when they pass the limit or have grown by a step. Only
+// settled figures are judged (the collection's frees done); when they cannot
+// be had before the deadline, the call is past it and is stopped there.
+ThreadRuntime::Verdict ThreadRuntime::charged_over_limit(CallFrame& frame) {
   const auto limit = static_cast<std::int64_t>(frame.memory_limit);
-  if (allocation_refused() || range_was_full()) return true;
+  if (allocation_refused() || range_was_full()) return Verdict::Over;
   // A large block that took the engine to its limit is judged even when it
   // is garbage by now (a string flattened and dropped inside one native
   // operation, before the script reached a point where it can be stopped).
   const PassingBlock passing = take_passing_block();
   MemoryUse use = measure(frame);
   if (frame.global && frame.global->get() && (use.total() > limit || passing.bytes > 0)) {
-    collect_engine_zone(frame);
+    if (!collect_engine_zone(frame)) return Verdict::Undecided;
     use = measure(frame);
     if (use.total() > limit && use.outside > 0) {
       // Atoms made during the call are collected only by a full collection.
       JS::PrepareForFullGC(cx_);
-      collect_and_settle(JS::GCOptions::Normal);
+      if (!collect_and_settle(JS::GCOptions::Normal, earliest_deadline())) return Verdict::Undecided;
       use = measure(frame);
     }
   }
@@ -212,26 +227,29 @@ bool ThreadRuntime::charged_over_limit(CallFrame& frame) {
   const std::uint64_t runtime = use.runtime >= 0 ? static_cast<std::uint64_t>(use.runtime)
                                                  : JS_GetGCParameter(cx_, JSGC_BYTES);
   if (runtime > heap_cap_ / 10 * 9) {
+    // (The GC heap's own figure needs no wait: only malloc'd memory is freed
+    // on helper threads.)
+    if (Clock::now() >= earliest_deadline()) return Verdict::Undecided;
     JS::PrepareForFullGC(cx_);
-    collect_and_settle(JS::GCOptions::Normal);
-    if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) return true;
+    const bool settled = collect_and_settle(JS::GCOptions::Normal, earliest_deadline());
+    if (JS_GetGCParameter(cx_, JSGC_BYTES) > heap_cap_ / 10 * 9) return Verdict::Over;
+    if (!settled) return Verdict::Undecided;
     use = measure(frame);
   }
   if (top() == &frame) set_charge_limits(limits_for(frame, use));
-  if (use.total() > limit) return true;
+  if (use.total() > limit) return Verdict::Over;
   if (passing.bytes > 0 && frame.global && frame.global->get() && !still_charged(passing, frame.account)) {
     // When the block was made, the engine held at least the block and what
     // it still holds now of what it had before: all it holds now (garbage
     // collected, helper frees done) less whatever it allocated after the
     // block.
     const std::int64_t after = frame.account->allocated - passing.allocated;
-    return passing.bytes + std::max<std::int64_t>(0, use.charged - after) > limit;
+    return passing.bytes + std::max<std::int64_t>(0, use.charged - after) > limit ? Verdict::Over : Verdict::Within;
   }
-  return false;
+  return Verdict::Within;
 }
 
 bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {
-  if (frame.account && memory_accounting_enabled()) return charged_over_limit(frame);
   if (!frame.global || !frame.global->get()) return false;
   JS::RootedObject global(cx_, frame.global->get());
   JS::Zone* zone = JS::GetObjectZone(global);
@@ -289,16 +307,25 @@ bool ThreadRuntime::memory_over_limit(CallFrame& frame, Clock::time_point now) {
   return over;
 }
 
+bool ThreadRuntime::stop_if_over(CallFrame& frame, Clock::time_point now) {
+  Verdict verdict;
+  if (frame.account && memory_accounting_enabled()) {
+    verdict = charged_over_limit(frame);
+  } else {
+    verdict = memory_over_limit(frame, now) ? Verdict::Over : Verdict::Within;
+  }
+  switch (verdict) {
+    case Verdict::Within: return false;
+    case Verdict::Over: frame.stopped = StopReason::Memory; return true;
+    case Verdict::Undecided: frame.stopped = StopReason::Deadline; return true;
+  }
+  return false;
+}
+
 bool ThreadRuntime::over_memory_limit_now(CallFrame& frame) {
   if (frame.stopped == StopReason::Memory) return true;
   // Only the walk without charged allocations needs the time.
-  const bool over = frame.account && memory_accounting_enabled() ? charged_over_limit(frame)
-                                                                  : memory_over_limit(frame, Clock::now());
-  if (over) {
-    frame.stopped = StopReason::Memory;
-    return true;
-  }
-  return false;
+  return stop_if_over(frame, Clock::now());
 }
 
 void ThreadRuntime::on_collection(bool begins) {

@@ -432,6 +432,33 @@ TEST(EngineMemoryLimit, TheCallAfterAMemoryStopAnswers) {
   }
 }
 
+// A call stopped at its deadline answers without collecting what it made
+// (other threads' background work may keep the helper threads busy): the
+// engine's next call collects that garbage before it counts, so a call that
+// then holds just under the limit answers, and so does the one after it.
+constexpr std::string_view kGarbageFixture = R"JS(
+globalThis.G = {
+  typed() { for (;;) new Uint8Array(1 << 20).fill(1); },
+  strings() { for (let i = 0; ; i++) ("s" + i).repeat(2000).toUpperCase(); },
+  objects() { for (let i = 0; ; i++) ({ i, s: "v" + i }); },
+  hold(n) { const b = new Uint8Array(n); for (let i = 0; i < n; i += 4096) b[i] = 3; globalThis.H = b; return 1; },
+  release() { globalThis.H = null; return "released"; },
+};
+)JS";
+
+TEST(EngineMemoryLimit, GarbageOfACallStoppedAtItsDeadlineDoesNotCountAgainstTheNextCall) {
+  for (const char* member : {"typed", "strings", "objects"}) {
+    SCOPED_TRACE(member);
+    // The shipped budget: the runaway is stopped by its deadline.
+    auto engine = hooks::new_engine_with_scripts({kGarbageFixture}, {}, EngineOptions{});
+    ASSERT_TRUE(engine) << hooks::last_creation_failure();
+    EXPECT_EQ(call_engine_method(*engine, "G", member, {}), std::nullopt);
+    EXPECT_EQ(hooks::failure_text(*engine), "interrupted: the call passed its deadline");
+    EXPECT_EQ(call_engine_method(*engine, "G", "hold", {kUnderLimit}), json(1)) << hooks::failure_text(*engine);
+    EXPECT_EQ(call_engine_method(*engine, "G", "release", {}), json("released")) << hooks::failure_text(*engine);
+  }
+}
+
 // JSON text of strings: exactly the engine's own, and no longer limited to a
 // sixth of the memory limit.
 constexpr std::string_view kJsonFixture = R"JS(

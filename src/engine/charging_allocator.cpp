@@ -1,13 +1,14 @@
+// The charging allocator: the engine library's blocks, served by mimalloc
+// from the engines' range and charged to the running call's engine.
 #include "engine/memory_account.hpp"
 
 #include <dlfcn.h>
 #include <mimalloc.h>
-#include <elf.h>
 #include <js/Interrupt.h>
-#include <link.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
+
+#include "engine/engine_range.hpp"
+#include "engine/import_patch.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -16,17 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace qv::engine::detail {
 
@@ -43,10 +41,8 @@ struct ProcessAllocator {
   size_t (*usable_size)(void*) = nullptr;
 };
 ProcessAllocator g_process;
-// The imports point at this allocator (from the engine's start), and the
-// range exists (from the first engine on).
+// The imports point at this allocator (from the engine's start).
 bool g_patched = false;
-std::atomic<bool> g_installed{false};
 
 // ---------------------------------------------------------------------------
 // The calling thread's charging state. Static TLS of the executable, so the
@@ -93,15 +89,8 @@ Mimalloc g_mi;
 mi_arena_id_t g_arena{};
 
 constexpr std::size_t kPage = 4096;
-// mimalloc's segments are aligned to their size (32 MiB): so is the arena.
-constexpr std::size_t kArenaAlign = std::size_t{64} << 20;
 constexpr std::size_t kMaxChargedAlignment = 1 << 15;
 constexpr std::size_t kMaxCapacity = (std::uint64_t{1} << 40) - 1;
-// Set once, when the range is made (any thread may read them from then on;
-// before, no address is in the range).
-std::atomic<std::uintptr_t> g_base{0};
-std::atomic<std::size_t> g_span{0};
-
 // Header of a charged block, in the 16 bytes before the pointer handed out:
 // the account, and the bytes charged (bits 0-39: the block's usable size as
 // mimalloc gave it) with the distance from the block's start to the pointer
@@ -119,10 +108,7 @@ inline std::uint64_t make_tag(std::size_t capacity, std::size_t offset) {
   return std::uint64_t{capacity} | (std::uint64_t{offset} << 48);
 }
 
-inline bool in_range(const void* p) {
-  return reinterpret_cast<std::uintptr_t>(p) - g_base.load(std::memory_order_relaxed) <
-         g_span.load(std::memory_order_relaxed);
-}
+inline bool in_range(const void* p) { return in_engine_range(p); }
 
 // The calling thread's heap in the arena. Deleted when the thread ends: the
 // blocks still live in it move to mimalloc's own heap of the thread, which
@@ -235,7 +221,7 @@ HeaderlessShard* g_headerless = nullptr;
 constexpr std::size_t kShards = 16;
 
 inline std::size_t flag_of(const void* p) {
-  return (reinterpret_cast<std::uintptr_t>(p) - g_base.load(std::memory_order_relaxed)) >> kFlagShift;
+  return (reinterpret_cast<std::uintptr_t>(p) - range_base()) >> kFlagShift;
 }
 inline HeaderlessShard& shard_of(const void* p) {
   return g_headerless[(reinterpret_cast<std::uintptr_t>(p) >> 12) % kShards];
@@ -397,115 +383,6 @@ void* scoped_alloc(std::size_t size) {
   return charged_alloc(s, size, 16, false);
 }
 
-// ---------------------------------------------------------------------------
-// Pointing a loaded object's imports at our functions: its relocation tables
-// (DT_JMPREL and DT_RELA) name each imported symbol and the slot that holds
-// its address.
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kJumpSlot = R_X86_64_JUMP_SLOT, kGlobDat = R_X86_64_GLOB_DAT, kAbs = R_X86_64_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kJumpSlot = R_AARCH64_JUMP_SLOT, kGlobDat = R_AARCH64_GLOB_DAT, kAbs = R_AARCH64_ABS64;
-#else
-#define QV_NO_IMPORT_PATCHING 1
-#endif
-
-struct Replacement {
-  const char* name;
-  void* function;
-};
-
-struct PatchRequest {
-  bool main_program;  // else: the engine library
-  const Replacement* replacements;
-  std::size_t count;
-  std::size_t patched = 0;
-  bool found = false;
-};
-
-#ifndef QV_NO_IMPORT_PATCHING
-// Slots in the object's read-only-after-relocation part are made writable
-// for the store and read-only again after it.
-bool write_slot(std::uintptr_t slot, void* value, std::uintptr_t relro_begin, std::uintptr_t relro_end) {
-  const std::uintptr_t page = slot & ~(std::uintptr_t{kPage} - 1);
-  const bool relro = slot >= relro_begin && slot < relro_end;
-  if (relro && ::mprotect(reinterpret_cast<void*>(page), kPage, PROT_READ | PROT_WRITE) != 0) return false;
-  __atomic_store_n(reinterpret_cast<void**>(slot), value, __ATOMIC_RELEASE);
-  if (relro) ::mprotect(reinterpret_cast<void*>(page), kPage, PROT_READ);
-  return true;
-}
-
-int patch_object(dl_phdr_info* info, size_t, void* data) {
-  auto& req = *static_cast<PatchRequest*>(data);
-  const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-  if (req.found) return 0;
-  if (req.main_program ? !name.empty() : name.find("/libmozjs-") == std::string_view::npos) return 0;
-  req.found = true;
-  const ElfW(Dyn)* dyn = nullptr;
-  std::uintptr_t relro_begin = 0, relro_end = 0;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type == PT_DYNAMIC) dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
-    if (ph.p_type == PT_GNU_RELRO) {
-      relro_begin = info->dlpi_addr + ph.p_vaddr;
-      relro_end = relro_begin + ph.p_memsz;
-    }
-  }
-  if (!dyn) return 1;
-  std::uintptr_t symtab = 0, strtab = 0, jmprel = 0, rela = 0;
-  std::size_t jmprel_size = 0, rela_size = 0;
-  for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
-    switch (d->d_tag) {
-      case DT_SYMTAB: symtab = d->d_un.d_ptr; break;
-      case DT_STRTAB: strtab = d->d_un.d_ptr; break;
-      case DT_JMPREL: jmprel = d->d_un.d_ptr; break;
-      case DT_PLTRELSZ: jmprel_size = d->d_un.d_val; break;
-      case DT_RELA: rela = d->d_un.d_ptr; break;
-      case DT_RELASZ: rela_size = d->d_un.d_val; break;
-      default: break;
-    }
-  }
-  // The loader may have relocated these addresses in place, or not.
-  auto absolute = [&](std::uintptr_t a) { return a != 0 && a < info->dlpi_addr ? a + info->dlpi_addr : a; };
-  symtab = absolute(symtab);
-  strtab = absolute(strtab);
-  if (!symtab || !strtab) return 1;
-  const auto* syms = reinterpret_cast<const ElfW(Sym)*>(symtab);
-  const char* strs = reinterpret_cast<const char*>(strtab);
-  auto scan = [&](std::uintptr_t table, std::size_t size) {
-    if (!table) return;
-    const auto* r = reinterpret_cast<const ElfW(Rela)*>(absolute(table));
-    for (std::size_t i = 0; i < size / sizeof(ElfW(Rela)); ++i) {
-      const std::uint32_t type = ELF64_R_TYPE(r[i].r_info);
-      if (type != kJumpSlot && type != kGlobDat && type != kAbs) continue;
-      const std::uint32_t sym = ELF64_R_SYM(r[i].r_info);
-      if (sym == 0 || syms[sym].st_shndx != SHN_UNDEF) continue;
-      const std::string_view sym_name(strs + syms[sym].st_name);
-      for (std::size_t k = 0; k < req.count; ++k) {
-        if (sym_name != req.replacements[k].name) continue;
-        if (r[i].r_addend != 0) continue;
-        if (write_slot(info->dlpi_addr + r[i].r_offset, req.replacements[k].function, relro_begin, relro_end)) {
-          ++req.patched;
-        }
-      }
-    }
-  };
-  scan(jmprel, jmprel_size);
-  scan(rela, rela_size);
-  return 1;
-}
-#endif
-
-bool patch_imports(bool main_program, const Replacement* replacements, std::size_t count, bool need_some) {
-#ifdef QV_NO_IMPORT_PATCHING
-  return false;
-#else
-  PatchRequest req{main_program, replacements, count};
-  dl_iterate_phdr(patch_object, &req);
-  return req.found && (!need_some || req.patched > 0);
-#endif
-}
-
 template <class F>
 F resolve(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_DEFAULT, name));
@@ -636,7 +513,7 @@ bool install_engine_allocator() {
   }
   if (!load_mimalloc()) return false;
   g_decommit_delay = g_mi.option_get(mi_option_decommit_delay);
-  static const Replacement kLibrary[] = {
+  static const ImportReplacement kLibrary[] = {
       {"malloc", reinterpret_cast<void*>(&engine_alloc::malloc)},
       {"calloc", reinterpret_cast<void*>(&engine_alloc::calloc)},
       {"realloc", reinterpret_cast<void*>(&engine_alloc::realloc)},
@@ -647,126 +524,48 @@ bool install_engine_allocator() {
       {"malloc_usable_size", reinterpret_cast<void*>(&engine_alloc::usable_size)},
   };
   // This program's own code may free or resize a block the library made.
-  static const Replacement kProgram[] = {
+  static const ImportReplacement kProgram[] = {
       {"free", reinterpret_cast<void*>(&engine_alloc::free)},
       {"realloc", reinterpret_cast<void*>(&engine_alloc::realloc)},
       {"malloc_usable_size", reinterpret_cast<void*>(&engine_alloc::usable_size)},
   };
   // Until the range exists every block is the process allocator's, so the
   // order does not matter; the program first all the same.
-  patch_imports(true, kProgram, std::size(kProgram), false);
-  if (!patch_imports(false, kLibrary, std::size(kLibrary), true)) return false;
+  patch_imports(ImportsOf::Program, kProgram, std::size(kProgram), false);
+  if (!patch_imports(ImportsOf::EngineLibrary, kLibrary, std::size(kLibrary), true)) return false;
   g_patched = true;
   return true;
 }
 
 namespace {
 
-// The address space the process has mapped, from /proc/self/status (0 when
-// it cannot be read).
-std::size_t mapped_bytes() {
-  std::FILE* f = std::fopen("/proc/self/status", "re");
-  if (!f) return 0;
-  char line[256];
-  std::size_t kib = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmSize:", 7) == 0) {
-      kib = std::strtoull(line + 7, nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(f);
-  return kib * 1024;
-}
-
-// Reserves the range and gives it to mimalloc: `bytes`, aligned for its
-// segments. Reserved only: pages become read-write as mimalloc commits them.
-bool reserve_range(std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes + kArenaAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  const auto raw = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t base = (raw + kArenaAlign - 1) & ~(kArenaAlign - 1);
-  if (base > raw) ::munmap(p, base - raw);
-  if (base + bytes < raw + bytes + kArenaAlign) {
-    ::munmap(reinterpret_cast<void*>(base + bytes), raw + bytes + kArenaAlign - (base + bytes));
-  }
+// Gives the engines' freshly reserved range to mimalloc as its one exclusive
+// arena, with the flags of headerless blocks beside it.
+bool adopt_range(std::uintptr_t base, std::size_t bytes) {
   void* flags = ::mmap(nullptr, bytes >> kFlagShift, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (flags == MAP_FAILED) {
-    ::munmap(reinterpret_cast<void*>(base), bytes);
-    return false;
-  }
+  if (flags == MAP_FAILED) return false;
   if (!g_mi.manage_os_memory_ex(reinterpret_cast<void*>(base), bytes, false, false, true, -1, true, &g_arena)) {
     ::munmap(flags, bytes >> kFlagShift);
-    ::munmap(reinterpret_cast<void*>(base), bytes);
     return false;
   }
   g_headerless_flags = static_cast<std::atomic<std::uint8_t>*>(flags);
   g_headerless = new HeaderlessShard[kShards];
-  g_span.store(bytes, std::memory_order_relaxed);
-  g_base.store(base, std::memory_order_relaxed);
   return true;
 }
 
 }  // namespace
 
-std::size_t engine_range_bytes(std::uint64_t address_limit, std::size_t mapped) {
-  if (address_limit == kNoAddressLimit) return kMaxEngineRange;
-  // The alignment of the range costs up to one more segment.
-  const std::uint64_t taken = std::uint64_t{mapped} + kArenaAlign;
-  if (address_limit <= taken) return 0;
-  const std::uint64_t left = address_limit - taken;
-  const std::uint64_t kept = std::max<std::uint64_t>(kProcessRoom, left / 2);
-  if (left < kept + kMinEngineRange) return 0;
-  const std::uint64_t range = std::min<std::uint64_t>(left - kept, kMaxEngineRange);
-  return static_cast<std::size_t>(range & ~std::uint64_t{kArenaAlign - 1});
-}
-
 bool reserve_engine_range() {
-  static const bool reserved = [] {
-    if (!g_patched) return false;
-    rlimit limit{};
-    std::uint64_t address_limit = kNoAddressLimit;
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) address_limit = limit.rlim_cur;
-    // The limit may leave less in one piece than it says (mappings scattered
-    // through the address space): halve until a range of that size fits.
-    for (std::size_t bytes = engine_range_bytes(address_limit, mapped_bytes()); bytes >= kMinEngineRange;
-         bytes = (bytes / 2) & ~(kArenaAlign - 1)) {
-      if (reserve_range(bytes)) {
-        g_installed.store(true, std::memory_order_release);
-        return true;
-      }
-    }
-    return false;
-  }();
+  static const bool reserved = g_patched && map_engine_range(adopt_range);
   return reserved;
 }
-
-std::size_t range_bytes() { return memory_accounting_enabled() ? g_span.load(std::memory_order_relaxed) : 0; }
-
-bool memory_accounting_enabled() { return g_installed.load(std::memory_order_acquire); }
 
 bool reserve_thread_heap() { return !memory_accounting_enabled() || thread_heap() != nullptr; }
 
 void return_free_memory() {
   if (t_heap) purge(t_heap);
 }
-
-std::size_t resident_bytes() {
-  if (!memory_accounting_enabled()) return 0;
-  // One bit of residency per page, read a slice of the range at a time.
-  constexpr std::size_t kSlice = std::size_t{1} << 30;
-  static thread_local std::vector<unsigned char> pages(kSlice / kPage);
-  std::size_t resident = 0;
-  const std::uintptr_t base = g_base.load(std::memory_order_relaxed);
-  const std::size_t span = g_span.load(std::memory_order_relaxed);
-  for (std::uintptr_t at = base; at < base + span; at += kSlice) {
-    if (::mincore(reinterpret_cast<void*>(at), kSlice, pages.data()) != 0) continue;
-    for (unsigned char page : pages) resident += (page & 1) * kPage;
-  }
-  return resident;
-}
-
 
 MemoryAccount* new_memory_account() { return new (std::nothrow) MemoryAccount(); }
 
