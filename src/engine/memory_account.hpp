@@ -33,12 +33,16 @@
 //   plus what the rest of the thread's GC heap grew by during the call (the
 //   atoms its strings and property names became). A check collects the zone
 //   before it judges, and a call that allocated a quarter of the limit since
-//   the last collection, or was stopped at the limit, collects when it ends,
-//   so garbage of earlier calls is gone before a later call allocates (what a
-//   call makes and drops itself counts until collected). Every such
+//   the last collection, or was stopped at the limit, collects when it ends
+//   (one stopped at its deadline does not: the next call collects before it
+//   runs), so garbage of earlier calls is gone before a later call allocates
+//   (what a call makes and drops itself counts until collected). Every such
 //   collection then waits until the engine's helper threads have done the
-//   frees it handed them (helper_threads.hpp): a judgement never counts
-//   garbage that is merely waiting to be freed, however loaded the machine.
+//   frees it handed them (helper_threads.hpp), at most until the running
+//   call's deadline, and none is entered past it: a judgement never counts
+//   garbage that is merely waiting to be freed, however loaded the machine;
+//   a judgement that cannot be had before the deadline stops the call at its
+//   deadline instead.
 // - A large block that took the engine to its limit is judged at the next
 //   check even if it is garbage by then (dropped inside one native operation,
 //   before the script reached a point where it can be stopped): the engine
