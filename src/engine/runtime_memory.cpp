@@ -73,11 +73,13 @@ void ThreadRuntime::engine_removed(std::size_t memory_limit, std::size_t dropped
     // (engines built back to back), when the next engine reuses them at once
     // instead of faulting them in again. When the heap held more than a few
     // engines, a shrinking collection returns them whatever the pace.
-    // The frees it hands to helper threads are waited for at most an engine
-    // call's budget: other threads' work may keep the pool busy.
+    // The frees it hands to helper threads matter only to the pages returned
+    // after the last engine: waited for then, at most an engine call's budget
+    // (other threads' work may keep the pool busy).
     const bool large = JS_GetGCParameter(cx_, JSGC_BYTES) > base_heap_bytes_ + kShrinkAbove;
     JS::PrepareForFullGC(cx_);
-    collect_and_settle(large ? JS::GCOptions::Shrink : JS::GCOptions::Normal, Clock::now() + ENGINE_CALL_BUDGET);
+    const Clock::time_point now = Clock::now();
+    collect_and_settle(large ? JS::GCOptions::Shrink : JS::GCOptions::Normal, last ? now + ENGINE_CALL_BUDGET : now);
     dropped_bytes_ = 0;
     // The charged blocks the collection freed go back to the system now.
     if (last) return_free_memory();
