@@ -182,6 +182,7 @@ bool admit(ChargeState& s, std::size_t size, std::size_t growth) {
 void charge(ChargeState& s, MemoryAccount* account, void* block, std::int64_t bytes) {
   account->allocated += bytes;
   std::int64_t now = account->bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (now > account->peak) account->peak = now;
   if (now < s.limits.check_at) return;
   if (bytes >= static_cast<std::int64_t>(kLargeBlock) && bytes >= s.passing.bytes) {
     s.passing = PassingBlock{block, bytes, account->allocated};

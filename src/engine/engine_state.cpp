@@ -17,9 +17,10 @@ RecipeEngine::State::~State() {
   if (in_use) detail::fatal("JavaScript engine dropped during one of its own operations");
   std::size_t held = 0;
   if (global) held = js::GetGCHeapUsageForObjectZone(global) + static_cast<std::size_t>(detail::charged_bytes(account));
+  const std::size_t charged_peak = account ? static_cast<std::size_t>(account->peak) : 0;
   global.reset();
   keys.clear();
-  if (counted) runtime->engine_removed(memory_limit, held);
+  if (counted) runtime->engine_removed(memory_limit, held, charged_peak);
   // Blocks still charged (freed when the zone is swept) keep the account.
   detail::release_memory_account(account);
   deadline.reset();

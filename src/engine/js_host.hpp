@@ -109,8 +109,9 @@ class ThreadRuntime {
   // engine_removed).
   void engine_added(std::size_t memory_limit);
   // `dropped_bytes`: what the dropped engine held (its zone's GC heap and its
-  // charged bytes), garbage now.
-  void engine_removed(std::size_t memory_limit, std::size_t dropped_bytes);
+  // charged bytes), garbage now; `charged_peak`: the most it had charged at
+  // once.
+  void engine_removed(std::size_t memory_limit, std::size_t dropped_bytes, std::size_t charged_peak);
 
   // Frame stack (own thread only).
   void push(CallFrame& frame);
@@ -193,6 +194,9 @@ class ThreadRuntime {
   std::size_t live_limit_sum_ = 0;
   // What engines dropped since the last full collection held.
   std::size_t dropped_bytes_ = 0;
+  // The charged peaks of the engines dropped since the thread's free pages
+  // last went back to the system: at least what it holds free now.
+  std::size_t unreturned_peaks_ = 0;
   std::uint64_t base_heap_bytes_ = 0;
   std::uint64_t heap_cap_ = 0;
   // The GC heap cap last given to the engine.

@@ -24,7 +24,10 @@
 // - Memory goes back to the system the way mimalloc returns it: freed pages
 //   are reused before new ones are committed, free page runs are returned
 //   after a short delay, all of a thread's at once when its last engine is
-//   dropped, and a thread's heap is emptied and deleted when the thread ends.
+//   dropped (unless the engines dropped since the thread last gave them back
+//   charged at most 8 MiB at their peaks together: a thread that builds
+//   engines back to back keeps that much for the next one), and a thread's
+//   heap is emptied and deleted when the thread ends.
 //   A freed block of 1 MiB or more gives its pages back at once.
 // - Blocks allocated outside engine calls, or by host code inside a call
 //   (UnchargedScope), are the process allocator's and are not counted.
@@ -91,6 +94,9 @@ struct MemoryAccount {
   // since then may have left garbage, which is collected when it ends.
   std::int64_t allocated = 0;
   std::int64_t allocated_at_collection = 0;
+  // The most bytes charged at once (its thread only): what the engine's
+  // thread may hold in free pages once the engine is gone.
+  std::int64_t peak = 0;
 };
 
 // Points the engine library's allocator imports at the charging allocator.

@@ -30,6 +30,8 @@ constexpr std::uint64_t kHeapCapSlack = 2 * 1024 * 1024;
 // GC heap (over the thread's own) above which dropping the thread's last
 // engine returns every freed page at once.
 constexpr std::uint64_t kShrinkAbove = 4 * 1024 * 1024;
+// Charged pages a thread may keep free after its last engine is dropped.
+constexpr std::size_t kKeepFree = 8 * 1024 * 1024;
 // An engine's charged bytes may pass its limit by this much for one block
 // while garbage from before may still be counted; the next check (a
 // collection first) ends the call if the engine really holds more.
@@ -58,10 +60,11 @@ void ThreadRuntime::engine_added(std::size_t memory_limit) {
   update_heap_cap();
 }
 
-void ThreadRuntime::engine_removed(std::size_t memory_limit, std::size_t dropped_bytes) {
+void ThreadRuntime::engine_removed(std::size_t memory_limit, std::size_t dropped_bytes, std::size_t charged_peak) {
   --live_engines_;
   live_limit_sum_ -= memory_limit;
   dropped_bytes_ += dropped_bytes;
+  unreturned_peaks_ += charged_peak;
   // A dropped engine's zone is garbage as a whole, but the collector's own
   // triggers watch the zones that allocate: a thread that keeps an engine
   // while it builds and drops others collects once the dropped engines held
@@ -73,16 +76,27 @@ void ThreadRuntime::engine_removed(std::size_t memory_limit, std::size_t dropped
     // (engines built back to back), when the next engine reuses them at once
     // instead of faulting them in again. When the heap held more than a few
     // engines, a shrinking collection returns them whatever the pace.
-    // The frees it hands to helper threads matter only to the pages returned
-    // after the last engine: waited for then, at most an engine call's budget
-    // (other threads' work may keep the pool busy).
+    //
+    // The charged blocks the collection frees go back to the system with the
+    // thread's last engine, unless the engines dropped since the thread last
+    // gave its free pages back charged no more than kKeepFree at their peaks
+    // together: the thread then keeps at most that much, which its next
+    // engine takes again at once instead of faulting it in anew (engines
+    // built back to back), and mimalloc returns it after its delay once the
+    // thread allocates or frees again, or ends. The frees the collection
+    // hands to helper threads matter only to those pages: waited for then,
+    // at most an engine call's budget (other threads' work may keep the pool
+    // busy).
+    const bool give_back = last && unreturned_peaks_ > kKeepFree;
     const bool large = JS_GetGCParameter(cx_, JSGC_BYTES) > base_heap_bytes_ + kShrinkAbove;
     JS::PrepareForFullGC(cx_);
     const Clock::time_point now = Clock::now();
-    collect_and_settle(large ? JS::GCOptions::Shrink : JS::GCOptions::Normal, last ? now + ENGINE_CALL_BUDGET : now);
+    collect_and_settle(large ? JS::GCOptions::Shrink : JS::GCOptions::Normal, give_back ? now + ENGINE_CALL_BUDGET : now);
     dropped_bytes_ = 0;
-    // The charged blocks the collection freed go back to the system now.
-    if (last) return_free_memory();
+    if (give_back) {
+      return_free_memory();
+      unreturned_peaks_ = 0;
+    }
   }
   update_heap_cap();
 }

@@ -75,6 +75,9 @@ globalThis.T = {
   underLimit(n) { const b = new Uint8Array(n); b[0] = 1; b[n - 1] = 2; return b[0] + b[n - 1] + b.length; },
   // Just under the limit, kept, every page touched.
   holdUnderLimit(n) { const b = new Uint8Array(n); for (let i = 0; i < n; i += 4096) b[i] = 3; keep(b); return HELD.length; },
+  // Kept in blocks of 64 KiB (blocks of 1 MiB and more give their pages
+  // back as soon as they are freed), every page written.
+  holdBlocks(mib) { for (let i = 0; i < mib * 16; i++) keep(new Uint8Array(1 << 16).fill(1)); return HELD.length; },
   // Small objects kept in the engine's own GC heap.
   holdObjects(n) { for (let i = 0; i < n; i++) keep({ i }); return HELD.length; },
 };
@@ -315,6 +318,41 @@ TEST(EngineMemoryLimitDeathTest, MemoryOfASizeSweepGoesBackWhenTheEngineIsDroppe
     SCOPED_TRACE(on_ended_thread ? "on a thread that ended" : "on the test's thread");
     EXPECT_EXIT(run_sweep_and_drop(on_ended_thread), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// Dropping a thread's last engine gives the free charged pages back to the
+// system unless the engines dropped since the last give-back charged at most
+// 8 MiB at their peaks together: a thread that builds engines back to back
+// keeps that much for its next engine. Each row: an engine that holds `mib`
+// MiB in blocks of 64 KiB is dropped as the thread's last, and the charged
+// pages resident afterwards stay within the row's bound (the allocator's own
+// bookkeeping takes about 1 MiB).
+[[noreturn]] void run_kept_after_drop() {
+  struct Row {
+    int mib;
+    std::size_t resident_at_most;
+  };
+  // 2 MiB: kept (at most 8 MiB with what came before); 12 MiB: passes 8 MiB,
+  // all given back; 2 MiB again: kept; 24 MiB: given back.
+  const Row rows[] = {{2, 10 * kMiB}, {12, 2 * kMiB}, {2, 10 * kMiB}, {2, 10 * kMiB}, {24, 2 * kMiB}};
+  int code = 0;
+  for (const Row& row : rows) {
+    auto engine = hooks::new_engine_with_scripts({kFixture});
+    if (!engine) std::_Exit(2);
+    if (call_engine_method(*engine, "T", "holdBlocks", {row.mib}) != json(row.mib * 16)) std::_Exit(3);
+    engine.reset();
+    const std::size_t resident = hooks::charged_resident_bytes();
+    std::fprintf(stderr, "held %d MiB: %zu KiB resident after the drop\n", row.mib, resident / 1024);
+    if (resident > row.resident_at_most) code = 4;
+  }
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+TEST(EngineMemoryLimitDeathTest, AThreadKeepsAtMostEightMiBOfFreePagesForItsNextEngine) {
+  if (!hooks::large_allocations_refused()) GTEST_SKIP() << "the charging allocator is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_kept_after_drop(), ::testing::ExitedWithCode(0), "");
 }
 
 // With no address space left, no heap of charged blocks can be made for a
