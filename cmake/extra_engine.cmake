@@ -1,7 +1,10 @@
 # The engine host (qv_engine) again, instrumented with AddressSanitizer and
-# UBSan, with its host and web-globals tests (label "asan"). The engine library
-# itself is not instrumented; leak checks are off because the engine keeps
-# process-lifetime state (helper threads, the root context until exit).
+# UBSan, with its host, web-globals and exit tests (label "asan"). The engine
+# library itself is not instrumented, but its blocks outside the engines'
+# charged range come from the sanitizer's allocator, and the leak check at
+# exit runs after the engine has shut itself down: a block the engine left
+# without an owner fails the test. Nothing is suppressed: what the engine
+# keeps for the process's life stays reachable from records never destroyed.
 # Deferred to the end of the configuration: it needs qv_web_asan from
 # extra_web.cmake, which is included after this file.
 function(qv_engine_asan_targets)
@@ -15,7 +18,7 @@ if(QV_ENGINE_ASAN_SRC AND TARGET qv_web_asan)
   target_link_libraries(qv_engine_asan PUBLIC PkgConfig::MOZJS qv_web_asan qv_base
                                               nlohmann_json::nlohmann_json Threads::Threads)
 
-  foreach(name engine_host_test engine_web_globals_test)
+  foreach(name engine_host_test engine_web_globals_test engine_exit_test)
     add_executable(asan_${name} "${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp"
                                 "${CMAKE_SOURCE_DIR}/tests/support/engine_test_hooks.cpp")
     target_include_directories(asan_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
@@ -23,7 +26,7 @@ if(QV_ENGINE_ASAN_SRC AND TARGET qv_web_asan)
     target_compile_definitions(asan_${name} PRIVATE WPT_URL_DIR="${WPT_URL_DIR}")
     add_test(NAME asan_${name} COMMAND asan_${name} --gtest_filter=-*DeathTest*)
     set_tests_properties(asan_${name} PROPERTIES LABELS asan TIMEOUT 300
-      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endforeach()
 endif()
 endfunction()

@@ -154,12 +154,12 @@ ThreadRuntime::~ThreadRuntime() {
   slot_ = nullptr;
   JS_DestroyContext(cx_);
   cx_ = nullptr;
-  if (!root_) contexts().workers.fetch_sub(1);
+  if (counted_) contexts().workers.fetch_sub(1);
 }
 
 ThreadRuntime* ThreadRuntime::on_this_thread() { return t_holder.runtime; }
 
-ThreadRuntime* ThreadRuntime::create_worker(std::string& why) {
+ThreadRuntime* ThreadRuntime::create_worker(std::string& why, bool counted) {
   // Host frames below the scripts' quota and the guard at the stack's end
   // leave a small stack no room for scripts at all.
   if (auto [low, high] = thread_stack_bounds(); low != 0 && high - low < kMinThreadStack) {
@@ -172,7 +172,8 @@ ThreadRuntime* ThreadRuntime::create_worker(std::string& why) {
     why = "no JavaScript context could be made on this thread";
     return nullptr;
   }
-  contexts().workers.fetch_add(1);
+  if (counted) contexts().workers.fetch_add(1);
+  rt->counted_ = counted;
   t_holder.runtime = rt;
   return rt;
 }

@@ -90,14 +90,16 @@ class ThreadRuntime {
   static ThreadRuntime* on_this_thread();
   // A context for the calling thread, which has none; nullptr, with the
   // reason in `why`, when the thread's stack is too small for an engine or
-  // the context cannot be created.
-  static ThreadRuntime* create_worker(std::string& why);
+  // the context cannot be created. `counted`: the context counts among
+  // worker_contexts() (the compiled-script cache's thread's does not: the
+  // cache ends that thread itself at process shutdown).
+  static ThreadRuntime* create_worker(std::string& why, bool counted = true);
   // The root context on the calling thread, at process start (fatal when it
   // cannot be created), and its end at process shutdown.
   static ThreadRuntime* create_root();
   static void destroy_root();
   // The root context (nullptr outside process_init..process_shutdown), and
-  // how many other threads hold a context.
+  // how many other threads hold a counted context.
   static ThreadRuntime* root();
   static int worker_contexts();
 
@@ -187,6 +189,7 @@ class ThreadRuntime {
   ChargeLimits limits_for(const CallFrame& frame, const MemoryUse& use) const;
 
   bool root_;
+  bool counted_ = false;
   JSContext* cx_ = nullptr;
   std::thread::id owner_;
   std::vector<CallFrame*> frames_;

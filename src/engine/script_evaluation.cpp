@@ -5,7 +5,6 @@
 #include <js/experimental/JSStencil.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "engine/engine_limits.hpp"
 #include "engine/engine_state.hpp"
@@ -18,32 +17,32 @@ namespace {
 constexpr char kScriptFileNameZ[] = "eval_script";
 static_assert(std::string_view(kScriptFileNameZ) == kScriptFileName);
 
-// The compiled form of a packaged text, compiled on first use by whichever
-// thread gets there first while any other waits for it (a packaged text is
+// How every script is compiled: strict, under the one file name, keeping its
+// completion value only when asked.
+void set_script_options(JS::CompileOptions& options, bool keep_completion) {
+  options.setFileAndLine(kScriptFileNameZ, 1).setForceStrictMode().setNoScriptRval(!keep_completion);
+}
+
+// The compiled form of a packaged text, compiled on first use on the stencil
+// cache's thread while every thread that needs it waits (a packaged text is
 // compiled once per process). Every function is compiled in full, so that no
 // engine parses a function body again when it first runs.
-RefPtr<JS::Stencil> packaged_stencil(JSContext* cx, CallFrame& frame, std::string_view text,
-                                     const JS::CompileOptions& options, std::string& failure) {
-  if (RefPtr<JS::Stencil> cached = cached_stencil(text.data())) return cached;
-  static std::mutex* compiling = new std::mutex;
-  std::lock_guard lock(*compiling);
-  if (RefPtr<JS::Stencil> cached = cached_stencil(text.data())) return cached;
-  // The process's memory, not the building engine's.
-  HostAllocationScope shared;
-  JS::SourceText<mozilla::Utf8Unit> source;
-  if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
-    failure = take_failure(cx, frame);
-    return nullptr;
-  }
-  JS::CompileOptions full(cx, options);
-  full.setForceFullParse();
-  RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, full, source);
-  if (!stencil) {
-    failure = take_failure(cx, frame, 1);
-    return nullptr;
-  }
-  cache_stencil(text.data(), stencil);
-  return stencil;
+RefPtr<JS::Stencil> packaged_stencil(std::string_view text, bool keep_completion, std::string& failure) {
+  auto compile = [text, keep_completion](JSContext* cx, std::string& why) -> RefPtr<JS::Stencil> {
+    const CallFrame none;
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
+      why = take_failure(cx, none);
+      return nullptr;
+    }
+    JS::CompileOptions options(cx);
+    set_script_options(options, keep_completion);
+    options.setForceFullParse();
+    RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
+    if (!stencil) why = take_failure(cx, none, 1);
+    return stencil;
+  };
+  return cached_stencil(text.data(), compile, failure);
 }
 
 bool run_script(JSContext* cx, CallFrame& frame, std::string_view text, ScriptText kind, bool keep_completion,
@@ -53,10 +52,10 @@ bool run_script(JSContext* cx, CallFrame& frame, std::string_view text, ScriptTe
     return false;
   }
   JS::CompileOptions options(cx);
-  options.setFileAndLine(kScriptFileNameZ, 1).setForceStrictMode().setNoScriptRval(!keep_completion);
+  set_script_options(options, keep_completion);
   JS::RootedScript script(cx);
   if (kind == ScriptText::Packaged) {
-    RefPtr<JS::Stencil> stencil = packaged_stencil(cx, frame, text, options, failure);
+    RefPtr<JS::Stencil> stencil = packaged_stencil(text, keep_completion, failure);
     if (!stencil) return false;
     JS::InstantiateOptions instantiate(options);
     script = JS::InstantiateGlobalStencil(cx, instantiate, stencil);

@@ -13,7 +13,7 @@
 namespace qv::engine::detail {
 
 // Where a script's text comes from. Packaged texts live as long as the process
-// and are compiled once per process (whichever thread gets there first, every
+// and are compiled once per process (on the stencil cache's thread, every
 // function in full), then instantiated in each engine; given texts are
 // compiled anew each time.
 enum class ScriptText { Packaged, Given };
