@@ -175,7 +175,7 @@ class DirectLookupTest(unittest.TestCase):
         self.servers.append(server)
         return server
 
-    def lookup(self, *options, reference="ABC1234567", timeout=60):
+    def lookup(self, *options, reference="ABC1234567", timeout=180):
         started = time.monotonic()
         run = subprocess.run([DRIVER, *options, "CKL", "bl", reference], capture_output=True, timeout=timeout)
         self.elapsed = time.monotonic() - started

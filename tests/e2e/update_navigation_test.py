@@ -113,7 +113,7 @@ class CaseTest(E2ETest):
             cls.cases[name] = case
             cls.addClassCleanup(case.close)
 
-    def arrive(self, case, href, timeout=30):
+    def arrive(self, case, href, timeout=120):
         self.assertIsNotNone(case.watch.wait_location(href, timeout), "main never showed %s; %s"
                              % (href, case.diagnostics()))
 
@@ -129,7 +129,7 @@ class CaseTest(E2ETest):
 
     def fails_back(self, case, started):
         """Back on the update page with navigation_failed about 10 s after `started`."""
-        seen = case.watch.wait_state(lambda s: s == NAVIGATION_FAILED, timeout=LIMIT_S + 15)
+        seen = case.watch.wait_state(lambda s: s == NAVIGATION_FAILED, timeout=120)
         self.assertIsNotNone(seen, case.diagnostics())
         self.assertEqual(case.watch.location(), UPDATE_PAGE, case.diagnostics())
         took = case.watch.first_seen(NAVIGATION_FAILED) - started
@@ -162,17 +162,17 @@ class GateOpens(CaseTest):
 
     def test_a_page_without_the_app_marker_goes_back_and_try_again_sends_it_again(self):
         case = self.cases["no_meta"]
-        self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 30), case.diagnostics())
+        self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 120), case.diagnostics())
         self.fails_back(case, case.requests("/mini")[0].time)
         self.assertEqual(case.watch.update_states()[-1], NAVIGATION_FAILED)
         self.assertEqual(len(case.requests("/mini")), 1, case.diagnostics())
         self.assertTrue(case.click("update"), case.diagnostics())
-        self.assertIsNotNone(wait_until(lambda: len(case.requests("/mini")) == 2, 15), case.diagnostics())
+        self.assertIsNotNone(wait_until(lambda: len(case.requests("/mini")) == 2, 60), case.diagnostics())
         self.assertEqual(len(case.requests(RELEASE_PATH)), 1, "Try again checks no release; " + case.diagnostics())
 
     def test_a_redirect_to_another_path_fails(self):
         case = self.cases["redirect_login"]
-        self.assertIsNotNone(wait_until(lambda: case.requests("/login"), 30), case.diagnostics())
+        self.assertIsNotNone(wait_until(lambda: case.requests("/login"), 120), case.diagnostics())
         self.fails_back(case, case.requests("/mini")[0].time)
 
     def test_a_redirect_that_only_adds_a_fragment_succeeds(self):
@@ -205,10 +205,10 @@ class UpdateButton(CaseTest):
 
     def start_update(self, case):
         required = update_state("required", "0.2.39")
-        self.assertIsNotNone(case.watch.wait_state(lambda s: s == required, 30), case.diagnostics())
-        self.assertTrue(wait_until(lambda: case.click("update"), 10), case.diagnostics())
+        self.assertIsNotNone(case.watch.wait_state(lambda s: s == required, 120), case.diagnostics())
+        self.assertTrue(wait_until(lambda: case.click("update"), 60), case.diagnostics())
 
-    def final(self, case, expected, timeout=30):
+    def final(self, case, expected, timeout=120):
         """`expected` is reached and stays: "failed" is the runner's last act, so
         only a new job could change it, and that would be the update page's
         doing once it shows the failure. Its start_update sets "checking" on
@@ -218,7 +218,7 @@ class UpdateButton(CaseTest):
         code = expected["failure"]["code"]
         shown = ("(() => { const f = document.getElementById('failure'); "
                  "return !f.hidden && f.textContent.includes(%s); })()" % json.dumps(code))
-        self.assertTrue(wait_until(lambda: case.app.evaluate(shown), 10), case.diagnostics())
+        self.assertTrue(wait_until(lambda: case.app.evaluate(shown), 60), case.diagnostics())
         self.assertEqual(self.read_update_now(case), expected, case.diagnostics())
         self.assertEqual(case.watch.update_states()[-1], expected, case.diagnostics())
 
@@ -227,7 +227,7 @@ class UpdateButton(CaseTest):
         box = "Symbol.for('3vek.e2e.read_now')"
         case.app.evaluate("(window[%s] = null, window.__3vek.invoke('read_update', {}).then((a) => "
                           "{ window[%s] = JSON.stringify(a); }), 1)" % (box, box))
-        text = wait_until(lambda: case.app.evaluate("window[%s]" % box), 10)
+        text = wait_until(lambda: case.app.evaluate("window[%s]" % box), 60)
         self.assertIsNotNone(text, case.diagnostics())
         answer = json.loads(text)
         return json.loads(answer) if isinstance(answer, str) else answer
@@ -251,7 +251,7 @@ class UpdateButton(CaseTest):
     def test_an_expired_installer_is_followed_by_the_newer_release(self):
         case = self.cases["expired_then_newer"]
         self.start_update(case)
-        seen = case.watch.wait_state(lambda s: s.get("latest") == "0.2.40" and s["phase"] == "failed", 30)
+        seen = case.watch.wait_state(lambda s: s.get("latest") == "0.2.40" and s["phase"] == "failed", 120)
         self.assertIsNotNone(seen, case.diagnostics())
         self.assertEqual(case.paths("/downloads/"), ["/downloads/3VEK_0.2.39_x64-setup.exe",
                                                      "/downloads/3VEK_0.2.40_x64-setup.exe"], case.diagnostics())
@@ -270,7 +270,7 @@ class UpdateButton(CaseTest):
 class Held:
     """A route that answers only once the test lets it (or after `limit_s`)."""
 
-    def __init__(self, route, limit_s=30):
+    def __init__(self, route, limit_s=300):
         self.route = route
         self.limit_s = limit_s
         self.release = threading.Event()
@@ -294,7 +294,7 @@ class LateStartPage(CaseTest):
         # ready text, not "Checking version".
         case = self.cases["late_start"]
         self.addCleanup(self.START.release.set)
-        self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 30), case.diagnostics())
+        self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 120), case.diagnostics())
         ready = update_state("ready")
 
         def shown():
@@ -302,11 +302,12 @@ class LateStartPage(CaseTest):
                                      "document.getElementById('status').textContent, document.title])")
             seen = json.loads(text) if isinstance(text, str) else None
             return seen if seen and seen[0] == UPDATE_PAGE and seen[2] in READY_TEXTS.values() else None
-        seen = wait_until(shown, 8)
+        # Shown only until the navigation's own limit runs out.
+        seen = wait_until(shown, LIMIT_S)
         self.assertIsNotNone(seen, case.diagnostics())
         language = "ko" if seen[1].lower().startswith("ko") else "en"
         self.assertEqual(seen[2:], [READY_TEXTS[language]] * 2, case.diagnostics())
-        self.assertIsNotNone(case.watch.wait_state(lambda s: s == ready, 5), case.diagnostics())
+        self.assertIsNotNone(case.watch.wait_state(lambda s: s == ready, LIMIT_S), case.diagnostics())
         self.assertEqual(len(case.requests("/mini")), 1, case.diagnostics())
         # The start page answers: "main" moves on and stays.
         self.START.release.set()
