@@ -65,7 +65,8 @@ class CarrierSiteTest(E2ETest):
     def open(self):
         app = self.start_app()
         loaded = self.page.wait_loaded()
-        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n%s" % app.stderr())
+        if loaded is None:
+            self.fail("the product page did not load; %s; stderr:\n%s" % (app.describe_main(), app.stderr()))
         return app
 
     def carrier_windows(self, display=None):

@@ -688,6 +688,11 @@ class App:
         """The JSON value of `expression` in window "main", or None."""
         return self.inspector.evaluate(expression, timeout)
 
+    def describe_main(self):
+        """Where window "main" is and its title, for a failure's message."""
+        seen = self.evaluate("JSON.stringify([location.href, document.title])")
+        return "main shows %s" % (seen if seen is not None else "nothing the inspector reaches")
+
     def stop(self):
         """Ends the app and every process of its session."""
         _LIVE_APPS.discard(self)

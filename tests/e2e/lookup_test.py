@@ -60,7 +60,8 @@ class LookupCarrier(E2ETest):
         page = ProductPage(self)
         app = self.start_app()
         loaded = page.wait_loaded()
-        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n" + app.stderr())
+        if loaded is None:
+            self.fail("the product page did not load; %s; stderr:\n%s" % (app.describe_main(), app.stderr()))
         self.assertEqual(loaded["native"], "object")
         return app, page
 
