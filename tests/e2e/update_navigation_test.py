@@ -20,9 +20,14 @@ SHA256 = "0123456789abcdef" * 4
 UPDATE_PAGE = "quolvat-update://localhost/"
 OFFLINE_PAGE = "quolvat-offline://localhost/"
 LIMIT_S = 10.0  # the navigation's own limit
+# Each page posts {"left": path} to /__report as "main" leaves it: when the
+# server gets that, the app has sent "main" elsewhere.
+LEAVING = (b'<script>addEventListener("pagehide", () => navigator.sendBeacon("/__report",'
+           b' JSON.stringify({left: location.pathname})));</script>')
 APP_PAGE = (b'<!doctype html><html><head><meta charset="utf-8"><meta name="application-name" content="3VEK">'
-            b'<title>mini</title></head><body>start page</body></html>')
-PLAIN_PAGE = b'<!doctype html><html><head><meta charset="utf-8"><title>mini</title></head><body>no meta</body></html>'
+            b'<title>mini</title>' + LEAVING + b'</head><body>start page</body></html>')
+PLAIN_PAGE = (b'<!doctype html><html><head><meta charset="utf-8"><title>mini</title>' + LEAVING +
+              b'</head><body>no meta</body></html>')
 
 
 def record(version):
@@ -127,16 +132,20 @@ class CaseTest(E2ETest):
         history = case.watch.location_history()
         self.assertEqual(history[history.index(href):], [href], case.diagnostics())
 
-    def fails_back(self, case, started):
-        """Back on the update page with navigation_failed about 10 s after `started`."""
+    def fails_back(self, case, started, page):
+        """Back on the update page with navigation_failed, having left `page`
+        about 10 s after `started`."""
         seen = case.watch.wait_state(lambda s: s == NAVIGATION_FAILED, timeout=120)
         self.assertIsNotNone(seen, case.diagnostics())
         self.assertEqual(case.watch.location(), UPDATE_PAGE, case.diagnostics())
-        took = case.watch.first_seen(NAVIGATION_FAILED) - started
+        left = case.server.requests.wait(lambda r: r.path == "/__report" and json.loads(r.body) == {"left": page}, 60)
+        self.assertIsNotNone(left, case.diagnostics())
+        took = left.time - started
         # The app's limit starts when it navigates, which comes before the
         # server sees the request by however long a loaded machine takes; a
         # page judged at once (without waiting the limit out) fails back within
-        # a second of the request, far below half the limit.
+        # a second of the request, far below half the limit. The page's word
+        # that "main" left it follows the app's navigation back at once.
         self.assertGreater(took, LIMIT_S / 2, case.diagnostics())
         self.assertLess(took, LIMIT_S + 4, case.diagnostics())
 
@@ -163,7 +172,7 @@ class GateOpens(CaseTest):
     def test_a_page_without_the_app_marker_goes_back_and_try_again_sends_it_again(self):
         case = self.cases["no_meta"]
         self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 120), case.diagnostics())
-        self.fails_back(case, case.requests("/mini")[0].time)
+        self.fails_back(case, case.requests("/mini")[0].time, "/mini")
         self.assertEqual(case.watch.update_states()[-1], NAVIGATION_FAILED)
         self.assertEqual(len(case.requests("/mini")), 1, case.diagnostics())
         self.assertTrue(case.click("update"), case.diagnostics())
@@ -173,7 +182,7 @@ class GateOpens(CaseTest):
     def test_a_redirect_to_another_path_fails(self):
         case = self.cases["redirect_login"]
         self.assertIsNotNone(wait_until(lambda: case.requests("/login"), 120), case.diagnostics())
-        self.fails_back(case, case.requests("/mini")[0].time)
+        self.fails_back(case, case.requests("/mini")[0].time, "/login")
 
     def test_a_redirect_that_only_adds_a_fragment_succeeds(self):
         case = self.cases["redirect_fragment"]
