@@ -285,14 +285,15 @@ class NavigationPolicy(E2ETest):
         # verdict when its steps ended within 5 s of the launch (the request
         # cannot have timed out yet) or when the app still answers "checking"
         # after them; otherwise they prove nothing either way and the case
-        # starts again with a fresh app.
+        # starts again with a fresh app (on a busy machine the steps may need a
+        # few starts to fit).
         product_route = {}
         product = self.product(lambda request: product_route["fn"](request))
         other = self.serve("www.example.org", routes={"/c": html(PLAIN)})
-        for attempt in range(5):
+        for attempt in range(10):
             if self.checking_phase_start(product, product_route, other, attempt):
                 return
-        self.fail("the phase left checking before the steps were done in five starts")
+        self.fail("the phase left checking before the steps were done in ten starts")
 
     def checking_phase_start(self, product, product_route, other, attempt):
         held = threading.Event()
@@ -315,7 +316,9 @@ class NavigationPolicy(E2ETest):
         failure = None
         try:
             self.assertTrue(wait_until(lambda: gets("/api/app/latest"), 120), app.stderr())
-            self.assertTrue(app.watch().wait_location(UPDATE_PAGE, 60))
+            # Read directly, not through the watcher: its passes would take the
+            # app's time while the steps race the request's limit.
+            self.assertTrue(wait_until(lambda: app.evaluate("location.href") == UPDATE_PAGE, 60))
             mark = self.record_loads(app)
 
             self.refused(app, "https://app.quolvat.kr/mini", mark)
