@@ -33,6 +33,11 @@ def press_return(display, window_id):
     x.XSync(display._display, 0)
 
 
+def gate(event):
+    """A route a fixture page polls: "go" once `event` is set."""
+    return lambda request: (200, {"Content-Type": "text/plain"}, b"go" if event.is_set() else b"wait")
+
+
 def in_order(words, wanted):
     at = 0
     for word in wanted:
@@ -82,25 +87,36 @@ class SiteFlowChallenges(CarrierSiteTest):
         now = wait_until(placed, timeout=60) or current() or window
         self.assertEqual((now["x"], now["y"], now["width"], now["height"]), expected, now)
 
-    def serve_cma(self, clear_ms):
+    def serve_cma(self):
+        """The CMA challenge page; its challenge clears once the returned
+        event is set."""
         site = self.serve("site.CMA")
-        site.route(CMA_PATH, lambda request: html(page_text("cma_challenge.html", CLEAR_MS=str(clear_ms))))
-        return site
+        site.route(CMA_PATH, lambda request: html(page_text("cma_challenge.html")))
+        passed = threading.Event()
+        site.route("/pass", gate(passed))
+        return site, passed
 
-    def serve_hlc(self, challenge_ms, challenge_after_submit):
+    def serve_hlc(self, challenge, challenge_after_submit):
+        """The HLC search page; its first challenge clears once the first
+        returned event is set, and the search brings the second back once
+        the other is."""
         site = self.serve("site.HLC")
         site.route(HLC_PATH, lambda request: html(page_text(
-            "hlc_search.html", CHALLENGE_MS=str(challenge_ms),
+            "hlc_search.html", CHALLENGE="true" if challenge else "false",
             CHALLENGE_AFTER_SUBMIT="true" if challenge_after_submit else "false")))
-        return site
+        passed, again = threading.Event(), threading.Event()
+        site.route("/pass", gate(passed))
+        site.route("/again", gate(again))
+        return site, passed, again
 
     def test_cma_challenge_reveals_the_window_and_keeps_it_shown(self):
-        site = self.serve_cma(clear_ms=4000)
+        site, passed = self.serve_cma()
         self.open()
         poll, attempt_id = self.start("cma-c1", "CMA", "bl", "CMDU1234567890")
         window = self.shown_challenge_window()
         self.assertIsNotNone(window, "no challenge window: %r" % self.display.windows())
         self.assert_beside_main(window)
+        passed.set()
         # Cleared: the search page is back and the window stays shown, titled
         # as the challenge window, while the search runs.
         self.assertIsNotNone(site.reports.wait(lambda item: item == {"searchPage": True}, timeout=120))
@@ -133,7 +149,7 @@ class SiteFlowChallenges(CarrierSiteTest):
         self.assert_no_carrier_window()
 
     def test_closing_the_revealed_window_ends_the_lookup(self):
-        self.serve_cma(clear_ms=-1)
+        self.serve_cma()  # the challenge never clears
         self.open()
         poll, attempt_id = self.start("cma-c2", "CMA", "bl", "CMDU1234567891")
         window = self.shown_challenge_window()
@@ -198,18 +214,20 @@ class SiteFlowChallenges(CarrierSiteTest):
         self.assert_no_carrier_window()
 
     def test_hlc_challenge_hides_again_and_a_close_ends_it(self):
-        self.serve_hlc(challenge_ms=4000, challenge_after_submit=True)
+        _, passed, challenge_again = self.serve_hlc(challenge=True, challenge_after_submit=True)
         self.open()
         poll, attempt_id = self.start("hlc-c1", "HLC", "booking", "12345678")
         first = self.shown_challenge_window()
         self.assertIsNotNone(first, "no challenge window: %r" % self.display.windows())
         self.assert_beside_main(first)
+        passed.set()
         # Cleared: the same window is hidden again with its plain title.
         hidden = wait_until(lambda: [w for w in self.display.windows()
                                      if w["id"] == first["id"] and w["name"] == "조회" and not self.on_screen(w)],
                             timeout=60)
         self.assertTrue(hidden, "not hidden again: %r\n%r" % (self.display.windows(), self.attempt_events(attempt_id)))
         # The search brings a challenge back that never clears; the user closes it.
+        challenge_again.set()
         again = self.shown_challenge_window()
         self.assertIsNotNone(again)
         self.assertEqual(again["id"], first["id"])
@@ -228,7 +246,7 @@ class SiteFlowChallenges(CarrierSiteTest):
         self.assert_no_carrier_window()
 
     def test_hlc_lookup_through_list_and_detail(self):
-        site = self.serve_hlc(challenge_ms=0, challenge_after_submit=False)
+        site, _, _ = self.serve_hlc(challenge=False, challenge_after_submit=False)
         self.open()
         poll, attempt_id = self.start("hlc-d1", "HLC", "booking", "12345678")
         answer = self.result_of(poll)
