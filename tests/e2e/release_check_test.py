@@ -87,7 +87,9 @@ class DroppingListener:
             except (socket.timeout, OSError):
                 continue
             with conn:
-                conn.settimeout(2)
+                # A bare connection is closed at once (recv sees its end); a
+                # client hello comes as soon as the client is scheduled.
+                conn.settimeout(30)
                 try:
                     kind = "hello" if conn.recv(1) else "bare"
                 except OSError:
