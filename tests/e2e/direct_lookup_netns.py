@@ -162,6 +162,17 @@ def stall():
     yield 60.0
 
 
+def setUpModule():
+    # The kernel holds what a server sends beyond what its peer has read, in
+    # buffers that grow while the peer reads fast; on a busy machine a client
+    # that has stopped reading may close only once they are full. Small
+    # buffers in this test's own network namespace keep the bytes a server
+    # managed to send close to the bytes the client read.
+    for name in ("tcp_rmem", "tcp_wmem"):
+        with open("/proc/sys/net/ipv4/" + name, "w") as f:
+            f.write("4096 16384 65536")
+
+
 class DirectLookupTest(unittest.TestCase):
     def setUp(self):
         self.servers = []
