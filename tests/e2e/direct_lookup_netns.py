@@ -168,6 +168,8 @@ def setUpModule():
     # that has stopped reading may close only once they are full. Small
     # buffers in this test's own network namespace keep the bytes a server
     # managed to send close to the bytes the client read.
+    if os.readlink("/proc/self/ns/net") == os.readlink("/proc/1/ns/net"):
+        raise RuntimeError("run through tests/e2e/launch.sh: the host's network namespace is not the test's")
     for name in ("tcp_rmem", "tcp_wmem"):
         with open("/proc/sys/net/ipv4/" + name, "w") as f:
             f.write("4096 16384 65536")
