@@ -168,8 +168,9 @@ def setUpModule():
     # that has stopped reading may close only once they are full. Small
     # buffers in this test's own network namespace keep the bytes a server
     # managed to send close to the bytes the client read.
-    if os.readlink("/proc/self/ns/net") == os.readlink("/proc/1/ns/net"):
-        raise RuntimeError("run through tests/e2e/launch.sh: the host's network namespace is not the test's")
+    # tests/e2e/launch.sh names the test's folder only inside that namespace.
+    if not WORK:
+        raise RuntimeError("run through tests/e2e/launch.sh, in a network namespace of the test's own")
     for name in ("tcp_rmem", "tcp_wmem"):
         with open("/proc/sys/net/ipv4/" + name, "w") as f:
             f.write("4096 16384 65536")
