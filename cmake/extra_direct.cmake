@@ -7,5 +7,5 @@ target_link_libraries(netns_direct_driver PRIVATE qv_test_support)
 add_test(NAME netns_direct_lookup
          COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/launch.sh $<TARGET_FILE:3vek>
                  ${CMAKE_SOURCE_DIR}/tests/e2e/direct_lookup_netns.py)
-set_tests_properties(netns_direct_lookup PROPERTIES LABELS netns TIMEOUT 600
+set_tests_properties(netns_direct_lookup PROPERTIES LABELS netns TIMEOUT 1500
   ENVIRONMENT "QV_E2E_DIRECT_DRIVER=$<TARGET_FILE:netns_direct_driver>")

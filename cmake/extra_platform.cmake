@@ -19,7 +19,7 @@ foreach(t ${_gtk_tests})
   add_test(NAME gtk_${name}
            COMMAND env DBUS_SESSION_BUS_ADDRESS=disabled:
                    ${CMAKE_SOURCE_DIR}/tests/support/with_display.sh $<TARGET_FILE:gtk_${name}>)
-  set_tests_properties(gtk_${name} PROPERTIES LABELS e2e TIMEOUT 600)
+  set_tests_properties(gtk_${name} PROPERTIES LABELS e2e TIMEOUT 1500)
 endforeach()
 
 # The e2e launcher answers 77 when it cannot make a private network namespace

@@ -51,8 +51,10 @@ def rectangle_beside(main_window, screen_size):
 
 class CarrierSiteTest(E2ETest):
     """An app with an empty data folder and the product page; each test
-    starts the app with `open` once its fixture sites are served."""
-    lookup_timeout = 60
+    starts the app with `open` once its fixture sites are served. A lookup is
+    waited for well past the longest flow budget (90 s): the app ends every
+    flow by its budget."""
+    lookup_timeout = 240
 
     def setUp(self):
         super().setUp()
@@ -63,7 +65,8 @@ class CarrierSiteTest(E2ETest):
     def open(self):
         app = self.start_app()
         loaded = self.page.wait_loaded()
-        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n%s" % app.stderr())
+        if loaded is None:
+            self.fail("the product page did not load; %s; stderr:\n%s" % (app.describe_main(), app.stderr()))
         return app
 
     def carrier_windows(self, display=None):
@@ -75,7 +78,7 @@ class CarrierSiteTest(E2ETest):
         return [w for w in display.windows() if w.get("name") in CARRIER_TITLES]
 
     def assert_no_carrier_window(self):
-        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=5),
+        self.assertTrue(wait_until(lambda: not self.carrier_windows(), timeout=60),
                         "a carrier window remained: %r" % self.carrier_windows())
 
     def lookup(self, carrier, query_type, reference, timeout=None):

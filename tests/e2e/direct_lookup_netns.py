@@ -162,6 +162,20 @@ def stall():
     yield 60.0
 
 
+def setUpModule():
+    # The kernel holds what a server sends beyond what its peer has read, in
+    # buffers that grow while the peer reads fast; on a busy machine a client
+    # that has stopped reading may close only once they are full. Small
+    # buffers in this test's own network namespace keep the bytes a server
+    # managed to send close to the bytes the client read.
+    # tests/e2e/launch.sh names the test's folder only inside that namespace.
+    if not WORK:
+        raise RuntimeError("run through tests/e2e/launch.sh, in a network namespace of the test's own")
+    for name in ("tcp_rmem", "tcp_wmem"):
+        with open("/proc/sys/net/ipv4/" + name, "w") as f:
+            f.write("4096 16384 65536")
+
+
 class DirectLookupTest(unittest.TestCase):
     def setUp(self):
         self.servers = []
@@ -175,7 +189,7 @@ class DirectLookupTest(unittest.TestCase):
         self.servers.append(server)
         return server
 
-    def lookup(self, *options, reference="ABC1234567", timeout=60):
+    def lookup(self, *options, reference="ABC1234567", timeout=180):
         started = time.monotonic()
         run = subprocess.run([DRIVER, *options, "CKL", "bl", reference], capture_output=True, timeout=timeout)
         self.elapsed = time.monotonic() - started

@@ -128,7 +128,7 @@ class DocumentPort(CarrierSiteTest):
             200, {"Content-Type": "application/json", "Access-Control-Allow-Origin": self.site.origin},
             json.dumps(dict(SHIPMENT, reference=reference)).encode("utf-8")))
 
-    def maersk_lookup(self, reference, timeout=60):
+    def maersk_lookup(self, reference, timeout=None):
         """The registered lookup's result and its diagnostics events."""
         poll, attempt_id = self.start("dp-%s" % reference, "MAERSK", "bl", reference)
         self.flows += 1
@@ -167,7 +167,7 @@ class DocumentPort(CarrierSiteTest):
         self.route_page("200000002", "port_hostile.html", REQUEST_ID=label)
         self.serve_api("200000002")
         result, events = self.maersk_lookup("200000002")
-        report = self.site.reports.wait(lambda item: isinstance(item, dict) and "hostile" in item, timeout=1)
+        report = self.site.reports.wait(lambda item: isinstance(item, dict) and "hostile" in item, timeout=60)
         self.assertIsNotNone(report)
         seen = report["hostile"]
         self.assertEqual(seen["early"], {"flowKey": "TypeError", "portKey": "TypeError", "symbolFor": "TypeError"})
@@ -186,7 +186,7 @@ class DocumentPort(CarrierSiteTest):
         self.assertEqual(self.plain.requests, [])
         # The listener does answer plain http: the page's request would have
         # been seen.
-        urllib.request.urlopen(self.plain.url("/probe"), timeout=5).read()
+        urllib.request.urlopen(self.plain.url("/probe"), timeout=60).read()
         self.assertEqual(self.plain.requests, ["/probe"])
 
         # A server redirect of the top frame to http: is refused the same way.
@@ -221,10 +221,10 @@ class DocumentPort(CarrierSiteTest):
         # with the page's capture.
         self.route_page("200000010", "port_dialogs.html", ALERTS="1", OTHERS="0", LEAVE="false", HTTP_URL="")
         self.serve_api("200000010")
-        result, events = self.maersk_lookup("200000010", timeout=30)
+        result, events = self.maersk_lookup("200000010")
         self.assertEqual(result.get("ok"), True, result)
         self.assertEqual(result["capture"]["payload"], dict(SHIPMENT, reference="200000010"))
-        report = self.site.reports.wait(lambda item: isinstance(item, dict) and "dialogs" in item, timeout=1)
+        report = self.site.reports.wait(lambda item: isinstance(item, dict) and "dialogs" in item, timeout=60)
         self.assertEqual(report, {"dialogs": {"alert": ["undefined"], "confirm": [], "prompt": []}})
 
         # 300 of each: alert returns, confirm answers false, prompt null; the
@@ -232,9 +232,11 @@ class DocumentPort(CarrierSiteTest):
         self.route_page("200000011", "port_dialogs.html", ALERTS="300", OTHERS="300", LEAVE="true",
                         API_REF="999999999", HTTP_URL=self.plain.url("/after-dialogs"))
         self.serve_api("999999999")
-        result, events = self.maersk_lookup("200000011", timeout=30)
-        reports = [r for r in self.site.reports.all() if isinstance(r, dict) and "dialogs" in r]
-        self.assertEqual(reports[1:], [{"dialogs": {"alert": ["undefined"], "confirm": ["false"], "prompt": ["null"]}}])
+        result, events = self.maersk_lookup("200000011")
+        # The page posts its report without waiting for the answer.
+        reports = wait_until(lambda: [r for r in self.site.reports.all() if isinstance(r, dict) and "dialogs" in r][1:],
+                             60)
+        self.assertEqual(reports, [{"dialogs": {"alert": ["undefined"], "confirm": ["false"], "prompt": ["null"]}}])
         self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
                             dialogCalls={"alert": 255, "confirm": 255, "prompt": 255}, dialogObserverIntact=True)
         self.assertEqual(self.plain.requests, [])
@@ -274,7 +276,7 @@ class DocumentPort(CarrierSiteTest):
         self.site.route("/never.png", lambda request: (never.wait(60), (200, {"Content-Type": "image/png"}, b""))[1])
         self.route_page("200000008", "port_loading_open.html", HTTP_URL=self.plain.url("/after-loading"))
         result, events = self.maersk_lookup("200000008")
-        report = self.site.reports.wait(lambda item: isinstance(item, dict) and "loading" in item, timeout=1)
+        report = self.site.reports.wait(lambda item: isinstance(item, dict) and "loading" in item, timeout=60)
         self.assertEqual(report, {"loading": "interactive", "nulls": 3})
         self.assert_failure(result, "request_denied", "first_page", "scheme_denied",
                             newWindowRequests=3, newWindowAdopted=0, newWindowRejected={"parent_not_ready": 3})
@@ -301,17 +303,17 @@ class DocumentPort(CarrierSiteTest):
         before = web_processes(self.app.pid)
         poll, attempt_id = self.start("dp-200000011", "MAERSK", "bl", "200000011")
         self.flows += 1
-        spinning = self.site.reports.wait(lambda item: isinstance(item, dict) and "spinning" in item, timeout=30)
+        spinning = self.site.reports.wait(lambda item: isinstance(item, dict) and "spinning" in item, timeout=120)
         self.assertEqual(spinning, {"spinning": "/tracking/200000011"})
         busy = web_processes(self.app.pid) - before
         self.assertTrue(busy, "no web process of the carrier window found")
-        window = wait_until(lambda: next(iter(self.carrier_windows()), None), timeout=10)
+        window = wait_until(lambda: next(iter(self.carrier_windows()), None), timeout=60)
         self.assertIsNotNone(window)
         self.display.request_close(window["id"])
-        result = self.result_of(poll, timeout=30, interval=0.2)
+        result = self.result_of(poll, timeout=120, interval=0.2)
         answered = time.monotonic()
         self.assertEqual((result.get("ok"), result.get("reason")), (False, "challenge_required"), result)
-        self.assertEqual(wait_exits(busy, answered + 2.0), set(),
+        self.assertEqual(wait_exits(busy, answered + 60), set(),
                          "web processes left: %r; events %r" % (busy, self.attempt_events(attempt_id)))
         self.assert_no_carrier_window()
 

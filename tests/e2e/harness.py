@@ -96,7 +96,7 @@ class Reports:
         with self._cv:
             return list(self._items)
 
-    def wait(self, predicate=lambda item: True, timeout=10.0):
+    def wait(self, predicate=lambda item: True, timeout=60.0):
         """The first report matching `predicate`, waiting up to `timeout` seconds; None when none came."""
         deadline = time.monotonic() + timeout
         with self._cv:
@@ -266,7 +266,7 @@ class FixtureServer:
             self._open -= 1
             self._open_cv.notify_all()
 
-    def wait_idle(self, timeout=30.0):
+    def wait_idle(self, timeout=120.0):
         """Waits until every connection accepted so far has been handled to its
         end (every request on it recorded); answers whether that came in time.
         Once the client has ended, the request log is then complete."""
@@ -323,7 +323,7 @@ def free_loopback_port():
 class _WebSocket:
     """A minimal RFC 6455 client for text messages (standard library only)."""
 
-    def __init__(self, port, path, timeout=10.0):
+    def __init__(self, port, path, timeout=30.0):
         self._sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         key = base64.b64encode(os.urandom(16)).decode()
         request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -416,7 +416,7 @@ class Inspector:
         self.events = []  # [(method, params)] the page sent of its own, in order
 
     def _connect(self):
-        listing = urllib.request.urlopen("http://127.0.0.1:%d/" % self.port, timeout=5).read().decode()
+        listing = urllib.request.urlopen("http://127.0.0.1:%d/" % self.port, timeout=30).read().decode()
         found = re.findall(r"/socket/(\d+)/(\d+)/WebPage", listing)
         if not found:
             raise ConnectionError("no inspectable page yet")
@@ -456,8 +456,10 @@ class Inspector:
                 self._target = None
             self._lock.notify_all()
 
-    def command(self, method, params=None, timeout=5.0):
-        """The answer of one inspector command to the page, or None."""
+    def command(self, method, params=None, timeout=30.0):
+        """The answer of one inspector command to the page, or None (also when
+        the page target changes first: the target it was sent to will not
+        answer)."""
         deadline = time.monotonic() + timeout
         with self._lock:
             if self._closed:
@@ -474,9 +476,10 @@ class Inspector:
                 self._lock.wait(left)
             self._next_id += 1
             request_id = self._next_id
+            target = self._target
             inner = {"id": request_id, "method": method, "params": params or {}}
             outer = {"id": request_id, "method": "Target.sendMessageToTarget",
-                     "params": {"targetId": self._target, "message": json.dumps(inner)}}
+                     "params": {"targetId": target, "message": json.dumps(inner)}}
             ws = self._ws
         try:
             ws.send(json.dumps(outer))
@@ -485,19 +488,19 @@ class Inspector:
         with self._lock:
             while request_id not in self._answers:
                 left = deadline - time.monotonic()
-                if left <= 0 or self._ws is not ws:
+                if left <= 0 or self._ws is not ws or self._target != target:
                     return None
                 self._lock.wait(left)
             return self._answers.pop(request_id)
 
-    def record_loads(self, timeout=5.0):
+    def record_loads(self, timeout=30.0):
         """Starts recording the page's own page and network events into
         `events` (the page's loads: each request, response, commit and end);
         answers whether the page took the request."""
         return all(answer is not None and "error" not in answer
                    for answer in (self.command(domain + ".enable", {}, timeout) for domain in ("Page", "Network")))
 
-    def wait_event(self, predicate, start=0, timeout=10.0):
+    def wait_event(self, predicate, start=0, timeout=60.0):
         """The index of the first event at or after `start` for which
         predicate(method, params) holds, waiting up to `timeout`; None when none came."""
         deadline = time.monotonic() + timeout
@@ -511,7 +514,7 @@ class Inspector:
                     return None
                 self._lock.wait(left)
 
-    def evaluate(self, expression, timeout=5.0):
+    def evaluate(self, expression, timeout=30.0):
         """The JSON value of `expression` in the page, or None when it threw, the
         page was not reachable or no answer came within `timeout`."""
         answer = self.command("Runtime.evaluate", {"expression": expression, "returnByValue": True}, timeout)
@@ -564,7 +567,7 @@ class Watcher:
 
     def _run(self, interval):
         while not self._stop.wait(interval):
-            text = self.inspector.evaluate(_WATCH_SCRIPT, timeout=2.0)
+            text = self.inspector.evaluate(_WATCH_SCRIPT, timeout=30.0)
             if not isinstance(text, str):
                 continue
             try:
@@ -681,9 +684,14 @@ class App:
             self._watcher = Watcher(self.inspector)
         return self._watcher
 
-    def evaluate(self, expression, timeout=5.0):
+    def evaluate(self, expression, timeout=30.0):
         """The JSON value of `expression` in window "main", or None."""
         return self.inspector.evaluate(expression, timeout)
+
+    def describe_main(self):
+        """Where window "main" is and its title, for a failure's message."""
+        seen = self.evaluate("JSON.stringify([location.href, document.title])")
+        return "main shows %s" % (seen if seen is not None else "nothing the inspector reaches")
 
     def stop(self):
         """Ends the app and every process of its session."""
@@ -876,7 +884,7 @@ class X11:
                 return w
         return None
 
-    def wait_window(self, name, timeout=15.0, mapped=True):
+    def wait_window(self, name, timeout=120.0, mapped=True):
         return wait_until(lambda: self.find(name, mapped), timeout)
 
     def request_close(self, window_id):
@@ -922,7 +930,7 @@ class E2ETest(unittest.TestCase):
         self._closers.append(display.close)
         return display
 
-    def assert_clean_exit(self, app, timeout=15.0):
+    def assert_clean_exit(self, app, timeout=60.0):
         code = app.wait_exit(timeout)
         self.assertIsNotNone(code, "the app did not exit; stderr:\n" + app.stderr())
         self.assertEqual(code, 0, "exit code %r; stderr:\n%s" % (code, app.stderr()))

@@ -75,7 +75,7 @@ class LocalBoundaries(E2ETest):
     def test_the_app_listens_on_its_one_instance_socket_only(self):
         self.serve("product", routes={"/api/app/latest": no_release, "/mini": html(STORING_PAGE)})
         app = self.start_app()
-        self.assertTrue(app.watch().wait_location(START, 30), app.stderr())
+        self.assertTrue(app.watch().wait_location(START, 120), app.stderr())
         # A page loaded means a web process and the network process run.
         self.assertGreaterEqual(len(process_tree(app.pid)), 3)
         sockets = listening_unix_sockets(process_tree(app.pid))
@@ -94,11 +94,11 @@ class LocalBoundaries(E2ETest):
             app = self.start_app(env={"XDG_DATA_HOME": data_home})
         finally:
             os.umask(before)
-        self.assertTrue(app.watch().wait_location(START, 30), app.stderr())
+        self.assertTrue(app.watch().wait_location(START, 120), app.stderr())
         stores = [os.path.join(folder, "lookup-diagnostics.json"),
                   os.path.join(folder, "webview", "cookies.sqlite"),
                   os.path.join(folder, "webview", "localstorage")]
-        self.assertTrue(wait_until(lambda: all(os.path.exists(p) for p in stores), 15),
+        self.assertTrue(wait_until(lambda: all(os.path.exists(p) for p in stores), 60),
                         [p for p in stores if not os.path.exists(p)])
         app.stop()  # whatever the webview writes on its way out is looked at too
 

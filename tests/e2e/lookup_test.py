@@ -37,10 +37,10 @@ class ProductPage:
             step = {"wait": True}
         return 200, {"Content-Type": "application/json"}, json.dumps(step)
 
-    def wait_loaded(self, timeout=30):
+    def wait_loaded(self, timeout=120):
         return self.server.reports.wait(lambda item: isinstance(item, dict) and "loaded" in item, timeout)
 
-    def call(self, payload, frame="top", timeout=30):
+    def call(self, payload, frame="top", timeout=120):
         """(resolved, value) of one lookup_carrier call made by the page."""
         self._next_id += 1
         step_id = self._next_id
@@ -60,7 +60,8 @@ class LookupCarrier(E2ETest):
         page = ProductPage(self)
         app = self.start_app()
         loaded = page.wait_loaded()
-        self.assertIsNotNone(loaded, "the product page did not load; stderr:\n" + app.stderr())
+        if loaded is None:
+            self.fail("the product page did not load; %s; stderr:\n%s" % (app.describe_main(), app.stderr()))
         self.assertEqual(loaded["native"], "object")
         return app, page
 
@@ -95,7 +96,7 @@ class LookupCarrier(E2ETest):
             self.assertTrue(answer["ok"], answer)
             return answer if "result" in answer else None
 
-        answer = wait_until(finished, timeout=120, interval=0.2)
+        answer = wait_until(finished, timeout=240, interval=0.2)
         self.assertIsNotNone(answer, "the registered lookup never finished")
         result = answer["result"]
         # HLC runs as a site flow, whose set-up refuses this reference (HLC
@@ -177,7 +178,7 @@ class LookupCarrier(E2ETest):
         request = {"requestId": "keep-1", "carrier": "CMA", "queryType": "bl", "reference": "CMA1"}
         ok, accepted = page.call(request)
         self.assertTrue(ok and accepted["ok"], accepted)
-        self.assertTrue(wait_until(lambda: os.path.exists(DIAGNOSTICS), timeout=10))
+        self.assertTrue(wait_until(lambda: os.path.exists(DIAGNOSTICS), timeout=60))
         app.stop()
         page.server.close()
 

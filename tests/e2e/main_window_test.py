@@ -64,7 +64,7 @@ class MainWindow(E2ETest):
         product, _ = self.serve_product(release_status=500)
         x = self.x11()
         app = self.start_app()
-        window = x.wait_window("3VEK", timeout=20)
+        window = x.wait_window("3VEK", timeout=120)
         self.assertIsNotNone(window, "window main did not appear; stderr:\n" + app.stderr())
         self.assertEqual((window["width"], window["height"]), (1100, 760))
         self.assertEqual(min_size_hint(x, window["id"]), (360, 600))
@@ -74,13 +74,13 @@ class MainWindow(E2ETest):
                          [(16, 16, ICON_CORNER), (32, 32, ICON_CORNER), (48, 48, ICON_CORNER),
                           (128, 128, ICON_CORNER)])
 
-        requests = wait_until(lambda: self.release_requests(product), timeout=20)
+        requests = wait_until(lambda: self.release_requests(product), timeout=120)
         self.assertIsNotNone(requests, "the update page's load started no release check; stderr:\n" + app.stderr())
         self.assertEqual(requests[0].query, {"platform": ["windows"]})
         # The check ends by moving "main" to the start page; then the whole
         # start is counted: the app ends and the server finishes every
         # connection it took.
-        self.assertIsNotNone(app.watch().wait_location(product.url("/mini"), 30),
+        self.assertIsNotNone(app.watch().wait_location(product.url("/mini"), 120),
                              "main never reached the start page; stderr:\n" + app.stderr())
         app.stop()
         self.assertTrue(product.wait_idle())
@@ -89,9 +89,9 @@ class MainWindow(E2ETest):
     def test_product_page_sees_the_frozen_native_global_and_its_frames_do_not(self):
         product, other = self.serve_product()
         app = self.start_app()
-        seen = product.reports.wait(lambda item: isinstance(item, dict) and "first" in item, timeout=30)
+        seen = product.reports.wait(lambda item: isinstance(item, dict) and "first" in item, timeout=120)
         self.assertIsNotNone(seen, "the product page reported nothing; stderr:\n" + app.stderr())
-        self.assertIsNotNone(app.watch().wait_location(product.url("/mini"), 10), app.stderr())
+        self.assertIsNotNone(app.watch().wait_location(product.url("/mini"), 60), app.stderr())
         self.assertEqual(seen["loaded"], product.url("/mini"))
         self.assertEqual(seen["userAgent"], USER_AGENT)
         # Defined before the page's first script, with the advertisement in it.

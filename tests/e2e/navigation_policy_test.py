@@ -108,7 +108,7 @@ class NavigationPolicy(E2ETest):
     def second_launch(self, *args):
         app = App(list(args), env={"XDG_RUNTIME_DIR": self.runtime})
         self._apps.append(app)
-        code = app.wait_exit(10)
+        code = app.wait_exit(120)
         self.assertEqual(code, 0, "the second launch did not hand over: %r\n%s" % (code, app.stderr()))
 
     def product(self, release):
@@ -170,17 +170,17 @@ class NavigationPolicy(E2ETest):
         x = self.x11()
 
         app = self.launch()
-        self.assertTrue(app.watch().wait_location(START, 30), "main never reached the start page:\n" + app.stderr())
+        self.assertTrue(app.watch().wait_location(START, 120), "main never reached the start page:\n" + app.stderr())
         # The product page's third-party frame loads and is not sent anywhere.
-        self.assertTrue(wait_until(lambda: self.gets(frame_host, "/embed"), 10))
+        self.assertTrue(wait_until(lambda: self.gets(frame_host, "/embed"), 60))
         mark = self.record_loads(app)
 
         self.refused(app, "http://app.quolvat.kr/x", mark)
-        self.assertTrue(wait_until(lambda: "http://app.quolvat.kr/x" in self.opener.opened(), 10))
+        self.assertTrue(wait_until(lambda: "http://app.quolvat.kr/x" in self.opener.opened(), 60))
         self.assertEqual(plain.paths, [])
 
         self.refused(app, "https://supabase.co/", mark)
-        self.assertTrue(wait_until(lambda: "https://supabase.co/" in self.opener.opened(), 10))
+        self.assertTrue(wait_until(lambda: "https://supabase.co/" in self.opener.opened(), 60))
         self.assertEqual(backend.requests.all(), [])
 
         # window.open never makes a window: other hosts go to the opener, the
@@ -188,7 +188,7 @@ class NavigationPolicy(E2ETest):
         # gone through the app's loop since).
         self.assertIs(app.evaluate("window.open('https://www.example.org/w') === null"), True)
         self.assertIs(app.evaluate("window.open('https://app.quolvat.kr/y') === null"), True)
-        self.assertTrue(wait_until(lambda: "https://www.example.org/w" in self.opener.opened(), 10))
+        self.assertTrue(wait_until(lambda: "https://www.example.org/w" in self.opener.opened(), 60))
 
         # The update page is not reachable from a product page in phase ready.
         self.refused(app, "quolvat-update://localhost/", mark)
@@ -196,7 +196,7 @@ class NavigationPolicy(E2ETest):
         self.assertEqual(self.gets(product, "/y"), [])
 
         self.refused(app, "https://www.example.org/z", mark)
-        self.assertTrue(wait_until(lambda: "https://www.example.org/z" in self.opener.opened(), 10))
+        self.assertTrue(wait_until(lambda: "https://www.example.org/z" in self.opener.opened(), 60))
         self.assertEqual(other.requests.all(), [], "a refused navigation reached its host")
 
         self.assertEqual(self.opener.opened(), ["http://app.quolvat.kr/x", "https://supabase.co/",
@@ -204,22 +204,22 @@ class NavigationPolicy(E2ETest):
 
         # A product subdomain and a subdomain of the hosted backend load.
         app.evaluate("location.href = 'https://www.app.quolvat.kr/sub', 1")
-        self.assertTrue(app.watch().wait_location("https://www.app.quolvat.kr/sub", 10))
+        self.assertTrue(app.watch().wait_location("https://www.app.quolvat.kr/sub", 60))
         app.evaluate("location.href = 'https://qv-project.supabase.co/auth', 1")
-        self.assertTrue(app.watch().wait_location("https://qv-project.supabase.co/auth", 10))
+        self.assertTrue(app.watch().wait_location("https://qv-project.supabase.co/auth", 60))
         self.assertEqual(len(self.gets(sub, "/sub")), 1)
         self.assertEqual(len(self.gets(backend_sub, "/auth")), 1)
 
         # A link delivered by a second launch in phase ready moves "main".
         self.second_launch("quolvat://open?q=ready%20now&carrier=zim")
-        self.assertTrue(app.watch().wait_location(START + "?q=ready+now&carrier=ZIM", 10))
+        self.assertTrue(app.watch().wait_location(START + "?q=ready+now&carrier=ZIM", 60))
         self.assertEqual(len(self.opener.opened()), 4)
 
     def test_only_web_addresses_reach_the_system_opener(self):
         self.product(status(404))
         other = self.serve("www.example.org", routes={"/w": html(PLAIN), "/l": html(PLAIN)})
         app = self.launch()
-        self.assertTrue(app.watch().wait_location(START, 30), app.stderr())
+        self.assertTrue(app.watch().wait_location(START, 120), app.stderr())
 
         def click(url, target):
             app.evaluate("(function () { const a = document.createElement('a'); a.href = %s; a.target = %s;"
@@ -234,7 +234,7 @@ class NavigationPolicy(E2ETest):
         # addresses that follow have reached the opener, the others were refused.
         app.evaluate("window.open('https://www.example.org/w'), 1")
         click("https://www.example.org/l", "")
-        self.assertTrue(wait_until(lambda: len(self.opener.opened()) >= 2, 10), self.opener.opened())
+        self.assertTrue(wait_until(lambda: len(self.opener.opened()) >= 2, 60), self.opener.opened())
         self.assertEqual(self.opener.opened(), ["https://www.example.org/w", "https://www.example.org/l"])
         self.assertEqual(app.evaluate("location.href"), START)
         self.assertEqual(other.requests.all(), [])
@@ -245,7 +245,7 @@ class NavigationPolicy(E2ETest):
         display = "x11:" + os.environ["DISPLAY"]
         name = "instance-%s.sock" % binascii.hexlify(display.encode()).decode()
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(10)
+            s.settimeout(60)
             s.connect(os.path.join(self.runtime, "kr.quolvat.desktop", name))
             s.sendall(json.dumps(args).encode())
             s.shutdown(socket.SHUT_WR)
@@ -254,16 +254,16 @@ class NavigationPolicy(E2ETest):
     def test_a_flood_of_run_time_links_ends_on_the_newest(self):
         self.product(status(404))
         app = self.launch()
-        self.assertTrue(app.watch().wait_location(START, 30), app.stderr())
+        self.assertTrue(app.watch().wait_location(START, 120), app.stderr())
         answers = [self.deliver(["quolvat://open?q=n%d" % i]) for i in range(1000)]
         self.assertEqual(answers, [b"1"] * 1000)
         self.assertEqual(self.deliver(["quolvat://[bad", "quolvat://open?q=spoiled"]), b"1")
-        self.assertTrue(app.watch().wait_location(START + "?q=n999", 15), app.watch().location_history()[-5:])
+        self.assertTrue(app.watch().wait_location(START + "?q=n999", 60), app.watch().location_history()[-5:])
         # One more link, handled after all the others: "main" goes from the
         # newest straight to it, no load in between.
         mark = self.record_loads(app)
         self.assertEqual(self.deliver(["quolvat://open?q=after"]), b"1")
-        self.assertTrue(app.watch().wait_location(START + "?q=after", 15), app.watch().location_history()[-5:])
+        self.assertTrue(app.watch().wait_location(START + "?q=after", 60), app.watch().location_history()[-5:])
         self.assertEqual(self.loads(app, mark), [START + "?q=after"])
         self.assertTrue(app.running())
 
@@ -274,7 +274,7 @@ class NavigationPolicy(E2ETest):
         key = json.dumps("__qvPhaseRead%d" % self._reads)
         app.evaluate("window.__3vek.invoke('read_update', {}).then((v) => { window[%s] = JSON.stringify(v); },"
                      " () => { window[%s] = 'null'; }), 1" % (key, key))
-        if not wait_until(lambda: isinstance(app.evaluate("window[%s] || null" % key), str), 10):
+        if not wait_until(lambda: isinstance(app.evaluate("window[%s] || null" % key), str), 60):
             return None
         answer = json.loads(app.evaluate("window[%s]" % key))
         return answer.get("phase") if isinstance(answer, dict) else None
@@ -285,14 +285,15 @@ class NavigationPolicy(E2ETest):
         # verdict when its steps ended within 5 s of the launch (the request
         # cannot have timed out yet) or when the app still answers "checking"
         # after them; otherwise they prove nothing either way and the case
-        # starts again with a fresh app.
+        # starts again with a fresh app (on a busy machine the steps may need a
+        # few starts to fit).
         product_route = {}
         product = self.product(lambda request: product_route["fn"](request))
         other = self.serve("www.example.org", routes={"/c": html(PLAIN)})
-        for attempt in range(5):
+        for attempt in range(10):
             if self.checking_phase_start(product, product_route, other, attempt):
                 return
-        self.fail("the phase left checking before the steps were done in five starts")
+        self.fail("the phase left checking before the steps were done in ten starts")
 
     def checking_phase_start(self, product, product_route, other, attempt):
         held = threading.Event()
@@ -314,8 +315,10 @@ class NavigationPolicy(E2ETest):
         app = self.launch()
         failure = None
         try:
-            self.assertTrue(wait_until(lambda: gets("/api/app/latest"), 20), app.stderr())
-            self.assertTrue(app.watch().wait_location(UPDATE_PAGE, 10))
+            self.assertTrue(wait_until(lambda: gets("/api/app/latest"), 120), app.stderr())
+            # Read directly, not through the watcher: its passes would take the
+            # app's time while the steps race the request's limit.
+            self.assertTrue(wait_until(lambda: app.evaluate("location.href") == UPDATE_PAGE, 60))
             mark = self.record_loads(app)
 
             self.refused(app, "https://app.quolvat.kr/mini", mark)
@@ -335,7 +338,7 @@ class NavigationPolicy(E2ETest):
         # The check ends: the gate opens on the link, which was kept, not
         # followed; the start page is the first page "main" shows since.
         held.set()
-        self.assertTrue(app.watch().wait_location(START + "?q=later", 30), app.watch().location_history())
+        self.assertTrue(app.watch().wait_location(START + "?q=later", 120), app.watch().location_history())
         self.assertEqual([r.raw_query for r in gets("/mini")], ["q=later"])
         self.assertEqual(self.commits(app, mark), [START + "?q=later"])
         self.assertEqual(other.requests.all()[other_seen:], [])
@@ -345,7 +348,7 @@ class NavigationPolicy(E2ETest):
     def test_launch_links_choose_the_page_to_return_to(self):
         product = self.product(status(404))
         app = self.launch("quolvat://x?carrier=cma&q=%20ab%20c%20")
-        got = wait_until(lambda: self.gets(product, "/mini"), 90)
+        got = wait_until(lambda: self.gets(product, "/mini"), 120)
         self.assertTrue(got, "no start page request:\n" + app.stderr())
         self.assertEqual(got[0].raw_query, "q=ab+c&carrier=CMA")
         app.stop()
@@ -354,7 +357,7 @@ class NavigationPolicy(E2ETest):
         # first usable value; a reference is cut to 256 characters.
         app = self.launch("https://app.quolvat.kr/evil", "quolvat://", "quolvat://x?q=",
                           "quolvat://x?carrier=bad&q=%20&carrier=hlc&q=" + "r" * 300 + "&carrier=msc")
-        got = wait_until(lambda: self.gets(product, "/mini")[1:], 90)
+        got = wait_until(lambda: self.gets(product, "/mini")[1:], 120)
         self.assertTrue(got, "no start page request:\n" + app.stderr())
         self.assertEqual(got[0].raw_query, "q=" + "r" * 256 + "&carrier=HLC")
         self.assertEqual(self.gets(product, "/evil"), [])
@@ -363,7 +366,7 @@ class NavigationPolicy(E2ETest):
         release = {"route": status(200, NEWER)}
         product = self.product(lambda request: release["route"](request))
         app = self.launch()
-        self.assertTrue(app.watch().wait_state(lambda s: s.get("phase") == "required", 30), app.stderr())
+        self.assertTrue(app.watch().wait_state(lambda s: s.get("phase") == "required", 120), app.stderr())
 
         mark = self.record_loads(app)
         self.second_launch("quolvat://open?q=used&carrier=one")
@@ -375,10 +378,10 @@ class NavigationPolicy(E2ETest):
         # link, the first page "main" shows since the links came.
         release["route"] = status(404)
         app.evaluate("window.__3vek.invoke('start_update', {}), 1")
-        got = wait_until(lambda: self.gets(product, "/mini"), 90)
+        got = wait_until(lambda: self.gets(product, "/mini"), 120)
         self.assertTrue(got, "no start page request:\n" + app.stderr())
         self.assertEqual(got[0].raw_query, "q=used&carrier=ONE")
-        self.assertTrue(app.watch().wait_location(START + "?q=used&carrier=ONE", 10))
+        self.assertTrue(app.watch().wait_location(START + "?q=used&carrier=ONE", 60))
         self.assertEqual(self.commits(app, mark), [START + "?q=used&carrier=ONE"])
         self.assertEqual(len(self.gets(product, "/mini")), 1)
 

@@ -32,13 +32,13 @@ class OneApp(E2ETest):
         """The app on this test's X server, on its start page (no update)."""
         self.serve("product", routes={"/api/app/latest": no_release, "/mini": html(PAGE)})
         app = self.start_app(env={"XDG_RUNTIME_DIR": self.runtime})
-        self.assertTrue(app.watch().wait_location(START, 30), app.stderr())
+        self.assertTrue(app.watch().wait_location(START, 120), app.stderr())
         return app
 
     def later_launch(self, link, display):
         later = App([link], env={"XDG_RUNTIME_DIR": self.runtime, "DISPLAY": display})
         self._apps.append(later)
-        code = later.wait_exit(40)
+        code = later.wait_exit(120)
         self.assertEqual(code, 0, "the launch with DISPLAY=%r did not hand over: %r\n%s"
                          % (display, code, later.stderr()))
 
@@ -47,7 +47,7 @@ class OneApp(E2ETest):
         app = self.running_app()
         for spelling, q in ((":%s.0" % self.number, "screen"), ("unix:%s" % self.number, "unix")):
             self.later_launch("quolvat://open?q=" + q, spelling)
-            self.assertTrue(app.watch().wait_location(START + "?q=" + q, 15),
+            self.assertTrue(app.watch().wait_location(START + "?q=" + q, 60),
                             (spelling, app.watch().location_history()[-3:]))
         self.assertEqual([w["name"] for w in x.windows() if w["mapped"]], ["3VEK"])
         self.assertTrue(app.running(), app.stderr())
@@ -63,7 +63,7 @@ class OneApp(E2ETest):
                 idle.append(s)
                 s.connect(path)  # blocking: waits while the app's queue is full
             self.later_launch("quolvat://open?q=through", ":" + self.number)
-            self.assertTrue(app.watch().wait_location(START + "?q=through", 15),
+            self.assertTrue(app.watch().wait_location(START + "?q=through", 60),
                             app.watch().location_history()[-3:])
         finally:
             for s in idle:

@@ -87,7 +87,9 @@ class DroppingListener:
             except (socket.timeout, OSError):
                 continue
             with conn:
-                conn.settimeout(2)
+                # A bare connection is closed at once (recv sees its end); a
+                # client hello comes as soon as the client is scheduled.
+                conn.settimeout(30)
                 try:
                     kind = "hello" if conn.recv(1) else "bare"
                 except OSError:
@@ -171,7 +173,7 @@ class ReleaseCheck(E2ETest):
         self.addCleanup(case.close)
         return case
 
-    def final_state(self, name, expected, timeout=90):
+    def final_state(self, name, expected, timeout=120):
         """Waits for `expected` as the case's read_update answer and checks the
         answers before it were all "checking"."""
         case = self.case(name)
@@ -182,7 +184,7 @@ class ReleaseCheck(E2ETest):
         self.assertTrue(all(s == state("checking") for s in states[:-1]), case.diagnostics())
         return case
 
-    def gate_opened(self, name, timeout=90):
+    def gate_opened(self, name, timeout=120):
         """The check found no newer release: "main" went on to the start page
         (one GET of it) and the update page never answered anything but
         checking."""
@@ -235,11 +237,12 @@ class ReleaseCheck(E2ETest):
         self.assertEqual(case.watch.update_states()[0], state("checking"), case.diagnostics())
         self.assertTrue(opening(case.watch.update_states()), case.diagnostics())
         # The release request's connection is the server's first; the online
-        # probe connects only after the request has given up.
+        # probe connects (its bare connection is the server's second) only
+        # after the request has given up, and the start page's come after.
         opened = case.server.requests.wait(lambda r: r.path == "/mini", 0).time
-        waited = opened - case.server.accepted[0]
-        self.assertGreater(waited, TIMEOUT_S - 0.25, case.diagnostics())
-        self.assertLess(waited, TIMEOUT_S + 4, case.diagnostics())
+        self.assertGreater(opened - case.server.accepted[0], TIMEOUT_S - 0.25, case.diagnostics())
+        gave_up = case.server.accepted[1] - case.server.accepted[0]
+        self.assertLess(gave_up, TIMEOUT_S + 4, case.diagnostics())
         self.one_request(case)
 
     # --- The switches of a rolled-back update ---------------------------------
@@ -253,14 +256,14 @@ class ReleaseCheck(E2ETest):
 
     def test_a_failed_restart_with_the_endpoint_unreachable_opens_the_app(self):
         case = self.case("failed_restart_unreachable")
-        self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 90), case.diagnostics())
+        self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 120), case.diagnostics())
         self.assertTrue(opening(case.watch.update_states()), case.diagnostics())
 
     # --- No endpoint ------------------------------------------------------------
 
     def test_an_unreachable_product_host_sends_the_window_offline(self):
         case = self.case("unreachable")
-        self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 90), case.diagnostics())
+        self.assertIsNotNone(case.watch.wait_location(OFFLINE_PAGE, 120), case.diagnostics())
         self.assertEqual(case.watch.location_history()[-1], OFFLINE_PAGE, case.diagnostics())
 
     def test_a_failed_handshake_is_one_attempt_never_retried(self):
@@ -268,7 +271,7 @@ class ReleaseCheck(E2ETest):
         # The release request's hello, then the probe's bare connection (the
         # host answers, so the gate sends "main" to the start page, whose own
         # connections come after).
-        probed = wait_until(lambda: "bare" in case.listener.connections(), 90)
+        probed = wait_until(lambda: "bare" in case.listener.connections(), 120)
         self.assertIsNotNone(probed, case.diagnostics())
         kinds = case.listener.connections()
         self.assertEqual(kinds[:kinds.index("bare") + 1], ["hello", "bare"], case.diagnostics())

@@ -33,6 +33,11 @@ def press_return(display, window_id):
     x.XSync(display._display, 0)
 
 
+def gate(event):
+    """A route a fixture page polls: "go" once `event` is set."""
+    return lambda request: (200, {"Content-Type": "text/plain"}, b"go" if event.is_set() else b"wait")
+
+
 def in_order(words, wanted):
     at = 0
     for word in wanted:
@@ -43,7 +48,8 @@ def in_order(words, wanted):
 
 
 class SiteFlowChallenges(CarrierSiteTest):
-    lookup_timeout = 90
+    # Past the flow's wait for a person to clear a challenge (180 s).
+    lookup_timeout = 300
 
     def setUp(self):
         super().setUp()
@@ -56,7 +62,7 @@ class SiteFlowChallenges(CarrierSiteTest):
         return (window["mapped"] and window["x"] + window["width"] > 0 and window["y"] + window["height"] > 0
                 and window["x"] < width and window["y"] < height)
 
-    def shown_challenge_window(self, timeout=30):
+    def shown_challenge_window(self, timeout=120):
         def shown():
             found = [w for w in self.display.windows() if w["name"] == CHALLENGE_TITLE and self.on_screen(w)]
             return found[0] if found else None
@@ -78,35 +84,46 @@ class SiteFlowChallenges(CarrierSiteTest):
         def placed():
             now = current()
             return now if now and (now["x"], now["y"], now["width"], now["height"]) == expected else None
-        now = wait_until(placed, timeout=30) or current() or window
+        now = wait_until(placed, timeout=60) or current() or window
         self.assertEqual((now["x"], now["y"], now["width"], now["height"]), expected, now)
 
-    def serve_cma(self, clear_ms):
+    def serve_cma(self):
+        """The CMA challenge page; its challenge clears once the returned
+        event is set."""
         site = self.serve("site.CMA")
-        site.route(CMA_PATH, lambda request: html(page_text("cma_challenge.html", CLEAR_MS=str(clear_ms))))
-        return site
+        site.route(CMA_PATH, lambda request: html(page_text("cma_challenge.html")))
+        passed = threading.Event()
+        site.route("/pass", gate(passed))
+        return site, passed
 
-    def serve_hlc(self, challenge_ms, challenge_after_submit):
+    def serve_hlc(self, challenge, challenge_after_submit):
+        """The HLC search page; its first challenge clears once the first
+        returned event is set, and the search brings the second back once
+        the other is."""
         site = self.serve("site.HLC")
         site.route(HLC_PATH, lambda request: html(page_text(
-            "hlc_search.html", CHALLENGE_MS=str(challenge_ms),
+            "hlc_search.html", CHALLENGE="true" if challenge else "false",
             CHALLENGE_AFTER_SUBMIT="true" if challenge_after_submit else "false")))
-        return site
+        passed, again = threading.Event(), threading.Event()
+        site.route("/pass", gate(passed))
+        site.route("/again", gate(again))
+        return site, passed, again
 
     def test_cma_challenge_reveals_the_window_and_keeps_it_shown(self):
-        site = self.serve_cma(clear_ms=4000)
+        site, passed = self.serve_cma()
         self.open()
         poll, attempt_id = self.start("cma-c1", "CMA", "bl", "CMDU1234567890")
         window = self.shown_challenge_window()
         self.assertIsNotNone(window, "no challenge window: %r" % self.display.windows())
         self.assert_beside_main(window)
+        passed.set()
         # Cleared: the search page is back and the window stays shown, titled
         # as the challenge window, while the search runs.
-        self.assertIsNotNone(site.reports.wait(lambda item: item == {"searchPage": True}, timeout=15))
+        self.assertIsNotNone(site.reports.wait(lambda item: item == {"searchPage": True}, timeout=120))
         # Looked at once the flow has recorded the search's submit, which comes
         # after the clearing; that no hide came at any time is in its record
         # at the end.
-        self.assertTrue(wait_until(lambda: "submitted/form_submit" in self.attempt_events(attempt_id), timeout=30,
+        self.assertTrue(wait_until(lambda: "submitted/form_submit" in self.attempt_events(attempt_id), timeout=120,
                                    interval=0.3), self.attempt_events(attempt_id))
         still = [w for w in self.display.windows() if w["id"] == window["id"]]
         self.assertEqual(len(still), 1, self.display.windows())
@@ -132,13 +149,13 @@ class SiteFlowChallenges(CarrierSiteTest):
         self.assert_no_carrier_window()
 
     def test_closing_the_revealed_window_ends_the_lookup(self):
-        self.serve_cma(clear_ms=-1)
+        self.serve_cma()  # the challenge never clears
         self.open()
         poll, attempt_id = self.start("cma-c2", "CMA", "bl", "CMDU1234567891")
         window = self.shown_challenge_window()
         self.assertIsNotNone(window, "no challenge window: %r" % self.display.windows())
         self.display.request_close(window["id"])
-        result = self.result_of(poll, timeout=30)
+        result = self.result_of(poll, timeout=120)
         self.assertEqual(result.get("reason"), "challenge_required", result)
         self.assertEqual(result["diagnostics"]["windowShown"], True, result)
         events = self.attempt_events(attempt_id)
@@ -160,7 +177,7 @@ class SiteFlowChallenges(CarrierSiteTest):
         self.assertIsNotNone(window, "no challenge window: %r" % self.attempt_events(attempt_id))
         self.assert_beside_main(window)
         self.display.request_close(window["id"])
-        result = self.result_of(poll, timeout=30)
+        result = self.result_of(poll, timeout=120)
         self.assertEqual(result.get("reason"), "challenge_required", result)
         self.assertEqual((result["diagnostics"]["windowShown"], result["diagnostics"]["failurePoint"]),
                          (True, "challenge"), result)
@@ -180,40 +197,42 @@ class SiteFlowChallenges(CarrierSiteTest):
         window = self.shown_challenge_window()
         self.assertIsNotNone(window, "no challenge window: %r" % self.display.windows())
         ask.set()
-        self.assertIsNotNone(site.reports.wait(lambda item: item == {"asking": True}, timeout=15))
+        self.assertIsNotNone(site.reports.wait(lambda item: item == {"asking": True}, timeout=120))
         # The prompt waits for the person: Return takes its default text. (A
         # Return before the dialog is drawn reaches the page and does nothing.)
         answered = lambda item: isinstance(item, dict) and "prompt" in item
         self.assertTrue(wait_until(lambda: press_return(self.display, window["id"]) or site.reports.wait(answered, 0.3),
-                                   timeout=20), site.reports.all())
+                                   timeout=60), site.reports.all())
         self.assertEqual(site.reports.wait(answered, 0), {"prompt": "person"})
         # The answer cleared the challenge; the drain that told the host so
         # also carried the dialog count.
-        self.assertTrue(wait_until(lambda: not self.page.call(poll)[1].get("challenge"), timeout=15))
+        self.assertTrue(wait_until(lambda: not self.page.call(poll)[1].get("challenge"), timeout=60))
         self.display.request_close(window["id"])
-        result = self.result_of(poll, timeout=30)
+        result = self.result_of(poll, timeout=120)
         self.assertEqual(result.get("reason"), "challenge_required", result)
         self.assertEqual(result["diagnostics"]["dialogCalls"], {"alert": 0, "confirm": 0, "prompt": 1}, result)
         self.assert_no_carrier_window()
 
     def test_hlc_challenge_hides_again_and_a_close_ends_it(self):
-        self.serve_hlc(challenge_ms=4000, challenge_after_submit=True)
+        _, passed, challenge_again = self.serve_hlc(challenge=True, challenge_after_submit=True)
         self.open()
         poll, attempt_id = self.start("hlc-c1", "HLC", "booking", "12345678")
         first = self.shown_challenge_window()
         self.assertIsNotNone(first, "no challenge window: %r" % self.display.windows())
         self.assert_beside_main(first)
+        passed.set()
         # Cleared: the same window is hidden again with its plain title.
         hidden = wait_until(lambda: [w for w in self.display.windows()
                                      if w["id"] == first["id"] and w["name"] == "조회" and not self.on_screen(w)],
-                            timeout=20)
+                            timeout=60)
         self.assertTrue(hidden, "not hidden again: %r\n%r" % (self.display.windows(), self.attempt_events(attempt_id)))
         # The search brings a challenge back that never clears; the user closes it.
+        challenge_again.set()
         again = self.shown_challenge_window()
         self.assertIsNotNone(again)
         self.assertEqual(again["id"], first["id"])
         self.display.request_close(again["id"])
-        result = self.result_of(poll, timeout=30)
+        result = self.result_of(poll, timeout=120)
         self.assertEqual(result.get("reason"), "challenge_required", result)
         rows = [(e["event"], e["stage"]) for e in result["diagnostics"]["stageEvents"]]
         self.assertEqual(rows, [("challenge_detected", "form_submit"), ("window_shown", "form_submit"),
@@ -227,7 +246,7 @@ class SiteFlowChallenges(CarrierSiteTest):
         self.assert_no_carrier_window()
 
     def test_hlc_lookup_through_list_and_detail(self):
-        site = self.serve_hlc(challenge_ms=0, challenge_after_submit=False)
+        site, _, _ = self.serve_hlc(challenge=False, challenge_after_submit=False)
         self.open()
         poll, attempt_id = self.start("hlc-d1", "HLC", "booking", "12345678")
         answer = self.result_of(poll)

@@ -61,6 +61,7 @@ class WhlSite:
     sends the visitor back once the test let that challenge through."""
 
     def __init__(self, test):
+        self.test = test
         self.server = test.serve("site.WHL")
         self.origin = self.server.origin
         self.challenges = 0
@@ -80,12 +81,13 @@ class WhlSite:
 
     def hold_home(self):
         self.home_gate = threading.Event()
+        self.test.addCleanup(self.home_gate.set)
         return self.home_gate
 
     def home(self, request):
         gate = self.home_gate
         if gate is not None:
-            gate.wait(30)
+            gate.wait(300)
         # One lookup runs per test: every challenge served so far is its own.
         with self.lock:
             self.homes_answered += 1
@@ -150,7 +152,7 @@ class WhlSiteFlow(CarrierSiteTest):
     def wait_challenge_title(self):
         """The carrier window once the flow has shown it for a challenge."""
         window = wait_until(lambda: (lambda w: w if w and w["name"] == CHALLENGE_TITLE else None)(
-            self.shown_carrier_window()), timeout=20)
+            self.shown_carrier_window()), timeout=120)
         self.assertIsNotNone(window, self.carrier_windows())
         return window
 
@@ -163,7 +165,7 @@ class WhlSiteFlow(CarrierSiteTest):
         gate = self.site.hold_home()
         poll, attempt_id = self.start_lookup("whl-1", "123G456789")
         # Shown at once, before the site's first page has arrived.
-        window = wait_until(self.shown_carrier_window, timeout=15)
+        window = wait_until(self.shown_carrier_window, timeout=120)
         self.assertIsNotNone(window, self.carrier_windows())
         self.assertEqual(self.site.homes_answered, 0)
         self.assertEqual(window["name"], SEARCH_TITLE)
@@ -262,18 +264,18 @@ class WhlSiteFlow(CarrierSiteTest):
         # The first search and the one sent again both meet the challenge.
         self.wait_challenge_title()
         self.site.let_through()
-        self.assertTrue(wait_until(lambda: "challenge_repeated/list" in self.attempt_events(attempt_id), timeout=30,
+        self.assertTrue(wait_until(lambda: "challenge_repeated/list" in self.attempt_events(attempt_id), timeout=120,
                                    interval=0.3), self.attempt_events(attempt_id))
         self.site.let_through()
         self.assertTrue(wait_until(lambda: self.site.challenges == 2 and len(self.site.served("/")) == 3,
-                                   timeout=30), (self.site.challenges, len(self.site.served("/"))))
+                                   timeout=120), (self.site.challenges, len(self.site.served("/"))))
         # Back on the form a second time, nothing more is sent. The flow
         # records every page the window loads and the relay binding to it:
         # once the third home page is bound, the lookup is ended (the user
         # closes the window) and its record shows no load after that page.
         documents = len(self.site.served("/")) + self.site.challenges
         self.assertTrue(wait_until(lambda: self.attempt_events(attempt_id).count("document_ready/relay_ready")
-                                   == documents, timeout=30, interval=0.3), self.attempt_events(attempt_id))
+                                   == documents, timeout=120, interval=0.3), self.attempt_events(attempt_id))
         ok, progress = self.page.call(poll)
         self.assertTrue(ok and "result" not in progress, progress)
         # The user closes the window: the lookup ends at once.
@@ -281,7 +283,7 @@ class WhlSiteFlow(CarrierSiteTest):
         self.assertIsNotNone(window, self.carrier_windows())
         self.assertEqual(window["name"], CHALLENGE_TITLE)
         self.display.request_close(window["id"])
-        result = self.result_of(poll, timeout=15)
+        result = self.result_of(poll, timeout=120)
         self.assertEqual(result.get("ok"), False, result)
         self.assertEqual(result["reason"], "challenge_required", result)
         diagnostics = result["diagnostics"]

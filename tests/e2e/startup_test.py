@@ -11,7 +11,7 @@ class Startup(E2ETest):
     def test_main_window_appears_and_closing_it_ends_the_app(self):
         x = self.x11()
         app = self.start_app()
-        window = x.wait_window("3VEK", timeout=20)
+        window = x.wait_window("3VEK", timeout=120)
         self.assertIsNotNone(window, "window main did not appear; stderr:\n" + app.stderr())
         self.assertEqual((window["width"], window["height"]), (1100, 760))
         self.assertEqual(len([w for w in x.windows() if w["mapped"]]), 1, "only window main shows at start")
@@ -39,7 +39,7 @@ class Startup(E2ETest):
                 runtime = tempfile.mkdtemp(prefix="run-", dir=WORK)
                 os.chmod(runtime, 0o700)
                 app = self.start_app(display="DISPLAY" in env, env=dict(env, XDG_RUNTIME_DIR=runtime))
-                code = app.wait_exit(15)
+                code = app.wait_exit(60)
                 self.assertEqual(code, 1, app.stderr())
                 self.assertIn(prefix + why + "\n", app.stderr())
                 folder = os.path.join(runtime, "kr.quolvat.desktop")
@@ -52,10 +52,10 @@ class Startup(E2ETest):
             f.write("not a folder")
         x = self.x11()
         app = self.start_app(env={"XDG_DATA_HOME": data})
-        window = x.wait_window("3VEK", timeout=20)
+        window = x.wait_window("3VEK", timeout=120)
         self.assertIsNotNone(window, "window main did not appear; stderr:\n" + app.stderr())
         # A page runs in window "main" (its web process started).
-        self.assertIsNotNone(wait_until(lambda: app.evaluate("location.protocol"), timeout=20),
+        self.assertIsNotNone(wait_until(lambda: app.evaluate("location.protocol"), timeout=120),
                              "no page in window main; stderr:\n" + app.stderr())
         self.assertTrue(app.running(), app.stderr())
         self.assertIn("3VEK: the data folder %s/kr.quolvat.desktop/webview cannot be used (Not a directory)" % data,

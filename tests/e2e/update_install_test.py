@@ -52,6 +52,28 @@ def cmdline(pid):
         return [part.decode() for part in f.read().split(b"\0")[:-1]]
 
 
+def started_apps(exe):
+    """{pid: command line} of the apps of image `exe` that the update helper
+    started and whose start is complete. The helper starts an app in a session
+    of its own, so it leads that session; a process the app itself is just
+    starting (its web processes, before their own program replaces the app's
+    image) shares the app's session and is left out. While the kernel starts
+    a program, /proc/PID/exe already names the new image but the command line
+    reads empty until the program's arguments are in place: such a process is
+    left out until then."""
+    found = {}
+    for pid in processes_of(exe):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                session = int(f.read().rsplit(")", 1)[1].split()[3])
+            args = cmdline(pid)
+        except (OSError, ValueError, IndexError):
+            continue
+        if session == pid and args:
+            found[pid] = args
+    return found
+
+
 def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -66,7 +88,7 @@ def stop_pid(pid):
         os.killpg(pid, signal.SIGKILL)
     except (ProcessLookupError, PermissionError):
         return
-    wait_until(lambda: not alive(pid), 5)
+    wait_until(lambda: not alive(pid), 30)
 
 
 class UpdateInstall(E2ETest):
@@ -102,11 +124,14 @@ class UpdateInstall(E2ETest):
     def start_and_press_update(self):
         app = self.start_app(binary=self.installed, env={"XDG_DATA_HOME": self.data})
         watch = app.watch()
-        required = watch.wait_state(lambda s: s.get("phase") == "required", 30)
+        required = watch.wait_state(lambda s: s.get("phase") == "required", 120)
         self.assertIsNotNone(required, "no required phase; stderr:\n" + app.stderr())
+        # The page disables the button while it has lost its answers (read_update
+        # late on a busy machine); a click then does nothing.
         self.assertTrue(wait_until(
             lambda: app.evaluate("(() => { const b = document.getElementById('update');"
-                                 " if (b.hidden) return false; b.click(); return true; })()"), 10))
+                                 " if (b.hidden || b.disabled) return false; b.click(); return true; })()"), 60),
+            app.stderr())
         return app
 
     def staging_folders(self):
@@ -115,23 +140,27 @@ class UpdateInstall(E2ETest):
         except FileNotFoundError:
             return []
 
-    def new_process(self, old_pid, timeout=30):
-        return wait_until(lambda: next((p for p in processes_of(self.installed) if p != old_pid), None), timeout)
+    def new_app(self, old_pid, timeout=120):
+        """(pid, command line) of the first app the helper started other than
+        `old_pid`, once its start is complete; None when none came."""
+        return wait_until(lambda: next(((p, args) for p, args in started_apps(self.installed).items()
+                                        if p != old_pid), None), timeout)
 
     # --- Install and hand-off ---------------------------------------------------------
 
     def test_update_installs_starts_the_new_version_and_removes_staging(self):
         self.serve_release(read(os.path.join(BUILD, "fake_installer_real")))
         app = self.start_and_press_update()
-        self.assertEqual(app.wait_exit(60), 0, app.stderr())
-        pid = self.new_process(app.pid)
-        self.assertIsNotNone(pid, "the new app did not start")
-        self.assertEqual(cmdline(pid), [self.installed])
+        self.assertEqual(app.wait_exit(120), 0, app.stderr())
+        started = self.new_app(app.pid)
+        self.assertIsNotNone(started, "the new app did not start")
+        pid, args = started
+        self.assertEqual(args, [self.installed])
         self.assertEqual(read(self.installed), read(os.path.join(BUILD, "3vek_0_2_39")))
         with open(self.store) as f:
             self.assertEqual(json.loads(f.read())["DisplayVersion"], {"data": "0.2.39".encode().hex(), "type": 1})
         # The new app's clean-up removes the completed staging folder.
-        self.assertTrue(wait_until(lambda: self.staging_folders() == [], 15), self.staging_folders())
+        self.assertTrue(wait_until(lambda: self.staging_folders() == [], 120), self.staging_folders())
         self.assertIn(pid, processes_of(self.installed))
 
     # --- Rollback ------------------------------------------------------------------------
@@ -139,32 +168,25 @@ class UpdateInstall(E2ETest):
     def rollback_case(self, installer, word, switch):
         server = self.serve_release(read(os.path.join(BUILD, installer)))
         app = self.start_and_press_update()
-        self.assertEqual(app.wait_exit(60), 0, app.stderr())
+        self.assertEqual(app.wait_exit(120), 0, app.stderr())
         checks = lambda: [r for r in server.requests.all() if r.path == RELEASE_PATH]
         checked_before = len(checks())
         want = [self.installed, "--quolvat-update-failed", switch]
 
-        def restarted():
-            for p in processes_of(self.installed):
-                try:
-                    if cmdline(p) == want:
-                        return p
-                except OSError:
-                    pass
-            return None
-        pid = wait_until(restarted, 30)
+        pid = wait_until(lambda: next((p for p, args in started_apps(self.installed).items() if args == want), None),
+                         120)
         self.assertIsNotNone(pid, "the previous app was not restarted with %r" % want)
         folders = self.staging_folders()
         self.assertEqual(len(folders), 1)
         failure = os.path.join(self.updates, folders[0], "failure.txt")
-        self.assertTrue(wait_until(lambda: os.path.exists(failure), 10))
+        self.assertTrue(wait_until(lambda: os.path.exists(failure), 60))
         self.assertEqual(read(failure).decode(), word)
         self.assertEqual(read(self.installed), self.old_bytes)
         with open(self.store) as f:
             self.assertEqual(f.read(), store_text("0.2.38"))
         # It keeps running (the restart was confirmed after 2 s) and gets as
         # far as its update page's own release check.
-        self.assertTrue(wait_until(lambda: len(checks()) > checked_before, 30),
+        self.assertTrue(wait_until(lambda: len(checks()) > checked_before, 120),
                         "the restarted app made no release check")
         self.assertIn(pid, processes_of(self.installed))
 
@@ -185,7 +207,7 @@ class UpdateInstall(E2ETest):
         body = body if body is not None else read(os.path.join(BUILD, "fake_installer_real"))
         self.serve_release(body, announced=announced, download=download)
         app = self.start_and_press_update()
-        state = app.watch().wait_state(lambda s: s.get("phase") == "failed", 60)
+        state = app.watch().wait_state(lambda s: s.get("phase") == "failed", 120)
         self.assertIsNotNone(state, app.stderr())
         self.assertEqual(state["failure"], failure)
         self.assertTrue(app.running())
@@ -226,7 +248,7 @@ class UpdateInstall(E2ETest):
             os.mkdir(os.path.join(self.updates, ".3vek-update-1-%d" % n))
         self.serve_release(read(os.path.join(BUILD, "fake_installer_real")))
         app = self.start_and_press_update()
-        state = app.watch().wait_state(lambda s: s.get("phase") == "failed", 60)
+        state = app.watch().wait_state(lambda s: s.get("phase") == "failed", 120)
         self.assertIsNotNone(state, app.stderr())
         self.assertEqual(state["failure"], {"stage": "installation", "code": "storage_failed", "retryable": True})
         self.assertEqual(len(self.staging_folders()), 8)

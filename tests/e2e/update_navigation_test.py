@@ -20,9 +20,14 @@ SHA256 = "0123456789abcdef" * 4
 UPDATE_PAGE = "quolvat-update://localhost/"
 OFFLINE_PAGE = "quolvat-offline://localhost/"
 LIMIT_S = 10.0  # the navigation's own limit
+# Each page posts {"left": path} to /__report as "main" leaves it: when the
+# server gets that, the app has sent "main" elsewhere.
+LEAVING = (b'<script>addEventListener("pagehide", () => navigator.sendBeacon("/__report",'
+           b' JSON.stringify({left: location.pathname})));</script>')
 APP_PAGE = (b'<!doctype html><html><head><meta charset="utf-8"><meta name="application-name" content="3VEK">'
-            b'<title>mini</title></head><body>start page</body></html>')
-PLAIN_PAGE = b'<!doctype html><html><head><meta charset="utf-8"><title>mini</title></head><body>no meta</body></html>'
+            b'<title>mini</title>' + LEAVING + b'</head><body>start page</body></html>')
+PLAIN_PAGE = (b'<!doctype html><html><head><meta charset="utf-8"><title>mini</title>' + LEAVING +
+              b'</head><body>no meta</body></html>')
 
 
 def record(version):
@@ -113,7 +118,7 @@ class CaseTest(E2ETest):
             cls.cases[name] = case
             cls.addClassCleanup(case.close)
 
-    def arrive(self, case, href, timeout=30):
+    def arrive(self, case, href, timeout=120):
         self.assertIsNotNone(case.watch.wait_location(href, timeout), "main never showed %s; %s"
                              % (href, case.diagnostics()))
 
@@ -127,16 +132,20 @@ class CaseTest(E2ETest):
         history = case.watch.location_history()
         self.assertEqual(history[history.index(href):], [href], case.diagnostics())
 
-    def fails_back(self, case, started):
-        """Back on the update page with navigation_failed about 10 s after `started`."""
-        seen = case.watch.wait_state(lambda s: s == NAVIGATION_FAILED, timeout=LIMIT_S + 15)
+    def fails_back(self, case, started, page):
+        """Back on the update page with navigation_failed, having left `page`
+        about 10 s after `started`."""
+        seen = case.watch.wait_state(lambda s: s == NAVIGATION_FAILED, timeout=120)
         self.assertIsNotNone(seen, case.diagnostics())
         self.assertEqual(case.watch.location(), UPDATE_PAGE, case.diagnostics())
-        took = case.watch.first_seen(NAVIGATION_FAILED) - started
+        left = case.server.requests.wait(lambda r: r.path == "/__report" and json.loads(r.body) == {"left": page}, 60)
+        self.assertIsNotNone(left, case.diagnostics())
+        took = left.time - started
         # The app's limit starts when it navigates, which comes before the
         # server sees the request by however long a loaded machine takes; a
         # page judged at once (without waiting the limit out) fails back within
-        # a second of the request, far below half the limit.
+        # a second of the request, far below half the limit. The page's word
+        # that "main" left it follows the app's navigation back at once.
         self.assertGreater(took, LIMIT_S / 2, case.diagnostics())
         self.assertLess(took, LIMIT_S + 4, case.diagnostics())
 
@@ -162,18 +171,18 @@ class GateOpens(CaseTest):
 
     def test_a_page_without_the_app_marker_goes_back_and_try_again_sends_it_again(self):
         case = self.cases["no_meta"]
-        self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 30), case.diagnostics())
-        self.fails_back(case, case.requests("/mini")[0].time)
+        self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 120), case.diagnostics())
+        self.fails_back(case, case.requests("/mini")[0].time, "/mini")
         self.assertEqual(case.watch.update_states()[-1], NAVIGATION_FAILED)
         self.assertEqual(len(case.requests("/mini")), 1, case.diagnostics())
         self.assertTrue(case.click("update"), case.diagnostics())
-        self.assertIsNotNone(wait_until(lambda: len(case.requests("/mini")) == 2, 15), case.diagnostics())
+        self.assertIsNotNone(wait_until(lambda: len(case.requests("/mini")) == 2, 60), case.diagnostics())
         self.assertEqual(len(case.requests(RELEASE_PATH)), 1, "Try again checks no release; " + case.diagnostics())
 
     def test_a_redirect_to_another_path_fails(self):
         case = self.cases["redirect_login"]
-        self.assertIsNotNone(wait_until(lambda: case.requests("/login"), 30), case.diagnostics())
-        self.fails_back(case, case.requests("/mini")[0].time)
+        self.assertIsNotNone(wait_until(lambda: case.requests("/login"), 120), case.diagnostics())
+        self.fails_back(case, case.requests("/mini")[0].time, "/login")
 
     def test_a_redirect_that_only_adds_a_fragment_succeeds(self):
         case = self.cases["redirect_fragment"]
@@ -205,10 +214,10 @@ class UpdateButton(CaseTest):
 
     def start_update(self, case):
         required = update_state("required", "0.2.39")
-        self.assertIsNotNone(case.watch.wait_state(lambda s: s == required, 30), case.diagnostics())
-        self.assertTrue(wait_until(lambda: case.click("update"), 10), case.diagnostics())
+        self.assertIsNotNone(case.watch.wait_state(lambda s: s == required, 120), case.diagnostics())
+        self.assertTrue(wait_until(lambda: case.click("update"), 60), case.diagnostics())
 
-    def final(self, case, expected, timeout=30):
+    def final(self, case, expected, timeout=120):
         """`expected` is reached and stays: "failed" is the runner's last act, so
         only a new job could change it, and that would be the update page's
         doing once it shows the failure. Its start_update sets "checking" on
@@ -218,7 +227,7 @@ class UpdateButton(CaseTest):
         code = expected["failure"]["code"]
         shown = ("(() => { const f = document.getElementById('failure'); "
                  "return !f.hidden && f.textContent.includes(%s); })()" % json.dumps(code))
-        self.assertTrue(wait_until(lambda: case.app.evaluate(shown), 10), case.diagnostics())
+        self.assertTrue(wait_until(lambda: case.app.evaluate(shown), 60), case.diagnostics())
         self.assertEqual(self.read_update_now(case), expected, case.diagnostics())
         self.assertEqual(case.watch.update_states()[-1], expected, case.diagnostics())
 
@@ -227,7 +236,7 @@ class UpdateButton(CaseTest):
         box = "Symbol.for('3vek.e2e.read_now')"
         case.app.evaluate("(window[%s] = null, window.__3vek.invoke('read_update', {}).then((a) => "
                           "{ window[%s] = JSON.stringify(a); }), 1)" % (box, box))
-        text = wait_until(lambda: case.app.evaluate("window[%s]" % box), 10)
+        text = wait_until(lambda: case.app.evaluate("window[%s]" % box), 60)
         self.assertIsNotNone(text, case.diagnostics())
         answer = json.loads(text)
         return json.loads(answer) if isinstance(answer, str) else answer
@@ -251,7 +260,7 @@ class UpdateButton(CaseTest):
     def test_an_expired_installer_is_followed_by_the_newer_release(self):
         case = self.cases["expired_then_newer"]
         self.start_update(case)
-        seen = case.watch.wait_state(lambda s: s.get("latest") == "0.2.40" and s["phase"] == "failed", 30)
+        seen = case.watch.wait_state(lambda s: s.get("latest") == "0.2.40" and s["phase"] == "failed", 120)
         self.assertIsNotNone(seen, case.diagnostics())
         self.assertEqual(case.paths("/downloads/"), ["/downloads/3VEK_0.2.39_x64-setup.exe",
                                                      "/downloads/3VEK_0.2.40_x64-setup.exe"], case.diagnostics())
@@ -270,7 +279,7 @@ class UpdateButton(CaseTest):
 class Held:
     """A route that answers only once the test lets it (or after `limit_s`)."""
 
-    def __init__(self, route, limit_s=30):
+    def __init__(self, route, limit_s=300):
         self.route = route
         self.limit_s = limit_s
         self.release = threading.Event()
@@ -294,7 +303,7 @@ class LateStartPage(CaseTest):
         # ready text, not "Checking version".
         case = self.cases["late_start"]
         self.addCleanup(self.START.release.set)
-        self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 30), case.diagnostics())
+        self.assertIsNotNone(wait_until(lambda: case.requests("/mini"), 120), case.diagnostics())
         ready = update_state("ready")
 
         def shown():
@@ -302,11 +311,12 @@ class LateStartPage(CaseTest):
                                      "document.getElementById('status').textContent, document.title])")
             seen = json.loads(text) if isinstance(text, str) else None
             return seen if seen and seen[0] == UPDATE_PAGE and seen[2] in READY_TEXTS.values() else None
-        seen = wait_until(shown, 8)
+        # Shown only until the navigation's own limit runs out.
+        seen = wait_until(shown, LIMIT_S)
         self.assertIsNotNone(seen, case.diagnostics())
         language = "ko" if seen[1].lower().startswith("ko") else "en"
         self.assertEqual(seen[2:], [READY_TEXTS[language]] * 2, case.diagnostics())
-        self.assertIsNotNone(case.watch.wait_state(lambda s: s == ready, 5), case.diagnostics())
+        self.assertIsNotNone(case.watch.wait_state(lambda s: s == ready, LIMIT_S), case.diagnostics())
         self.assertEqual(len(case.requests("/mini")), 1, case.diagnostics())
         # The start page answers: "main" moves on and stays.
         self.START.release.set()

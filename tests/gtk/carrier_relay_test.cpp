@@ -420,7 +420,7 @@ TEST_F(CarrierRelay, HlcPressesDetailsAndBindsTheMovementScreenToTheSelectedCont
     auto test = json{{"context", context("HLCUHAM123456789", "bl", "hlc-extension-site-flow")}};
     page.load(std::string(kHlcPage), origin("site.HLC") + "/en/online-business/track/track-by-booking-solution.html");
     page.eval("(window.__relayTest = " + test.dump() + ", window.__shown = '" + c.shown + "', true)");
-    page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsOnPageClock) + "; 'true'");
+    page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsFromStart) + "; 'true'");
     page.run(std::string(kShim) + "; 'true'");
     page.run(relay_bundle() + "; 'true'");
     ASSERT_TRUE(step_page_until(page, "window.__relayTest.collected.indexOf('" + std::string(c.point) + "') !== -1"))
@@ -448,7 +448,7 @@ TEST_F(CarrierRelay, HlcGivesUpOnARadioTheSiteUnticks) {
   page.eval("(window.__relayTest = " + test.dump() + ", window.__presses = 0, document.addEventListener('click', "
             "(e) => { if (e.target.id === 'r1') { window.__presses += 1; setTimeout(() => { e.target.checked = false; }, 0); } "
             "}, true), true)");
-  page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsOnPageClock) + "; 'true'");
+  page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsFromStart) + "; 'true'");
   page.run(std::string(kShim) + "; 'true'");
   page.run(relay_bundle() + "; 'true'");
   ASSERT_TRUE(step_page_until(page, sent_of("HLC_DETAIL_STAGE") + ".length === 1"));
@@ -597,7 +597,7 @@ TEST_F(CarrierRelay, CmaPressesTheDetailAtMostTwice) {
   auto test = json{{"context", context("CMDU1234567890", "bl", "cma-extension-site-flow")}};
   page.load(std::string(kCmaCardPage), origin("site.CMA") + "/ebusiness/tracking/search");
   page.eval("(window.__relayTest = " + test.dump() + ", window.__stallFor = 99, true)");
-  page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsOnPageClock) + "; 'true'");
+  page.run(std::string(kPageClock) + std::string(qv::test::kRelayLimitsFromStart) + "; 'true'");
   page.run(std::string(kShim) + "; 'true'");
   page.run(relay_bundle() + "; 'true'");
   const std::string timed_out =
@@ -621,28 +621,26 @@ TEST_F(CarrierRelay, CmaPressesTheDetailAtMostTwice) {
 
 // HLC after the submit: a challenge replaces the list, then the form comes
 // back; the page asks to resume the form, is granted it, submits again, and
-// sends the list a second time.
+// sends the list a second time. The page runs on a clock the test steps, so
+// the flow's limits hold however slow the machine.
 TEST_F(CarrierRelay, HlcResumesTheFormAfterAClearedChallenge) {
   json ctx = context("HLCUHAM123456789", "bl", "hlc-extension-site-flow");
   ctx["nativeChallengeResume"] = true;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  // The resume answer's form deadline is set from the relay's start (10 s).
   auto test = json{{"context", ctx},
                    {"answers", {{"SITE_FLOW_CHALLENGE_RESUME_READY",
-                                 {{"ok", true}, {"resume", true}, {"formDeadline", now + 15000}}},
+                                 {{"ok", true}, {"resume", true}, {"formDeadline", 0}}},
                                 {"HLC_DETAIL_STAGE", {{"ok", false}}}}}};
-  page.load(std::string(kHlcPage), origin("site.HLC") + "/en/online-business/track/track-by-booking-solution.html");
-  page.eval("(window.__relayTest = " + test.dump() + ", true)");
-  page.run(std::string(kShim) + "; 'true'");
-  page.run(relay_bundle() + "; 'true'");
-  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 1"))
+  start_relay_on_page_clock(page, std::string(kHlcPage),
+                            origin("site.HLC") + "/en/online-business/track/track-by-booking-solution.html", test);
+  ASSERT_TRUE(step_page_until(page, sent_of("CARRIER_CAPTURE") + ".length === 1"))
       << page.eval("window.__relayTest.sent").dump();
   // The list gives way to a challenge, which leaves the empty form behind.
   page.eval("(document.title = 'Just a moment...', document.getElementById('out').innerHTML = '', true)");
-  ASSERT_TRUE(page.wait_for(sent_of("SITE_FLOW_PHASE") + ".some(m => m.phase === 'challenge' && m.challenge.detected)"));
+  ASSERT_TRUE(step_page_until(page, sent_of("SITE_FLOW_PHASE") +
+                                        ".some(m => m.phase === 'challenge' && m.challenge.detected)"));
   page.eval("(document.title = 'Tracking', true)");
-  ASSERT_TRUE(page.wait_for(sent_of("CARRIER_CAPTURE") + ".length === 2"))
+  ASSERT_TRUE(step_page_until(page, sent_of("CARRIER_CAPTURE") + ".length === 2"))
       << page.eval("window.__relayTest.sent.map(m => m.kind + ':' + (m.phase || m.stage || ''))").dump();
   EXPECT_EQ(page.eval(sent_of("SITE_FLOW_CHALLENGE_RESUME_READY") + ".map(m => m.stage)"), (json{"form_submit"}));
   EXPECT_EQ(page.eval(sent_of("SITE_FLOW_WILL_SUBMIT") + ".length"), 2);

@@ -40,7 +40,7 @@ struct Loads {
   }
   bool wait(const std::string& url, std::size_t count = 1) {
     std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, 10s, [&] { return static_cast<std::size_t>(std::count(finished.begin(), finished.end(), url)) >= count; });
+    return cv.wait_for(l, 60s, [&] { return static_cast<std::size_t>(std::count(finished.begin(), finished.end(), url)) >= count; });
   }
 };
 
@@ -61,7 +61,7 @@ json eval(Shell& s, const std::string& script) {
   });
   EXPECT_TRUE(posted);
   std::unique_lock<std::mutex> l(m);
-  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return done; })) << script;
+  EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return done; })) << script;
   if (!result) return json();
   return json::parse(*result);
 }

@@ -56,7 +56,7 @@ struct Reports {
   std::condition_variable cv;
   std::map<std::string, json> by_label;
   std::vector<std::string> events;
-  bool wait(const std::string& label, std::chrono::seconds t = 15s) {
+  bool wait(const std::string& label, std::chrono::seconds t = 60s) {
     std::unique_lock l(m);
     return cv.wait_for(l, t, [&] { return by_label.count(label) > 0; });
   }

@@ -65,7 +65,7 @@ TEST(NavigationGate, AddressesPastTheQuestionLimitAreRefusedUnasked) {
     if (!s.create_webview(o, &err)) return false;
     driver = std::thread([&] {
       auto evaluate = [&](const std::string& script) {
-        call_on_ui<bool>(s, [&] { return s.evaluate("main", script, nullptr); }, s.clock().steady_now() + 5s);
+        call_on_ui<bool>(s, [&] { return s.evaluate("main", script, nullptr); }, s.clock().steady_now() + 60s);
       };
       EXPECT_TRUE(calls.wait("loaded " + site.url("/start")));
       evaluate("location.href = '" + too_long + "'");

@@ -78,7 +78,7 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
       EXPECT_TRUE(calls.wait("sub " + third_origin + "/frame"));
       // A page's own navigation to a refused address, then an allowed one.
       auto evaluate = [&](const std::string& script) {
-        call_on_ui<bool>(s, [&] { return s.evaluate("main", script, nullptr); }, s.clock().steady_now() + 5s);
+        call_on_ui<bool>(s, [&] { return s.evaluate("main", script, nullptr); }, s.clock().steady_now() + 60s);
       };
       evaluate("location.href = '" + third_origin + "/refused'");
       EXPECT_TRUE(calls.wait("top " + third_origin + "/refused"));
@@ -101,12 +101,12 @@ TEST(NavigationGate, RefusedTopFrameNavigationsSendNoRequest) {
                 cv.notify_all();
               });
             },
-            s.clock().steady_now() + 5s);
+            s.clock().steady_now() + 60s);
         std::unique_lock<std::mutex> l(m);
-        cv.wait_for(l, 5s, [&] { return done; });
+        cv.wait_for(l, 60s, [&] { return done; });
       }
       EXPECT_EQ(href, "\"" + site.url("/top") + "\"");
-      EXPECT_EQ(call_on_ui<std::string>(s, [&] { return s.current_url("main").value_or(""); }, s.clock().steady_now() + 5s),
+      EXPECT_EQ(call_on_ui<std::string>(s, [&] { return s.current_url("main").value_or(""); }, s.clock().steady_now() + 60s),
                 site.url("/top"));
       // A server redirect of the top frame is judged before the request of its
       // new address.

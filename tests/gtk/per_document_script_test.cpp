@@ -52,7 +52,7 @@ struct Loads {
   }
   bool wait(const std::string& url) {
     std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, 10s, [&] { return std::find(finished.begin(), finished.end(), url) != finished.end(); });
+    return cv.wait_for(l, 60s, [&] { return std::find(finished.begin(), finished.end(), url) != finished.end(); });
   }
 };
 

@@ -30,20 +30,12 @@ inline std::string relay_bundle(std::string_view setup = {}) {
   return out;
 }
 
-// Loads `html` at `url`, sets the test object, then runs `shim` and `bundle`.
-inline void start_relay(WebKitTestPage& page, const std::string& html, const std::string& url,
-                        const nlohmann::json& test, std::string_view shim, const std::string& bundle) {
-  page.load(html, url);
-  page.eval("(window.__relayTest = " + test.dump() + ", true)");
-  page.run(std::string(shim) + "; 'true'");
-  page.run(bundle + "; 'true'");
-}
-
 // The limits of the test's context (and of any answer carrying a form
-// deadline) counted from the page clock's start, as the tests' contexts count
+// deadline) counted from the relay's start in the loaded page, on the page's
+// clock (the real one, or the test's page clock), as the tests' contexts count
 // them from the real clock's now (20 s for the flow, 10 s for the form):
-// however long the page took to load, the flow has all its time in page time.
-inline constexpr std::string_view kRelayLimitsOnPageClock = R"JS(
+// however long the page took to load, the flow has all its time.
+inline constexpr std::string_view kRelayLimitsFromStart = R"JS(
 (() => {
   const test = window.__relayTest;
   const now = Date.now();
@@ -55,12 +47,29 @@ inline constexpr std::string_view kRelayLimitsOnPageClock = R"JS(
 })();
 )JS";
 
+namespace detail {
+// Loads `html` at `url`, sets the test object, then runs `clock` (a page
+// clock, or nothing for the real one), the limits, `shim` and `bundle`.
+inline void start_relay_with_clock(WebKitTestPage& page, const std::string& html, const std::string& url,
+                                   const nlohmann::json& test, std::string_view clock, std::string_view shim,
+                                   const std::string& bundle) {
+  page.load(html, url);
+  page.eval("(window.__relayTest = " + test.dump() + ", true)");
+  page.run(std::string(clock) + ";\n" + std::string(kRelayLimitsFromStart) + ";\n" + std::string(shim) + "; 'true'");
+  page.run(bundle + "; 'true'");
+}
+}  // namespace detail
+
+// The relay in `html` at `url` on the real clock.
+inline void start_relay(WebKitTestPage& page, const std::string& html, const std::string& url,
+                        const nlohmann::json& test, std::string_view shim, const std::string& bundle) {
+  detail::start_relay_with_clock(page, html, url, test, {}, shim, bundle);
+}
+
 // start_relay on a page clock the test steps (step_page_until, step_page_clock).
 inline void start_relay_on_page_clock(WebKitTestPage& page, const std::string& html, const std::string& url,
                                       const nlohmann::json& test, std::string_view shim, const std::string& bundle) {
-  start_relay(page, html, url, test,
-              std::string(kPageClock) + ";\n" + std::string(kRelayLimitsOnPageClock) + ";\n" + std::string(shim),
-              bundle);
+  detail::start_relay_with_clock(page, html, url, test, kPageClock, shim, bundle);
 }
 
 }  // namespace qv::test
